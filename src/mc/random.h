@@ -1,0 +1,27 @@
+// The random engine of the Monte Carlo kernels: one minimal-standard linear
+// congruential engine per kernel call, seeded from the platform's random device.
+// Seeding is separate from the engine so that tests can run a kernel on a state
+// of their choice.
+#pragma once
+
+#include <cstdint>
+#include <random>
+
+namespace quor {
+
+// x <- 16807 x mod (2^31 - 1).
+using Engine = std::minstd_rand0;
+
+// One 32-bit value from the random device, reduced modulo 2^31 - 1; 0 becomes 1.
+uint32_t seed_from_random_device();
+
+// Uniform variates on [0, 1) in T: a float takes one engine step, a double two.
+template <typename T> class Uniform {
+  public:
+    T operator()(Engine &engine) { return distribution_(engine); }
+
+  private:
+    std::uniform_real_distribution<T> distribution_{T(0), T(1)};
+};
+
+} // namespace quor
