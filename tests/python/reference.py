@@ -1,0 +1,62 @@
+"""Independent reference values for the tests: exact cell fractions of simple
+polygons, computed by clipping the polygon to every cell (no segment walk)."""
+import numpy as np
+
+
+def _clip(poly, axis, level, keep_below):
+    """Clip a closed polygon (k by 2) to coordinate <= level (or >= level)."""
+    if len(poly) == 0:
+        return poly
+    out = []
+    n = len(poly)
+    for i in range(n):
+        p, q = poly[i], poly[(i + 1) % n]
+        dp, dq = p[axis] - level, q[axis] - level
+        if not keep_below:
+            dp, dq = -dp, -dq
+        if dp <= 0:
+            out.append(p)
+        if (dp <= 0) != (dq <= 0):
+            t = dp / (dp - dq)
+            out.append(p + (q - p) * t)
+    return np.array(out).reshape(-1, 2)
+
+
+def signed_area(poly):
+    """Shoelace area: positive for counter-clockwise polygons."""
+    if len(poly) < 3:
+        return 0.0
+    x, y = poly[:, 0], poly[:, 1]
+    return 0.5 * float(np.sum(x * np.roll(y, -1) - np.roll(x, -1) * y))
+
+
+def cell_fractions(polygon, n_x, n_y):
+    """Signed covered fraction of every cell of the (n_x, n_y) grid over
+    [-1, 1]^2, x along axis 0, for the closed polygon (k by 2, float64).
+    Only the part of the polygon inside the square counts."""
+    poly = np.asarray(polygon, np.float64)
+    dx, dy = 2.0 / n_x, 2.0 / n_y
+    out = np.zeros((n_x, n_y))
+    for i in range(n_x):
+        x0, x1 = i * dx - 1, (i + 1) * dx - 1
+        strip = _clip(_clip(poly, 0, x0, False), 0, x1, True)
+        if len(strip) < 3:
+            continue
+        for j in range(n_y):
+            y0, y1 = j * dy - 1, (j + 1) * dy - 1
+            piece = _clip(_clip(strip, 1, y0, False), 1, y1, True)
+            out[i, j] = signed_area(piece) / (dx * dy)
+    return out
+
+
+def loop_segments(n):
+    """Segments (n by 2, uint32) closing the loop 0 -> 1 -> ... -> n-1 -> 0."""
+    i = np.arange(n, dtype=np.uint32)
+    return np.stack([i, (i + 1) % n], axis=1).astype(np.uint32)
+
+
+def random_star_polygon(rng, n=12, center=(0.0, 0.0), r_min=0.2, r_max=0.8):
+    """A random simple polygon, counter-clockwise: star-shaped around `center`."""
+    angles = np.sort(rng.uniform(0, 2 * np.pi, n))
+    radii = rng.uniform(r_min, r_max, n)
+    return np.stack([center[0] + radii * np.cos(angles), center[1] + radii * np.sin(angles)], 1)
