@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
-# Installs quor and runs it on a built-in example.
+# Installs quor with its mesh and picture extras, then runs `quor demo`: a
+# built-in torus voxelized in closed form, its grid and picture written to
+# build/demo, and the volume from the grid printed beside the exact one.
+# Extra arguments go to `quor demo` (e.g. --resolution 128 --method mc).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON=${PYTHON:-python3}
-"$PYTHON" -m pip install -q --disable-pip-version-check -r scripts/requirements-test.txt
-"$PYTHON" -m pip install -q --disable-pip-version-check --no-build-isolation .
-"$PYTHON" scripts/demo_2d.py
+PIP=("$PYTHON" -m pip install -q --disable-pip-version-check)
+"${PIP[@]}" "cmake>=3.18" ninja "nanobind>=2.4" "scikit-build-core>=0.10" "numpy>=1.22"
+"${PIP[@]}" --no-build-isolation ".[mesh,plot]"
+# `python -m quor` is the `quor` command of this interpreter, whether or not
+# its scripts folder is on PATH.
+"$PYTHON" -m quor demo --output build/demo "$@"

@@ -1,0 +1,39 @@
+"""quor: a differentiable voxelizer for 2D polygons and 3D triangle meshes.
+
+Grids cover [-1, 1] per axis and are returned in x-last order, (n_y, n_x) or
+(n_z, n_y, n_x), whichever method computed them:
+
+    import quor
+    grid = quor.voxelize(vertices, triangles, 64)              # exact fractions
+    estimate = quor.voxelize(vertices, triangles, 64, "mc")    # Monte Carlo
+
+`quor.jvp` and `quor.vjp` give the derivatives with respect to the vertices;
+`quor.torch.voxelize` and `quor.jax.voxelize` make it an autograd operation.
+"""
+from __future__ import annotations
+
+import importlib
+from typing import Any
+
+import quor_ext
+from quor_ext import SamplingFlags
+
+from ._core import (DEFAULT_SAMPLES_PER_SIMPLEX, DEFAULT_SAMPLES_PER_VOXEL,
+                    DEFAULT_SAMPLING_FLAGS, default_filter_radius, jvp, vjp, voxelize)
+from .meshes import box, load_mesh, normalize, star, torus, volume, write_obj
+
+__version__: str = quor_ext.__version__
+
+__all__ = [
+    "DEFAULT_SAMPLES_PER_SIMPLEX", "DEFAULT_SAMPLES_PER_VOXEL", "DEFAULT_SAMPLING_FLAGS",
+    "SamplingFlags", "box", "default_filter_radius", "jvp", "load_mesh", "normalize", "star", "torus",
+    "vjp", "volume", "voxelize", "write_obj",
+]
+
+
+def __getattr__(name: str) -> Any:
+    # quor.torch and quor.jax import their (large, optional) frameworks only
+    # when first used.
+    if name in ("torch", "jax"):
+        return importlib.import_module(f"{__name__}.{name}")
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

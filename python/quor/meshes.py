@@ -1,0 +1,149 @@
+"""Meshes: reading files, fitting into the voxelizer's domain, exact enclosed
+measure, and the built-in shapes of the demo and the examples."""
+from __future__ import annotations
+
+import os
+from typing import Tuple, Union
+
+import numpy as np
+import numpy.typing as npt
+
+from ._core import check_simplices, check_vertices
+
+PathLike = Union[str, "os.PathLike[str]"]
+
+MESH_SUFFIXES = (".obj", ".stl", ".ply", ".off")
+
+
+def load_mesh(path: PathLike) -> Tuple[np.ndarray, np.ndarray]:
+    """Read a triangle mesh from an OBJ, STL, PLY or OFF file (through trimesh).
+
+    Returns (vertices, triangles): n by 3 float64 (x, y, z) and m by 3 uint32.
+    Polygons are split into triangles and coincident vertices merged; the
+    orientation of the faces is kept as stored. Needs the optional dependency
+    trimesh (`pip install 'quor[mesh]'`).
+    """
+    try:
+        import trimesh
+    except ImportError as e:
+        raise ImportError(
+            "quor.load_mesh needs trimesh to read mesh files; install it with "
+            "`pip install trimesh` (or `pip install 'quor[mesh]'`)") from e
+    path = os.fspath(path)
+    if not os.path.isfile(path):
+        raise FileNotFoundError(f"no mesh file at {path!r}")
+    suffix = os.path.splitext(path)[1].lower()
+    if suffix not in MESH_SUFFIXES:
+        raise ValueError(f"unsupported mesh file {path!r}: expected one of "
+                         f"{', '.join(MESH_SUFFIXES)}")
+    # force="mesh" joins the objects of a multi-object file into one mesh.
+    mesh = trimesh.load(path, force="mesh", process=True, validate=False)
+    vertices = np.ascontiguousarray(mesh.vertices, dtype=np.float64)
+    faces = np.asarray(mesh.faces)
+    if vertices.ndim != 2 or vertices.shape[1] != 3 or len(faces) == 0:
+        raise ValueError(f"{path!r} holds no triangles")
+    return vertices, check_simplices(faces, 3, len(vertices))
+
+
+def normalize(vertices: npt.ArrayLike, margin: float = 0.05) -> np.ndarray:
+    """Scale and move `vertices` (n by 2 or n by 3) uniformly so that their
+    bounding box is centred at the origin and its longest side spans
+    [-1 + margin, 1 - margin]: the mesh fits the grid's domain [-1, 1]^d with
+    `margin` to spare, aspect ratio kept. Returns a new array (float32 stays
+    float32, anything else becomes float64)."""
+    v = check_vertices(vertices)
+    if not 0 <= margin < 1:
+        raise ValueError(f"margin must be in [0, 1), got {margin}")
+    if len(v) == 0:
+        raise ValueError("cannot normalize an empty vertex array")
+    lo, hi = v.min(axis=0).astype(np.float64), v.max(axis=0).astype(np.float64)
+    extent = float(np.max(hi - lo))
+    if extent == 0:
+        raise ValueError("cannot normalize: all vertices coincide")
+    scale = 2.0 * (1.0 - margin) / extent
+    return ((v - (lo + hi) / 2) * scale).astype(v.dtype)
+
+
+def volume(vertices: npt.ArrayLike, simplices: npt.ArrayLike) -> float:
+    """Signed area (2D segments) or volume (3D triangles) enclosed by a closed,
+    consistently oriented mesh, exactly by the divergence theorem: positive for
+    counter-clockwise loops and outward-facing triangles. In float64."""
+    v = np.asarray(vertices, dtype=np.float64)
+    if v.ndim != 2 or v.shape[1] not in (2, 3):
+        raise ValueError(f"vertices must have shape (n, 2) or (n, 3), got {v.shape}")
+    s = check_simplices(simplices, v.shape[1], len(v)).astype(np.intp)
+    if v.shape[1] == 2:
+        a, b = v[s[:, 0]], v[s[:, 1]]
+        return float(np.sum(a[:, 0] * b[:, 1] - a[:, 1] * b[:, 0]) / 2)
+    a, b, c = v[s[:, 0]], v[s[:, 1]], v[s[:, 2]]
+    return float(np.sum(a * np.cross(b, c)) / 6)
+
+
+def box(lo: npt.ArrayLike, hi: npt.ArrayLike) -> Tuple[np.ndarray, np.ndarray]:
+    """An axis-aligned rectangle (lo, hi of 2 values) as a counter-clockwise loop
+    of 4 segments, or a box (3 values) as 12 outward-facing triangles.
+    Returns (vertices float64, simplices uint32)."""
+    lo, hi = np.asarray(lo, np.float64), np.asarray(hi, np.float64)
+    if lo.shape != hi.shape or lo.shape not in ((2,), (3,)) or not np.all(lo < hi):
+        raise ValueError("box needs lo < hi, both of 2 or 3 coordinates")
+    if lo.shape == (2,):
+        vertices = np.array([[lo[0], lo[1]], [hi[0], lo[1]], [hi[0], hi[1]], [lo[0], hi[1]]])
+        return vertices, np.array([[0, 1], [1, 2], [2, 3], [3, 0]], np.uint32)
+    # Corner k has x from bit 0, y from bit 1, z from bit 2.
+    bits = (np.arange(8)[:, None] >> np.arange(3)) & 1
+    vertices = np.where(bits == 1, hi, lo)
+    triangles = np.array([[0, 2, 3], [0, 3, 1], [4, 5, 7], [4, 7, 6],   # z low, z high
+                          [0, 1, 5], [0, 5, 4], [2, 6, 7], [2, 7, 3],   # y low, y high
+                          [0, 4, 6], [0, 6, 2], [1, 3, 7], [1, 7, 5]],  # x low, x high
+                         np.uint32)
+    return vertices, triangles
+
+
+def torus(major: float = 0.6, minor: float = 0.25, rings: int = 48,
+          sides: int = 24) -> Tuple[np.ndarray, np.ndarray]:
+    """A closed torus around the z axis with outward-facing triangles.
+
+    `rings` quads around the z axis times `sides` around the tube; returns
+    (vertices, triangles): rings * sides by 3 float64 and 2 * rings * sides by
+    3 uint32. Its exact volume is `volume(vertices, triangles)` (the smooth
+    torus' 2 pi^2 major minor^2 is approached as the counts grow)."""
+    if not (rings >= 3 and sides >= 3 and 0 < minor < major):
+        raise ValueError("torus needs rings >= 3, sides >= 3 and 0 < minor < major")
+    u = 2 * np.pi * np.arange(rings) / rings
+    w = 2 * np.pi * np.arange(sides) / sides
+    uu, ww = np.meshgrid(u, w, indexing="ij")
+    radius = major + minor * np.cos(ww)
+    vertices = np.stack([radius * np.cos(uu), radius * np.sin(uu), minor * np.sin(ww)], -1)
+    i, j = np.meshgrid(np.arange(rings), np.arange(sides), indexing="ij")
+    p00 = i * sides + j
+    p10 = (i + 1) % rings * sides + j
+    p11 = (i + 1) % rings * sides + (j + 1) % sides
+    p01 = i * sides + (j + 1) % sides
+    # Going around the ring, then around the tube, turns counter-clockwise seen
+    # from outside.
+    triangles = np.concatenate([np.stack([p00, p10, p11], -1).reshape(-1, 3),
+                                np.stack([p00, p11, p01], -1).reshape(-1, 3)])
+    return vertices.reshape(-1, 3), triangles.astype(np.uint32)
+
+
+def star(points: int = 5, inner: float = 0.35, outer: float = 0.85) -> Tuple[np.ndarray, np.ndarray]:
+    """A counter-clockwise star polygon centred at the origin, as a closed loop
+    of 2 * points segments: (vertices 2 * points by 2, segments 2 * points by 2)."""
+    if points < 2 or not 0 < inner < outer:
+        raise ValueError("star needs points >= 2 and 0 < inner < outer")
+    n = 2 * points
+    angles = np.arange(n) * np.pi / points + np.pi / 2
+    radii = np.where(np.arange(n) % 2 == 0, outer, inner)
+    vertices = np.stack([radii * np.cos(angles), radii * np.sin(angles)], axis=1)
+    k = np.arange(n, dtype=np.uint32)
+    return vertices, np.stack([k, (k + 1) % n], axis=1).astype(np.uint32)
+
+
+def write_obj(path: PathLike, vertices: npt.ArrayLike, triangles: npt.ArrayLike) -> None:
+    """Write a triangle mesh (n by 3 vertices, m by 3 indices) as a Wavefront OBJ file."""
+    v = np.asarray(vertices, dtype=np.float64)
+    t = np.asarray(triangles, dtype=np.int64) + 1  # OBJ counts from 1
+    with open(path, "w") as f:
+        f.write("# written by quor\n")
+        np.savetxt(f, v, fmt="v %.17g %.17g %.17g")
+        np.savetxt(f, t, fmt="f %d %d %d")
