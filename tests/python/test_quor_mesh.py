@@ -1,0 +1,124 @@
+"""quor.load_mesh, quor.normalize and quor.volume on meshes the tests write."""
+import sys
+
+import numpy as np
+import pytest
+
+import quor
+
+# A box with corners (0, 0, 0) and (2, 3, 4): volume 24. Faces as quads,
+# counter-clockwise seen from outside, corner k = x bit 0, y bit 1, z bit 2.
+CORNERS = np.array([[(k & 1) * 2, (k >> 1 & 1) * 3, (k >> 2 & 1) * 4] for k in range(8)], float)
+QUADS = [(0, 2, 3, 1), (4, 5, 7, 6), (0, 1, 5, 4), (2, 6, 7, 3), (0, 4, 6, 2), (1, 3, 7, 5)]
+TRIANGLES = [t for q in QUADS for t in ((q[0], q[1], q[2]), (q[0], q[2], q[3]))]
+
+
+def write_obj(path):
+    lines = ["# box", "o box"] + [f"v {x} {y} {z}" for x, y, z in CORNERS]
+    lines += ["f " + " ".join(str(i + 1) for i in q) for q in QUADS]  # quads, 1-based
+    path.write_text("\n".join(lines) + "\n")
+
+
+def write_off(path):
+    lines = ["OFF", f"{len(CORNERS)} {len(QUADS)} 0"] + [f"{x} {y} {z}" for x, y, z in CORNERS]
+    lines += [f"4 {' '.join(map(str, q))}" for q in QUADS]
+    path.write_text("\n".join(lines) + "\n")
+
+
+def write_ply(path):
+    header = ["ply", "format ascii 1.0", f"element vertex {len(CORNERS)}", "property float x",
+              "property float y", "property float z", f"element face {len(TRIANGLES)}",
+              "property list uchar int vertex_indices", "end_header"]
+    lines = header + [f"{x} {y} {z}" for x, y, z in CORNERS]
+    lines += [f"3 {a} {b} {c}" for a, b, c in TRIANGLES]
+    path.write_text("\n".join(lines) + "\n")
+
+
+def write_stl(path):
+    # One facet per triangle with its own copies of the corners.
+    lines = ["solid box"]
+    for t in TRIANGLES:
+        a, b, c = CORNERS[list(t)]
+        n = np.cross(b - a, c - a)
+        lines += [f"facet normal {n[0]} {n[1]} {n[2]}", "outer loop"]
+        lines += [f"vertex {p[0]} {p[1]} {p[2]}" for p in (a, b, c)]
+        lines += ["endloop", "endfacet"]
+    path.write_text("\n".join(lines + ["endsolid box"]) + "\n")
+
+
+@pytest.mark.parametrize("suffix,write", [(".obj", write_obj), (".off", write_off),
+                                          (".ply", write_ply), (".stl", write_stl),
+                                          (".STL", write_stl)])
+def test_load_mesh_reads_each_format_with_its_orientation(tmp_path, suffix, write):
+    pytest.importorskip("trimesh", reason="trimesh is not installed")
+    path = tmp_path / ("box" + suffix)
+    write(path)
+    vertices, triangles = quor.load_mesh(path)
+    assert vertices.dtype == np.float64 and vertices.shape == (8, 3)  # STL corners merged
+    assert triangles.dtype == np.uint32 and triangles.shape == (12, 3)
+    assert sorted(map(tuple, vertices)) == sorted(map(tuple, CORNERS))
+    assert quor.volume(vertices, triangles) == pytest.approx(24.0, rel=1e-12)
+
+
+def test_write_obj_round_trip(tmp_path):
+    pytest.importorskip("trimesh", reason="trimesh is not installed")
+    vertices, triangles = quor.torus(rings=12, sides=8)
+    quor.write_obj(tmp_path / "torus.obj", vertices, triangles)
+    loaded, loaded_triangles = quor.load_mesh(tmp_path / "torus.obj")
+    np.testing.assert_array_equal(loaded, vertices)
+    np.testing.assert_array_equal(loaded_triangles, triangles)
+
+
+def test_load_mesh_errors(tmp_path, monkeypatch):
+    pytest.importorskip("trimesh", reason="trimesh is not installed")
+    with pytest.raises(FileNotFoundError, match="no mesh file"):
+        quor.load_mesh(tmp_path / "missing.obj")
+    (tmp_path / "mesh.xyz").write_text("0 0 0\n")
+    with pytest.raises(ValueError, match="unsupported mesh file"):
+        quor.load_mesh(tmp_path / "mesh.xyz")
+    (tmp_path / "empty.obj").write_text("# nothing\n")
+    with pytest.raises(ValueError, match="no triangles"):
+        quor.load_mesh(tmp_path / "empty.obj")
+    # Without trimesh the message says what to install.
+    monkeypatch.setitem(sys.modules, "trimesh", None)
+    with pytest.raises(ImportError, match="pip install"):
+        quor.load_mesh(tmp_path / "empty.obj")
+
+
+@pytest.mark.parametrize("points,margin", [
+    (CORNERS * 10 - 7, 0.05),
+    (np.array([[3.0, -2.0], [5.0, 8.0], [4.0, 1.0]]), 0.0),
+    (np.array([[0.0, 0.0, 0.0], [1e-3, 2e-3, 0.5e-3]]), 0.2),
+])
+def test_normalize_fits_the_domain_keeping_the_aspect(points, margin, dtype):
+    out = quor.normalize(points.astype(dtype), margin=margin)
+    assert out.dtype == dtype and out.shape == points.shape
+    lo, hi = out.min(axis=0).astype(float), out.max(axis=0).astype(float)
+    atol = 1e-6 if np.dtype(dtype) == np.float32 else 1e-12
+    np.testing.assert_allclose((lo + hi) / 2, 0, atol=atol)
+    assert np.max(hi - lo) == pytest.approx(2 * (1 - margin), abs=atol)
+    extent = points.max(axis=0) - points.min(axis=0)
+    np.testing.assert_allclose((hi - lo) / np.max(hi - lo), extent / extent.max(), atol=atol * 10)
+
+
+def test_normalize_rejects_what_cannot_be_fitted():
+    with pytest.raises(ValueError, match="coincide"):
+        quor.normalize(np.ones((3, 3)))
+    with pytest.raises(ValueError, match="margin"):
+        quor.normalize(CORNERS, margin=1.0)
+    with pytest.raises(ValueError, match="empty"):
+        quor.normalize(np.zeros((0, 3)))
+
+
+def test_built_in_shapes_are_closed_and_outward():
+    """Their divergence-theorem volume is positive and close to the smooth
+    shape's, and every edge is shared by exactly two faces in opposite order."""
+    vertices, triangles = quor.torus(major=0.6, minor=0.25, rings=96, sides=48)
+    assert quor.volume(vertices, triangles) == pytest.approx(2 * np.pi**2 * 0.6 * 0.25**2,
+                                                             rel=5e-3)
+    edges = np.concatenate([triangles[:, [0, 1]], triangles[:, [1, 2]], triangles[:, [2, 0]]])
+    assert len({tuple(e) for e in edges}) == len(edges)
+    assert {tuple(e) for e in edges} == {tuple(e) for e in edges[:, ::-1]}
+    star, segments = quor.star(points=5, inner=0.3, outer=0.8)
+    # A star polygon's area: n * r_inner * r_outer * sin(pi / n)
+    assert quor.volume(star, segments) == pytest.approx(5 * 0.3 * 0.8 * np.sin(np.pi / 5))
