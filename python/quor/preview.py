@@ -37,14 +37,15 @@ def save_preview(grid: npt.ArrayLike, path: Union[str, "os.PathLike[str]"],
         raise ValueError(f"expected a 2D or 3D grid, got shape {g.shape}")
 
     low, high = min(0.0, float(g.min())), max(1.0, float(g.max()))
-    fig, axes = plt.subplots(1, len(views), figsize=(4.2 * len(views), 4.2), squeeze=False)
+    fig, axes = plt.subplots(1, len(views), figsize=(4 * len(views) + 1, 4.2), squeeze=False,
+                             layout="constrained")
     for ax, (image, horizontal, vertical, label) in zip(axes[0], views):
         shown = ax.imshow(image, origin="lower", extent=(-1, 1, -1, 1), cmap="viridis",
                           vmin=low, vmax=high, interpolation="nearest")
         ax.set_xlabel(horizontal)
         ax.set_ylabel(vertical)
         ax.set_title(label)
-    fig.colorbar(shown, ax=axes[0].tolist(), shrink=0.8)
+    fig.colorbar(shown, ax=axes[0].tolist(), shrink=0.9)
     if title:
         fig.suptitle(title)
     fig.savefig(os.fspath(path), dpi=90)
