@@ -36,8 +36,7 @@ template <typename T> struct IntervalSplit {
 // Inline: it runs once per column and once per cell a segment crosses.
 template <typename T> inline IntervalSplit<T> split_segment_interval(T p0, T p1, T t0, T t1, T c) {
     IntervalSplit<T> out;
-    if (t0 >= t1)
-        return out;
+    if (t0 >= t1) return out;
     T q0 = (T(1) - t0) * p0 + p1 * t0;
     T q1 = (T(1) - t1) * p0 + p1 * t1;
     bool below0 = c >= q0, below1 = c >= q1;
@@ -51,8 +50,7 @@ template <typename T> inline IntervalSplit<T> split_segment_interval(T p0, T p1,
         out.above = {t0, t1};
         return out;
     }
-    if (!(std::abs(q1 - q0) > cf_epsilon<T>))
-        return out;
+    if (!(std::abs(q1 - q0) > cf_epsilon<T>)) return out;
     T t_cross = (t1 - t0) * ((c - q0) / (q1 - q0)) + t0;
     out.has_below = out.has_above = true;
     if (below0) {
@@ -117,8 +115,7 @@ template <typename T> inline uint32_t walk_index(T g, uint32_t n) {
 template <typename T>
 inline IntervalSplit<T> split_at_upper_edge(T p0, T p1, Interval<T> iv, uint32_t i, uint32_t n,
                                             T edge) {
-    if (i + 1 < n)
-        return split_segment_interval(p0, p1, iv.lo, iv.hi, edge);
+    if (i + 1 < n) return split_segment_interval(p0, p1, iv.lo, iv.hi, edge);
     IntervalSplit<T> out;
     out.has_below = true;
     out.below = iv;
@@ -127,17 +124,18 @@ inline IntervalSplit<T> split_at_upper_edge(T p0, T p1, Interval<T> iv, uint32_t
 
 } // namespace detail
 
-// Walks the part [t0, t1] of segment a -> b through the grid: columns from left
-// to right, within a column rows from bottom to top, and calls
+// Walks the parameter interval `part` of segment a -> b through the grid:
+// columns from left to right, within a column rows from bottom to top, and calls
 // visit(c, r, h0, h1, y_top) for the sub-piece [h0, h1] in cell (c, r), whose top
 // edge is y_top. Start and end indices are clamped into the grid, so any input
-// (NaN, infinities, huge values) stays inside it and the loops stay bounded.
+// (NaN, infinities, huge values) stays inside it and the loops stay bounded; a
+// part lying on the top or right edge of the square thus counts in the last row
+// or column.
 template <typename T, typename Visit>
 inline void walk_segment(const CfGrid2<T> &grid, Vec2<T> a, Vec2<T> b, Interval<T> part,
                          Visit &&visit) {
     using detail::walk_index;
-    if (!(part.lo < part.hi))
-        return;
+    if (!(part.lo < part.hi)) return;
     const T one = T(1);
     // Ends of the part; a and b themselves for the whole segment.
     Vec2<T> e0 = point_at(a, b, part.lo), e1 = point_at(a, b, part.hi);
@@ -162,18 +160,13 @@ inline void walk_segment(const CfGrid2<T> &grid, Vec2<T> a, Vec2<T> b, Interval<
                 T y_top = T(r + 1) * grid.dy - one;
                 IntervalSplit<T> row =
                     detail::split_at_upper_edge(a.y, b.y, piece, r, grid.n_y, y_top);
-                if (row.has_below)
-                    visit(c, r, row.below.lo, row.below.hi, y_top);
+                if (row.has_below) visit(c, r, row.below.lo, row.below.hi, y_top);
                 piece = row.has_above ? row.above : Interval<T>{piece.hi, piece.hi};
             }
         }
         rest = col.has_above ? col.above : Interval<T>{rest.hi, rest.hi};
     }
 }
-
-} // namespace quor
-
-namespace quor {
 
 // The boundary pieces the 2D derivatives integrate over: for every segment of
 // length at least epsilon, on_segment(i_a, i_b, n) is called with its vertex
@@ -191,15 +184,13 @@ inline void for_each_boundary_piece(const CfGrid2<T> &grid, const T *vertices,
                      [&](Vec2<T> a, Vec2<T> b, uint32_t i_a, uint32_t i_b) {
                          Vec2<T> e = b - a;
                          T len = length(e);
-                         if (len < eps)
-                             return;
+                         if (len < eps) return;
                          auto on_piece = on_segment(i_a, i_b, Vec2<T>(e.y, -e.x) / len);
                          walk_segment(grid, a, b, clip_to_square(a, b).inside,
                                       [&](uint32_t c, uint32_t r, T h0, T h1, T) {
                                           Vec2<T> d = point_at(a, b, h1) - point_at(a, b, h0);
                                           T l = length(d);
-                                          if (l < eps)
-                                              return;
+                                          if (l < eps) return;
                                           on_piece(c * grid.n_y + r, l, (h0 + h1) * T(0.5));
                                       });
                      });

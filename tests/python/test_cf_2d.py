@@ -30,8 +30,9 @@ def forward(vertices, simplices, shape, d_vertices, dtype):
 
 def backward(vertices, simplices, shape, d_occupancy, dtype):
     d_vertices = np.zeros((len(vertices), 2), dtype)
-    fn("voxelize_backward_cf", dtype)(np.asarray(vertices, dtype), simplices, np.zeros(shape, dtype),
-                                      d_vertices, np.asarray(d_occupancy, dtype))
+    fn("voxelize_backward_cf", dtype)(np.asarray(vertices, dtype), simplices,
+                                      np.zeros(shape, dtype), d_vertices,
+                                      np.asarray(d_occupancy, dtype))
     return d_vertices
 
 
@@ -113,8 +114,10 @@ def test_kernels_add_into_their_outputs(dtype):
 
     d_vertices = np.tile([[0.3, -0.2]], (4, 1)).astype(dtype)
     d_occupancy = np.full(shape, 0.5, dtype)
-    fn("voxelize_forward_cf", dtype)(vertices.astype(dtype), segments, grid, d_vertices, d_occupancy)
-    np.testing.assert_allclose(d_occupancy - 0.5, forward(vertices, segments, shape, d_vertices, dtype),
+    fn("voxelize_forward_cf", dtype)(vertices.astype(dtype), segments, grid, d_vertices,
+                                     d_occupancy)
+    np.testing.assert_allclose(d_occupancy - 0.5,
+                               forward(vertices, segments, shape, d_vertices, dtype),
                                rtol=0, atol=tol(dtype))
 
     gradient = np.full((4, 2), -1.0, dtype)
@@ -156,7 +159,8 @@ def test_backward_example_on_two_cells(dtype):
     d_occupancy = np.zeros((4, 4))
     d_occupancy[2, 1] = d_occupancy[2, 2] = 1
     d_vertices = backward(vertices, segments, (4, 4), d_occupancy, dtype)
-    np.testing.assert_allclose(d_vertices, [[0, 0], [2, 0], [2, 0], [0, 0]], rtol=0, atol=tol(dtype))
+    np.testing.assert_allclose(d_vertices, [[0, 0], [2, 0], [2, 0], [0, 0]], rtol=0,
+                               atol=tol(dtype))
 
 
 def test_motion_along_a_segment_changes_nothing(dtype):

@@ -21,8 +21,8 @@ TYPED_TEST(Hostile, CoordinatesKeepTheKernelsInsideTheirOutputs) {
     using T = TypeParam;
     const T nan = std::numeric_limits<T>::quiet_NaN(), inf = std::numeric_limits<T>::infinity();
     const T huge = T(1e30);
-    const std::vector<T> vertices = {0.1, 0.2,  nan,   0.3,  0.4, nan,  inf,   -0.5, -0.6, -inf,
-                                     huge, 0.7, -0.8, -huge, huge, huge, -1.0, 1.0, 0.9, -0.9};
+    const std::vector<T> vertices = {0.1,  0.2, nan,  0.3,   0.4,  nan,  inf,  -0.5, -0.6, -inf,
+                                     huge, 0.7, -0.8, -huge, huge, huge, -1.0, 1.0,  0.9,  -0.9};
     const uint32_t n = uint32_t(vertices.size() / 2);
     std::vector<uint32_t> simplices;
     for (uint32_t i = 0; i < n; ++i)

@@ -20,8 +20,7 @@ constexpr double inf_value = std::numeric_limits<double>::infinity();
 std::string test_name(const char *text) {
     std::string name(text);
     for (char &ch : name)
-        if (!std::isalnum(static_cast<unsigned char>(ch)))
-            ch = '_';
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
     return name;
 }
 
@@ -34,7 +33,9 @@ struct SplitCase {
     Interval<double> below, above; // compared only where the flag is set
 };
 
-void PrintTo(const SplitCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const SplitCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class SplitSegmentInterval : public ::testing::TestWithParam<SplitCase> {};
 
@@ -67,16 +68,39 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"wholly above", 0.5, 1, 0, 1, 0.25, false, true, {}, {0, 1}},
         SplitCase{"rising crossing", 0, 1, 0, 1, 0.25, true, true, {0, 0.25}, {0.25, 1}},
         SplitCase{"falling crossing", 1, 0, 0, 1, 0.25, true, true, {0.75, 1}, {0, 0.75}},
-        SplitCase{"crossing inside a sub-interval", 0, 4, 0.25, 0.75, 2, true, true,
-                  {0.25, 0.5}, {0.5, 0.75}},
-        SplitCase{"start on c leaves an empty below part", 0.25, 1, 0, 1, 0.25, true, true,
-                  {0, 0}, {0, 1}},
-        SplitCase{"crossing flatter than epsilon gives neither", 0, 1e-13, 0, 1, 0.5e-13, false,
-                  false, {}, {}},
-        SplitCase{"NaN coordinate counts above", nan_value, 1, 0, 1, 0.5, false, true, {},
+        SplitCase{"crossing inside a sub-interval",
+                  0,
+                  4,
+                  0.25,
+                  0.75,
+                  2,
+                  true,
+                  true,
+                  {0.25, 0.5},
+                  {0.5, 0.75}},
+        SplitCase{"start on c leaves an empty below part",
+                  0.25,
+                  1,
+                  0,
+                  1,
+                  0.25,
+                  true,
+                  true,
+                  {0, 0},
                   {0, 1}},
-        SplitCase{"infinite coordinate ends the piece", -inf_value, 1, 0, 1, 0.5, false, false,
-                  {}, {}}),
+        SplitCase{"crossing flatter than epsilon gives neither",
+                  0,
+                  1e-13,
+                  0,
+                  1,
+                  0.5e-13,
+                  false,
+                  false,
+                  {},
+                  {}},
+        SplitCase{"NaN coordinate counts above", nan_value, 1, 0, 1, 0.5, false, true, {}, {0, 1}},
+        SplitCase{
+            "infinite coordinate ends the piece", -inf_value, 1, 0, 1, 0.5, false, false, {}, {}}),
     [](const auto &info) { return test_name(info.param.name); });
 
 // ---- clip_to_square ------------------------------------------------------------
@@ -87,7 +111,9 @@ struct ClipCase {
     Interval<double> below, inside, above; // empty intervals compare as empty
 };
 
-void PrintTo(const ClipCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ClipCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 void expect_interval(Interval<double> got, Interval<double> want, const char *which) {
     SCOPED_TRACE(which);
@@ -116,7 +142,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ClipCase{"inside", {-0.3, 0.2}, {0.7, -0.9}, none, {0, 1}, none},
         ClipCase{"through left and right", {-2, 0}, {2, 0.5}, none, {0.25, 0.75}, none},
-        ClipCase{"through bottom and top", {0, -3}, {0, 3}, {0, 1.0 / 3}, {1.0 / 3, 2.0 / 3},
+        ClipCase{"through bottom and top",
+                 {0, -3},
+                 {0, 3},
+                 {0, 1.0 / 3},
+                 {1.0 / 3, 2.0 / 3},
                  {2.0 / 3, 1}},
         ClipCase{"down through top", {0.5, 2}, {0.5, 0}, none, {0.5, 1}, {0, 0.5}},
         ClipCase{"on the top edge", {1, 1}, {-1, 1}, none, {0, 1}, none},
@@ -126,8 +156,12 @@ INSTANTIATE_TEST_SUITE_P(
         ClipCase{"right of the square", {1.5, 0}, {2, 0.5}, none, none, none},
         ClipCase{"above and beyond both sides", {-3, 2}, {3, 2}, none, none, {1.0 / 3, 2.0 / 3}},
         ClipCase{"below, left part cut off", {-2, -1.5}, {0, -1.5}, {0.5, 1}, none, none},
-        ClipCase{"flat crossing of the top edge stays inside", {0, 1 - 1e-13}, {0.5, 1 + 1e-13},
-                 none, {0, 1}, none},
+        ClipCase{"flat crossing of the top edge stays inside",
+                 {0, 1 - 1e-13},
+                 {0.5, 1 + 1e-13},
+                 none,
+                 {0, 1},
+                 none},
         ClipCase{"NaN vertex", {nan_value, 0}, {0.5, 0.5}, none, none, none}),
     [](const auto &info) { return test_name(info.param.name); });
 
@@ -146,7 +180,9 @@ struct WalkCase {
     std::vector<std::pair<uint32_t, uint32_t>> cells;
 };
 
-void PrintTo(const WalkCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const WalkCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class WalkSegment : public ::testing::TestWithParam<WalkCase> {};
 
@@ -192,19 +228,44 @@ using Cells = std::vector<std::pair<uint32_t, uint32_t>>;
 INSTANTIATE_TEST_SUITE_P(
     Table, WalkSegment,
     ::testing::Values(
-        WalkCase{"rising diagonal", 4, 4, {-0.9, -0.8}, {0.3, 0.2},
+        WalkCase{"rising diagonal",
+                 4,
+                 4,
+                 {-0.9, -0.8},
+                 {0.3, 0.2},
                  Cells{{0, 0}, {0, 1}, {1, 1}, {2, 1}, {2, 2}}},
-        WalkCase{"rising, right to left", 4, 4, {0.6, -0.75}, {-0.6, 0.7},
+        WalkCase{"rising, right to left",
+                 4,
+                 4,
+                 {0.6, -0.75},
+                 {-0.6, 0.7},
                  Cells{{0, 3}, {1, 1}, {1, 2}, {1, 3}, {2, 0}, {2, 1}, {3, 0}}},
-        WalkCase{"horizontal on an interior line counts in the row above", 4, 4, {-0.7, 0},
-                 {0.2, 0}, Cells{{0, 2}, {1, 2}, {2, 2}}},
-        WalkCase{"vertical on an interior line counts in the column right of it", 4, 4,
-                 {0.5, -0.2}, {0.5, 0.2}, Cells{{3, 1}, {3, 2}}},
-        WalkCase{"on the top edge counts in the last row", 3, 49, {1, 1}, {-1, 1},
+        WalkCase{"horizontal on an interior line counts in the row above",
+                 4,
+                 4,
+                 {-0.7, 0},
+                 {0.2, 0},
+                 Cells{{0, 2}, {1, 2}, {2, 2}}},
+        WalkCase{"vertical on an interior line counts in the column right of it",
+                 4,
+                 4,
+                 {0.5, -0.2},
+                 {0.5, 0.2},
+                 Cells{{3, 1}, {3, 2}}},
+        WalkCase{"on the top edge counts in the last row",
+                 3,
+                 49,
+                 {1, 1},
+                 {-1, 1},
                  Cells{{0, 48}, {1, 48}, {2, 48}}},
-        WalkCase{"on the right edge counts in the last column", 49, 3, {1, -1}, {1, 1},
+        WalkCase{"on the right edge counts in the last column",
+                 49,
+                 3,
+                 {1, -1},
+                 {1, 1},
                  Cells{{48, 0}, {48, 1}, {48, 2}}},
-        WalkCase{"leaving the square is clipped", 2, 2, {-0.5, 0.5}, {3, 0.5}, Cells{{0, 1}, {1, 1}}},
+        WalkCase{
+            "leaving the square is clipped", 2, 2, {-0.5, 0.5}, {3, 0.5}, Cells{{0, 1}, {1, 1}}},
         WalkCase{"single cell grid", 1, 1, {-2, -2}, {2, 2}, Cells{{0, 0}}}),
     [](const auto &info) { return test_name(info.param.name); });
 
