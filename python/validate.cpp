@@ -98,19 +98,12 @@ void check_host_and_sizes(const ArrayView &vertices, const ArrayView &simplices,
 
 void check_indices(const uint32_t *simplices, uint64_t num_indices, int64_t num_rows,
                    const char *array_name) {
-    uint32_t largest = 0;
-    uint64_t where = 0;
-    for (uint64_t i = 0; i < num_indices; ++i) {
-        if (simplices[i] > largest) {
-            largest = simplices[i];
-            where = i;
-        }
-    }
-    if (num_indices > 0 && int64_t(largest) >= num_rows)
-        fail(format_message("Index %u at position %llu of `simplices` is out of range for `%s` "
-                            "with %lld rows",
-                            largest, static_cast<unsigned long long>(where), array_name,
-                            static_cast<long long>(num_rows)));
+    for (uint64_t i = 0; i < num_indices; ++i)
+        if (int64_t(simplices[i]) >= num_rows)
+            fail(format_message("Index %u at position %llu of `simplices` is out of range for "
+                                "`%s` with %lld rows",
+                                simplices[i], static_cast<unsigned long long>(i), array_name,
+                                static_cast<long long>(num_rows)));
 }
 
 } // namespace quor::python

@@ -1,0 +1,350 @@
+"""The module surface: attributes, enumerations, signatures, argument checks
+and the validation that runs before any kernel."""
+import enum
+import re
+import io
+import sys
+
+import numpy as np
+import pytest
+
+import quor_ext
+from conftest import fn
+from dlpack_device import CPU, CUDA, OnDevice
+
+OPERATIONS = ["voxelize_mc", "voxelize_forward_mc", "voxelize_backward_mc",
+              "voxelize_cf", "voxelize_forward_cf", "voxelize_backward_cf"]
+MC_OPERATIONS = OPERATIONS[:3]
+DERIVATIVES = ["voxelize_forward_mc", "voxelize_backward_mc",
+               "voxelize_forward_cf", "voxelize_backward_cf"]
+
+
+def square(dtype, dims=2):
+    v = np.array([[-0.5, -0.5], [0.5, -0.5], [0.5, 0.5], [-0.5, 0.5]], dtype)
+    s = np.array([[0, 1], [1, 2], [2, 3], [3, 0]], np.uint32)
+    if dims == 3:
+        v = np.concatenate([v, np.zeros((4, 1), dtype)], 1)
+        s = np.array([[0, 1, 2], [0, 2, 3]], np.uint32)
+    return v, s
+
+
+def call(op, dtype, vertices, simplices, occupancy, d_vertices=None, d_occupancy=None, **extra):
+    """Calls `op` with the arrays it takes, filling in the scalar arguments."""
+    f = fn(op, dtype)
+    args = [vertices, simplices, occupancy]
+    if op in DERIVATIVES:
+        args += [vertices.copy() if d_vertices is None else d_vertices,
+                 np.zeros_like(occupancy) if d_occupancy is None else d_occupancy]
+    if op in MC_OPERATIONS:
+        args.append(extra.pop("num_samples", 4))
+        extra.setdefault("filter_radius", 0.5)
+    return f(*args, **extra)
+
+
+def test_attributes_and_enumerations():
+    assert quor_ext.__version__ == "0.1.1"
+    assert quor_ext.build_type() == "Release"
+    assert quor_ext.DefaultSamplingFlags == 3 and type(quor_ext.DefaultSamplingFlags) is int
+
+    flags = quor_ext.SamplingFlags
+    assert issubclass(flags, enum.IntEnum)
+    assert [(m.name, int(m)) for m in flags] == [("Empty", 0), ("Adaptive", 1), ("Stratified", 2)]
+    both = flags.Adaptive | flags.Stratified
+    assert both == 3 and type(both) is int
+
+    levels = quor_ext.LogLevel
+    assert issubclass(levels, enum.Enum) and not issubclass(levels, enum.IntEnum)
+    assert [(m.name, m.value) for m in levels] == [
+        ("Trace", 0), ("Debug", 1), ("Info", 2), ("Warn", 3), ("Error", 4)]
+    assert not hasattr(quor_ext, "Trace") and not hasattr(quor_ext, "Adaptive")
+
+    for op in OPERATIONS:
+        for suffix in ("_f32", "_f64"):
+            assert callable(getattr(quor_ext, op + suffix))
+
+
+# A grid of one dimension fails validation: a ValueError proves that the
+# arguments matched the declared parameters, a TypeError that they did not.
+BAD_GRID = "Expected occupancy grid with shape (h,w) or (d,h,w) but array has 1 dimensions"
+
+
+def test_every_parameter_has_its_name(dtype):
+    v, s = square(dtype)
+    grid = np.zeros(5, dtype)
+    names = {
+        "voxelize_mc": dict(vertices=v, simplices=s, occupancy=grid, num_samples_per_voxel=4,
+                            sampling_flags=1, filter_radius=0.5),
+        "voxelize_forward_mc": dict(vertices=v, simplices=s, occupancy=grid, d_vertices=v,
+                                    d_occupancy=grid, num_samples_per_simplex=4,
+                                    sampling_flags=1, filter_radius=0.5),
+        "voxelize_cf": dict(vertices=v, simplices=s, occupancy=grid),
+        "voxelize_forward_cf": dict(vertices=v, simplices=s, occupancy=grid, d_vertices=v,
+                                    d_occupancy=grid),
+    }
+    names["voxelize_backward_mc"] = names["voxelize_forward_mc"]
+    names["voxelize_backward_cf"] = names["voxelize_forward_cf"]
+    for op, kwargs in names.items():
+        with pytest.raises(ValueError, match=r"^Expected occupancy grid"):
+            fn(op, dtype)(**kwargs)
+
+
+@pytest.mark.parametrize("extra, matches", [
+    (dict(filter_radius=0.05), True),
+    (dict(sampling_flags=quor_ext.SamplingFlags.Stratified, filter_radius=0.05), True),
+    (dict(sampling_flags=0, filter_radius=1), True),       # an int radius is converted
+    (dict(sampling_flags=255, filter_radius=0.05), True),
+    (dict(num_samples=0, filter_radius=0.05), True),
+    (dict(num_samples=2**32 - 1, filter_radius=0.05), True),
+    (dict(), False),                                        # filter_radius has no default
+    (dict(sampling_flags=256, filter_radius=0.05), False),
+    (dict(sampling_flags=-1, filter_radius=0.05), False),
+    (dict(num_samples=-1, filter_radius=0.05), False),
+    (dict(num_samples=2**32, filter_radius=0.05), False),
+    (dict(num_samples=16.0, filter_radius=0.05), False),
+    (dict(sampling_flags=None, filter_radius=0.05), False),
+])
+@pytest.mark.parametrize("op", MC_OPERATIONS)
+def test_monte_carlo_scalar_arguments(op, dtype, extra, matches):
+    v, s = square(dtype)
+    f = fn(op, dtype)
+    args = [v, s, np.zeros(5, dtype)]
+    if op in DERIVATIVES:
+        args += [v, np.zeros(5, dtype)]
+    kwargs = dict(extra)
+    args.append(kwargs.pop("num_samples", 16))
+    expected = ValueError if matches else TypeError
+    with pytest.raises(expected):
+        f(*args, **kwargs)
+
+
+def test_radius_after_the_default_is_keyword_only_in_practice(dtype):
+    v, s = square(dtype)
+    # 0.05 binds to sampling_flags, which takes only integers.
+    with pytest.raises(TypeError):
+        fn("voxelize_mc", dtype)(v, s, np.zeros(5, dtype), 16, 0.05)
+    with pytest.raises(ValueError, match=re.escape(BAD_GRID)):
+        fn("voxelize_mc", dtype)(v, s, np.zeros(5, dtype), 16, 3, 0.05)
+
+
+@pytest.mark.parametrize("op", OPERATIONS)
+def test_none_is_never_an_array(op, dtype):
+    v, s = square(dtype)
+    occ = np.zeros((4, 4), dtype)
+    count = 5 if op in DERIVATIVES else 3
+    for position in range(count):
+        arrays = [v, s, occ, v.copy(), np.zeros_like(occ)][:count]
+        arrays[position] = None
+        f = fn(op, dtype)
+        extra = [4] if op in MC_OPERATIONS else []
+        kwargs = dict(filter_radius=0.5) if op in MC_OPERATIONS else {}
+        with pytest.raises(TypeError):
+            f(*arrays, *extra, **kwargs)
+
+
+def shape_cases():
+    """(vertices shape, simplices shape, grid shape, message) in checking order."""
+    return [
+        ((4, 2), (4, 2), (5,), BAD_GRID),
+        ((4, 2), (4, 2), (2, 2, 2, 2),
+         "Expected occupancy grid with shape (h,w) or (d,h,w) but array has 4 dimensions"),
+        ((6,), (4, 2), (5,), BAD_GRID),  # the grid is checked first
+        ((4, 2), (4, 2), (0, 4), "All dimensions of the ccupancy grid must be > 0"),
+        ((4, 2), (4, 2), (4, 0), "All dimensions of the ccupancy grid must be > 0"),
+        ((4, 3), (4, 3), (4, 4, 0), "All dimensions of the ccupancy grid must be > 0"),
+        ((6,), (4, 2), (4, 4), "Expected vertices with shape (n,2) but array has 1 dimensions"),
+        ((6, 3), (4, 2), (4, 4), "Expected vertices with shape (n,2) but array has shape (n,3)"),
+        ((4, 2), (4, 3), (4, 4),
+         "Expected simplices with shape (n,2) but array has shape (n,3)"),
+        ((4, 3), (4, 2), (4, 4, 4),
+         "Expected simplices with shape (n,3) but array has shape (n,2)"),
+        ((4, 3), (8,), (4, 4, 4),
+         "Expected simplices with shape (n,3) but array has 1 dimensions"),
+    ]
+
+
+@pytest.mark.parametrize("vshape, sshape, gshape, message", shape_cases())
+@pytest.mark.parametrize("op", OPERATIONS)
+def test_shape_messages(op, dtype, vshape, sshape, gshape, message):
+    v = np.zeros(vshape, dtype)
+    s = np.zeros(sshape, np.uint32)
+    occ = np.ones(gshape, dtype)
+    d_occ = np.ones(gshape, dtype)
+    d_v = np.ones(vshape, dtype)
+    with pytest.raises(ValueError) as info:
+        call(op, dtype, v, s, occ, d_vertices=d_v, d_occupancy=d_occ)
+    assert str(info.value) == message
+    # Nothing runs when a check fails: outputs are untouched.
+    assert np.all(occ == 1) and np.all(d_occ == 1) and np.all(d_v == 1)
+
+
+@pytest.mark.parametrize("dv_shape, docc_shape, message", [
+    ((4, 2), (8, 9), "Shape mismatch in dimension `1` between `occupancy` (=8) and `d_occupancy` (=9)"),
+    ((4, 2), (7, 8), "Shape mismatch in dimension `0` between `occupancy` (=8) and `d_occupancy` (=7)"),
+    ((4, 3), (8, 8), "Expected vertices with shape (n,2) but array has shape (n,3)"),
+    ((4, 2), (8, 8, 8), "Expected vertices with shape (n,3) but array has shape (n,2)"),
+    ((4, 3), (8, 8, 8), "Expected simplices with shape (n,3) but array has shape (n,2)"),
+    ((4, 2), (8,), BAD_GRID),
+])
+@pytest.mark.parametrize("op", DERIVATIVES)
+def test_derivative_array_messages(op, dtype, dv_shape, docc_shape, message):
+    v, s = square(dtype)
+    with pytest.raises(ValueError) as info:
+        call(op, dtype, v, s, np.zeros((8, 8), dtype), d_vertices=np.zeros(dv_shape, dtype),
+             d_occupancy=np.zeros(docc_shape, dtype))
+    assert str(info.value) == message
+
+
+SAME_DEVICE = "Input arrays must be on the same device"
+HOST = "Input arrays must be in host (CPU) memory"
+
+
+@pytest.mark.parametrize("op", OPERATIONS)
+def test_device_checks(op, dtype):
+    v, s = square(dtype)
+    occ = np.zeros((4, 4), dtype)
+    cases = [
+        (dict(vertices=OnDevice(v)), SAME_DEVICE),
+        (dict(simplices=OnDevice(s)), SAME_DEVICE),
+        (dict(occupancy=OnDevice(occ)), SAME_DEVICE),
+        (dict(vertices=OnDevice(v, CPU, 1)), SAME_DEVICE),  # same type, other id
+        # Shapes come before devices in the three-array checks.
+        (dict(vertices=OnDevice(np.zeros((4, 3), dtype))),
+         "Expected vertices with shape (n,2) but array has shape (n,3)"),
+        # Arrays that agree on a device other than the host are still refused.
+        (dict(vertices=OnDevice(v), simplices=OnDevice(s), occupancy=OnDevice(occ),
+              d_vertices=OnDevice(v), d_occupancy=OnDevice(occ)), HOST),
+    ]
+    if op in DERIVATIVES:
+        cases += [
+            (dict(d_vertices=OnDevice(v)), SAME_DEVICE),
+            (dict(d_occupancy=OnDevice(occ)), SAME_DEVICE),
+            # Derivative arrays: the device is compared before their own shapes.
+            (dict(d_vertices=OnDevice(np.zeros((4, 3), dtype))), SAME_DEVICE),
+        ]
+    for arrays, message in cases:
+        kwargs = dict(vertices=v, simplices=s, occupancy=occ)
+        if op in DERIVATIVES:
+            kwargs.update(d_vertices=v.copy(), d_occupancy=np.zeros_like(occ))
+        kwargs.update({k: a for k, a in arrays.items() if k in kwargs})
+        if op in MC_OPERATIONS:
+            key = "num_samples_per_voxel" if op == "voxelize_mc" else "num_samples_per_simplex"
+            kwargs.update({key: 4, "filter_radius": 0.5})
+        with pytest.raises(ValueError) as info:
+            fn(op, dtype)(**kwargs)
+        assert str(info.value) == message, arrays.keys()
+
+
+@pytest.mark.parametrize("op", OPERATIONS)
+def test_indices_must_address_rows(op, dtype):
+    v, s = square(dtype)
+    occ = np.zeros((4, 4), dtype)
+    bad = s.copy()
+    bad[2, 1] = 4
+    with pytest.raises(ValueError) as info:
+        call(op, dtype, v, bad, occ)
+    assert str(info.value) == \
+        "Index 4 at position 5 of `simplices` is out of range for `vertices` with 4 rows"
+    assert not occ.any()
+    if op in DERIVATIVES:
+        with pytest.raises(ValueError) as info:
+            call(op, dtype, v, s, occ, d_vertices=np.zeros((3, 2), dtype))
+        assert str(info.value) == \
+            "Index 3 at position 5 of `simplices` is out of range for `d_vertices` with 3 rows"
+
+
+def output_name(op):
+    return {"voxelize_mc": "occupancy", "voxelize_cf": "occupancy",
+            "voxelize_forward_mc": "d_occupancy", "voxelize_forward_cf": "d_occupancy",
+            "voxelize_backward_mc": "d_vertices", "voxelize_backward_cf": "d_vertices"}[op]
+
+
+@pytest.mark.parametrize("op", OPERATIONS)
+def test_outputs_are_never_converted_copies(op, dtype):
+    """An output that would need a converted temporary is refused, so no
+    result can be lost in a copy."""
+    v, s = square(dtype)
+    other = np.float64 if np.dtype(dtype) == np.float32 else np.float32
+    name = output_name(op)
+    shape = v.shape if name == "d_vertices" else (4, 4)
+    wrong_dtype = np.zeros(shape, other)
+    strided = np.zeros((shape[0], shape[1] * 2), dtype)[:, ::2]
+    fortran = np.asfortranarray(np.zeros((shape[0], shape[1] + 1), dtype))
+    read_only = np.zeros(shape, dtype)
+    read_only.flags.writeable = False
+    for output in (wrong_dtype, strided, fortran, read_only):
+        with pytest.raises(TypeError):
+            call(op, dtype, v, s, np.zeros((4, 4), dtype), **{name: output})
+
+
+@pytest.mark.parametrize("op", OPERATIONS)
+def test_inputs_are_converted(op, dtype):
+    """Inputs of another dtype or order are converted; the call then reaches
+    validation (here: a grid of one dimension)."""
+    v, s = square(dtype)
+    other = np.float64 if np.dtype(dtype) == np.float32 else np.float32
+    vertices = np.asfortranarray(v.astype(other))
+    simplices = s.astype(np.int64)
+    with pytest.raises(ValueError, match=re.escape(BAD_GRID)):
+        call(op, dtype, vertices, simplices, np.zeros(5, dtype),
+             d_vertices=np.zeros_like(v), d_occupancy=np.zeros(5, dtype))
+
+
+def lazily_zeroed(shape, dtype):
+    """A huge zero array whose pages are never touched (or None if refused)."""
+    try:
+        return np.zeros(shape, dtype)
+    except MemoryError:
+        return None
+
+
+@pytest.mark.parametrize("what", ["grid", "vertices"])
+def test_sizes_beyond_32_bits_are_refused(what):
+    dtype = np.float32
+    v, s = square(dtype)
+    occ = np.zeros((4, 4), dtype)
+    if what == "grid":
+        occ = lazily_zeroed((65536, 65537), dtype)
+        message = "Occupancy grid has 4295032832 cells; at most 2^32 - 1 are supported"
+    else:
+        v = lazily_zeroed((2**31, 2), dtype)
+        message = "Array `vertices` has 2147483648 rows, too many for 32-bit indexing"
+    if v is None or occ is None:
+        pytest.skip("the machine refuses a lazily zeroed array of 16 GiB address space")
+    with pytest.raises(ValueError) as info:
+        quor_ext.voxelize_cf_f32(v, s, occ)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("op", OPERATIONS)
+@pytest.mark.parametrize("dims", [2, 3])
+def test_an_empty_mesh_passes_and_adds_nothing(op, dtype, dims):
+    v = np.zeros((0, dims), dtype)
+    s = np.zeros((0, dims), np.uint32)
+    occ = np.full((4,) * dims, 0.5, dtype)
+    d_occ = np.full((4,) * dims, 0.25, dtype)
+    call(op, dtype, v, s, occ, d_vertices=np.zeros((0, dims), dtype), d_occupancy=d_occ)
+    assert np.all(occ == 0.5) and np.all(d_occ == 0.25)
+
+
+def test_log_lines_go_to_sys_stdout(monkeypatch):
+    v, s = square(np.float32)
+    occ = np.zeros((4, 4), np.float32)
+    out = io.StringIO()
+    monkeypatch.setattr(sys, "stdout", out)
+    quor_ext.set_log_level(quor_ext.LogLevel.Trace)
+    quor_ext.voxelize_mc_f32(v, s, occ, 4, filter_radius=0.25)
+    lines = out.getvalue().splitlines()
+    assert lines and lines[0].startswith("[Trace] quor::voxelize_mc_2d(): mesh=[4 vertices")
+
+
+def test_a_failing_sys_stdout_fails_the_call(monkeypatch):
+    class Broken:
+        def write(self, text):
+            raise OSError("stdout is closed")
+
+    v, s = square(np.float32)
+    occ = np.zeros((4, 4), np.float32)
+    monkeypatch.setattr(sys, "stdout", Broken())
+    # Radius below half a cell with few samples: the kernel warns at the default level.
+    with pytest.raises(OSError, match="stdout is closed"):
+        quor_ext.voxelize_mc_f32(v, s, occ, 4, filter_radius=0.01)
