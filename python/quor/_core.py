@@ -51,7 +51,7 @@ def default_filter_radius(shape: Sequence[int], dtype: npt.DTypeLike = np.float6
 
     Evaluated in `dtype` as the kernels evaluate half a cell, so that the Monte
     Carlo voxelizer never finds the radius smaller than half a cell."""
-    t = np.dtype(dtype).type
+    t = np.float32 if np.dtype(dtype) == np.float32 else np.float64
     return float(t(2) / t(min(shape)) * t(0.5))
 
 

@@ -3,7 +3,7 @@ measure, and the built-in shapes of the demo and the examples."""
 from __future__ import annotations
 
 import os
-from typing import Tuple, Union
+from typing import Any, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -37,7 +37,7 @@ def load_mesh(path: PathLike) -> Tuple[np.ndarray, np.ndarray]:
         raise ValueError(f"unsupported mesh file {path!r}: expected one of "
                          f"{', '.join(MESH_SUFFIXES)}")
     # force="mesh" joins the objects of a multi-object file into one mesh.
-    mesh = trimesh.load(path, force="mesh", process=True, validate=False)
+    mesh: Any = trimesh.load(path, force="mesh", process=True, validate=False)
     vertices = np.ascontiguousarray(mesh.vertices, dtype=np.float64)
     faces = np.asarray(mesh.faces)
     if vertices.ndim != 2 or vertices.shape[1] != 3 or len(faces) == 0:

@@ -242,9 +242,10 @@ def test_generated_stub_of_quor_ext_is_valid_python(tmp_path):
     for node in tree.body:
         if isinstance(node, ast.FunctionDef):
             functions.setdefault(node.name, []).append(node)
-    public = {name for name in dir(quor_ext) if not name.startswith("_")}
-    classes = {node.name for node in tree.body if isinstance(node, ast.ClassDef)}
-    assert public - set(functions) - classes == {"DefaultSamplingFlags"}
+    public = {name for name in dir(quor_ext) if not name.startswith("_")} | {"__version__"}
+    declared = set(functions) | {node.name for node in tree.body if isinstance(node, ast.ClassDef)}
+    declared |= {node.target.id for node in tree.body if isinstance(node, ast.AnnAssign)}
+    assert public <= declared
     for op in ("mc", "forward_mc", "backward_mc"):
         for suffix in ("f32", "f64"):
             overloads = functions[f"voxelize_{op}_{suffix}"]
