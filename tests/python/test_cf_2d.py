@@ -246,7 +246,8 @@ def test_shapes_beyond_the_square_give_clipped_fractions(dtype, shape):
         # The same polygon clipped to the square beforehand gives the same grid.
         clipped = as_stored(vertices, dtype)
         for axis in (0, 1):
-            clipped = ref.clip_polygon(ref.clip_polygon(clipped, axis, -1.0, False), axis, 1.0, True)
+            clipped = ref.clip_polygon(clipped, axis, -1.0, False)
+            clipped = ref.clip_polygon(clipped, axis, 1.0, True)
         clipped, clipped_segments = polygon(clipped)
         np.testing.assert_allclose(voxelize(clipped, clipped_segments, shape, dtype), grid,
                                    rtol=0, atol=atol)
