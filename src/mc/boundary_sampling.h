@@ -48,7 +48,9 @@ template <typename T> inline T cell_centre(uint32_t index, T vs) {
     return (T(index) + T(0.5)) * vs - T(1);
 }
 
-template <typename T> inline T component(Vec2<T> v, int axis) { return axis == 0 ? v.x : v.y; }
+template <typename T> inline T component(Vec2<T> v, int axis) {
+    return axis == 0 ? v.x : v.y;
+}
 template <typename T> inline T component(Vec3<T> v, int axis) {
     return axis == 0 ? v.x : axis == 1 ? v.y : v.z;
 }
@@ -72,8 +74,8 @@ template <typename T> struct BoundaryGrid2 {
     using Point = Vec2<T>;
     uint32_t n_y, n_x;
     ReconstructionFilter<T> filter;
-    Point vs;     // cell size
-    Point reach;  // filter radius in cells
+    Point vs;    // cell size
+    Point reach; // filter radius in cells
 
     BoundaryGrid2(uint32_t n_y_, uint32_t n_x_, const ReconstructionFilter<T> &filter_)
         : n_y(n_y_), n_x(n_x_), filter(filter_), vs(voxel_size<T>(n_x_, n_y_)),
@@ -84,8 +86,7 @@ template <typename T> struct BoundaryGrid2 {
         for_each_footprint_cell(f, n_y, n_x, [&](uint32_t x, uint32_t y, uint32_t flat) {
             Point c(cell_centre(x, vs.x), cell_centre(y, vs.y));
             T omega = filter_weight(filter, c - p);
-            if (omega != T(0))
-                visit(flat, omega);
+            if (omega != T(0)) visit(flat, omega);
         });
     }
 };
@@ -104,14 +105,12 @@ template <typename T> struct BoundaryGrid3 {
 
     template <typename Visit> void for_each_weighted_cell(Point p, Visit &&visit) const {
         Footprint3 f = filter_footprint(world_to_grid(p, vs), reach);
-        for_each_footprint_cell(f, n_z, n_y, n_x,
-                                [&](uint32_t x, uint32_t y, uint32_t z, uint32_t flat) {
-                                    Point c(cell_centre(x, vs.x), cell_centre(y, vs.y),
-                                            cell_centre(z, vs.z));
-                                    T omega = filter_weight(filter, c - p);
-                                    if (omega != T(0))
-                                        visit(flat, omega);
-                                });
+        for_each_footprint_cell(
+            f, n_z, n_y, n_x, [&](uint32_t x, uint32_t y, uint32_t z, uint32_t flat) {
+                Point c(cell_centre(x, vs.x), cell_centre(y, vs.y), cell_centre(z, vs.z));
+                T omega = filter_weight(filter, c - p);
+                if (omega != T(0)) visit(flat, omega);
+            });
     }
 };
 
@@ -144,7 +143,7 @@ template <typename T> struct SegmentSampler : SamplerTypes<T, 2> {
 
     const T *vertices;
     bool stratified;
-    T inv_count;  // 1 / N
+    T inv_count; // 1 / N
 
     SegmentSampler(const T *vertices_, const SamplingSettings &sampling)
         : vertices(vertices_), stratified((sampling.flags & Stratified) != 0),
@@ -164,8 +163,7 @@ template <typename T> struct SegmentSampler : SamplerTypes<T, 2> {
     void sample(const Simplex &s, uint32_t j, Engine &engine, Uniform<T> &uniform,
                 Sample &out) const {
         T u = uniform(engine);
-        if (stratified)
-            u = inv_count * (T(j) + u);
+        if (stratified) u = inv_count * (T(j) + u);
         out.weights[0] = s.frame.normal * (T(1) - u);
         out.weights[1] = s.frame.normal * u;
         out.position = s.a + s.e * u;
@@ -225,8 +223,7 @@ void walk_boundary_samples(const Sampler &sampler, const uint32_t *simplices,
     for (uint32_t k = 0; k < num_simplices; ++k) {
         const uint32_t *corners = simplices + uint32_t(K) * k;
         typename Sampler::Simplex simplex = sampler.simplex(corners);
-        if (simplex.frame.measure == T(0))
-            continue;
+        if (simplex.frame.measure == T(0)) continue;
         for (int i = 0; i < K; ++i)
             sample.corners[i] = corners[i];
         sample.measure = simplex.frame.measure;

@@ -47,8 +47,8 @@ void voxelize_backward_mc_2d(const T *vertices, const uint32_t *simplices, uint3
                              const SamplingSettings &sampling, ReconstructionFilter<T> filter,
                              Engine &engine) {
     backward_mc(SegmentSampler<T>(vertices, sampling), simplices, num_simplices,
-                sampling.num_samples, BoundaryGrid2<T>(n_y, n_x, filter), d_vertices,
-                d_occupancy, engine);
+                sampling.num_samples, BoundaryGrid2<T>(n_y, n_x, filter), d_vertices, d_occupancy,
+                engine);
 }
 
 template <typename T>
@@ -88,10 +88,9 @@ void voxelize_backward_mc_3d(const T *vertices, const uint32_t *simplices, uint3
     template void voxelize_backward_mc_3d<T>(const T *, const uint32_t *, uint32_t, uint32_t,      \
                                              uint32_t, uint32_t, T *, const T *, uint32_t,         \
                                              ReconstructionFilter<T>);                             \
-    template void detail::voxelize_backward_mc_2d<T>(const T *, const uint32_t *, uint32_t,        \
-                                                     uint32_t, uint32_t, T *, const T *,           \
-                                                     const SamplingSettings &,                     \
-                                                     ReconstructionFilter<T>, Engine &);           \
+    template void detail::voxelize_backward_mc_2d<T>(                                              \
+        const T *, const uint32_t *, uint32_t, uint32_t, uint32_t, T *, const T *,                 \
+        const SamplingSettings &, ReconstructionFilter<T>, Engine &);                              \
     template void detail::voxelize_backward_mc_3d<T>(const T *, const uint32_t *, uint32_t,        \
                                                      uint32_t, uint32_t, uint32_t, T *, const T *, \
                                                      uint32_t, ReconstructionFilter<T>, Engine &);

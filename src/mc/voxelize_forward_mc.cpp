@@ -88,10 +88,9 @@ void voxelize_forward_mc_3d(const T *vertices, const uint32_t *simplices, uint32
     template void voxelize_forward_mc_3d<T>(const T *, const uint32_t *, uint32_t, uint32_t,       \
                                             uint32_t, uint32_t, const T *, T *, uint32_t,          \
                                             ReconstructionFilter<T>);                              \
-    template void detail::voxelize_forward_mc_2d<T>(const T *, const uint32_t *, uint32_t,         \
-                                                    uint32_t, uint32_t, const T *, T *,            \
-                                                    const SamplingSettings &,                      \
-                                                    ReconstructionFilter<T>, Engine &);            \
+    template void detail::voxelize_forward_mc_2d<T>(                                               \
+        const T *, const uint32_t *, uint32_t, uint32_t, uint32_t, const T *, T *,                 \
+        const SamplingSettings &, ReconstructionFilter<T>, Engine &);                              \
     template void detail::voxelize_forward_mc_3d<T>(const T *, const uint32_t *, uint32_t,         \
                                                     uint32_t, uint32_t, uint32_t, const T *, T *,  \
                                                     uint32_t, ReconstructionFilter<T>, Engine &);

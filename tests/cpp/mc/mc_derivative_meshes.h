@@ -27,9 +27,9 @@ template <typename T> void star_loop(int n, std::vector<T> &vertices, std::vecto
 
 // An octahedron, scaled and shifted so that its faces cut the cells in general
 // position, followed by a triangle that names one vertex twice.
-template <typename T>
-void octahedron(std::vector<T> &vertices, std::vector<uint32_t> &triangles) {
-    const double corners[6][3] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
+template <typename T> void octahedron(std::vector<T> &vertices, std::vector<uint32_t> &triangles) {
+    const double corners[6][3] = {{1, 0, 0},  {-1, 0, 0}, {0, 1, 0},
+                                  {0, -1, 0}, {0, 0, 1},  {0, 0, -1}};
     for (const auto &c : corners) {
         vertices.push_back(T(0.07 + 0.83 * c[0] + 0.1 * c[1]));
         vertices.push_back(T(-0.04 + 0.77 * c[1] - 0.12 * c[2]));

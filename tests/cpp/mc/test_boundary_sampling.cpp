@@ -45,8 +45,8 @@ TYPED_TEST(BoundarySampling, NormalAndMeasureOfSimplices) {
     EXPECT_EQ(t.normal.z, T(1));
     EXPECT_EQ(t.measure, T(0.5));
     // Swapping two corners turns the triangle over.
-    SimplexFrame<Vec3<T>> r = triangle_frame(Vec3<T>(T(0)), Vec3<T>(T(0), T(0), T(2)),
-                                             Vec3<T>(T(0), T(2), T(0)));
+    SimplexFrame<Vec3<T>> r =
+        triangle_frame(Vec3<T>(T(0)), Vec3<T>(T(0), T(0), T(2)), Vec3<T>(T(0), T(2), T(0)));
     EXPECT_EQ(r.normal.x, T(-1));
     EXPECT_EQ(r.measure, T(2));
 }
@@ -150,8 +150,10 @@ TYPED_TEST(BoundarySampling, SegmentSamplesDrawsAndStrata) {
         uint32_t num_samples;
         SamplingFlagBits flags;
     };
-    const Case cases[] = {{4, Stratified}, {7, SamplingFlagBits(Stratified | Adaptive)},
-                          {5, Empty},      {3, Adaptive},
+    const Case cases[] = {{4, Stratified},
+                          {7, SamplingFlagBits(Stratified | Adaptive)},
+                          {5, Empty},
+                          {3, Adaptive},
                           {0, Stratified}};
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "N = " << c.num_samples << ", flags " << int(c.flags));

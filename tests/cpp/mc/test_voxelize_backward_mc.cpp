@@ -45,7 +45,8 @@ template <typename Sampler> struct MassVisitor {
                                    double(component(s.weights[i], axis)));
     }
     void on_cell(const Sample &s, uint32_t flat, T omega) {
-        bound.mass += std::fabs(double(omega) * double(s.measure) / count * double(g[flat])) * abs_t;
+        bound.mass +=
+            std::fabs(double(omega) * double(s.measure) / count * double(g[flat])) * abs_t;
         bound.terms += 1;
     }
 };
@@ -91,7 +92,7 @@ TYPED_TEST(MonteCarloTranspose, Segments) {
     };
     const Case cases[] = {
         {5, 7, 13, Stratified, T(0.31)},
-        {8, 8, 5, Empty, T(0.125)},  // half a cell
+        {8, 8, 5, Empty, T(0.125)}, // half a cell
         {1, 1, 3, Adaptive, T(2)},
         {6, 3, 1, SamplingFlagBits(Stratified | Adaptive), T(0.2)},
         {16, 12, 40, Stratified, T(0.4)},
@@ -108,9 +109,8 @@ TYPED_TEST(MonteCarloTranspose, Segments) {
 
         const uint32_t seed = 20240611;
         Engine forward_engine(seed), backward_engine(seed);
-        detail::voxelize_forward_mc_2d(vertices.data(), segments.data(), m, c.n_y, c.n_x,
-                                       dv.data(), d_occupancy.data(), sampling, filter,
-                                       forward_engine);
+        detail::voxelize_forward_mc_2d(vertices.data(), segments.data(), m, c.n_y, c.n_x, dv.data(),
+                                       d_occupancy.data(), sampling, filter, forward_engine);
         detail::voxelize_backward_mc_2d(vertices.data(), segments.data(), m, c.n_y, c.n_x,
                                         d_vertices.data(), g.data(), sampling, filter,
                                         backward_engine);
@@ -135,7 +135,7 @@ TYPED_TEST(MonteCarloTranspose, Triangles) {
     };
     const Case cases[] = {
         {4, 5, 6, 9, T(0.3)},
-        {3, 3, 3, 4, T(1) / T(3)},  // half a cell
+        {3, 3, 3, 4, T(1) / T(3)}, // half a cell
         {1, 2, 1, 2, T(1.5)},
         {7, 6, 8, 25, T(0.2)},
     };
@@ -153,8 +153,8 @@ TYPED_TEST(MonteCarloTranspose, Triangles) {
         detail::voxelize_forward_mc_3d(vertices.data(), triangles.data(), m, c.n_z, c.n_y, c.n_x,
                                        dv.data(), d_occupancy.data(), c.num_samples, filter,
                                        forward_engine);
-        detail::voxelize_backward_mc_3d(vertices.data(), triangles.data(), m, c.n_z, c.n_y,
-                                        c.n_x, d_vertices.data(), g.data(), c.num_samples, filter,
+        detail::voxelize_backward_mc_3d(vertices.data(), triangles.data(), m, c.n_z, c.n_y, c.n_x,
+                                        d_vertices.data(), g.data(), c.num_samples, filter,
                                         backward_engine);
         EXPECT_EQ(forward_engine, backward_engine);
 

@@ -64,8 +64,8 @@ TYPED_TEST(MonteCarloDerivativeInputs, Segments) {
     using T = TypeParam;
     const T initial = T(0.25);
     for (const Case<T> &c : cases<T>()) {
-        SCOPED_TRACE(testing::Message() << "P (" << c.px << ", " << c.py << "), Q (" << c.qx
-                                        << ", " << c.qy << "), r " << c.radius);
+        SCOPED_TRACE(testing::Message() << "P (" << c.px << ", " << c.py << "), Q (" << c.qx << ", "
+                                        << c.qy << "), r " << c.radius);
         const std::vector<T> vertices = {c.px, c.py, c.qx, c.qy};
         const std::vector<uint32_t> segments = {0, 1, 1, 0};
         const std::vector<T> dv = {T(0.3), T(-0.7), T(-0.2), T(0.9)};
@@ -86,13 +86,14 @@ TYPED_TEST(MonteCarloDerivativeInputs, Triangles) {
     using T = TypeParam;
     const T initial = T(-0.5);
     for (const Case<T> &c : cases<T>()) {
-        SCOPED_TRACE(testing::Message() << "P (" << c.px << ", " << c.py << "), Q (" << c.qx
-                                        << ", " << c.qy << "), r " << c.radius);
-        const std::vector<T> vertices = {c.px,      c.py, T(0.1), c.qx, c.qy, T(0.1),
-                                         c.px - (c.qy - c.py), c.py + (c.qx - c.px), T(0.1)};
+        SCOPED_TRACE(testing::Message() << "P (" << c.px << ", " << c.py << "), Q (" << c.qx << ", "
+                                        << c.qy << "), r " << c.radius);
+        const std::vector<T> vertices = {
+            c.px,  c.py, T(0.1), c.qx, c.qy, T(0.1), c.px - (c.qy - c.py), c.py + (c.qx - c.px),
+            T(0.1)};
         const std::vector<uint32_t> triangles = {0, 1, 2, 2, 1, 0};
-        const std::vector<T> dv = {T(0.3), T(-0.7), T(0.5), T(-0.2), T(0.9), T(0.1),
-                                   T(0.4), T(0.6), T(-0.8)};
+        const std::vector<T> dv = {T(0.3), T(-0.7), T(0.5), T(-0.2), T(0.9),
+                                   T(0.1), T(0.4),  T(0.6), T(-0.8)};
         const std::vector<T> g(4 * 3 * 5, T(1));
         std::vector<T> d_occupancy(4 * 3 * 5, initial), d_vertices(9, initial);
         ReconstructionFilter<T> filter{FilterKind::Box, c.radius, T(0)};
