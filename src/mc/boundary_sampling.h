@@ -48,6 +48,7 @@ template <typename T> inline T cell_centre(uint32_t index, T vs) {
     return (T(index) + T(0.5)) * vs - T(1);
 }
 
+// Component `axis` (0 x, 1 y, 2 z) of a vector.
 template <typename T> inline T component(Vec2<T> v, int axis) {
     return axis == 0 ? v.x : v.y;
 }
