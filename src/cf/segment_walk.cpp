@@ -4,16 +4,8 @@ namespace quor {
 
 namespace {
 
-// split_segment_interval, except that a crossing flatter than epsilon keeps the
-// whole interval below c: a boundary edge that wobbles across the square's edge
-// by rounding must not vanish.
-template <typename T> IntervalSplit<T> split_keeping_flat(T p0, T p1, Interval<T> part, T c) {
-    IntervalSplit<T> out = split_segment_interval(p0, p1, part.lo, part.hi, c);
-    if (!out.has_below && !out.has_above && part.lo < part.hi) {
-        out.has_below = true;
-        out.below = part;
-    }
-    return out;
+template <typename T> IntervalSplit<T> split_interval(T p0, T p1, Interval<T> part, T c) {
+    return split_segment_interval(p0, p1, part.lo, part.hi, c);
 }
 
 template <typename T> Interval<T> below_or_empty(const IntervalSplit<T> &split) {
@@ -26,15 +18,17 @@ template <typename T> Interval<T> above_or_empty(const IntervalSplit<T> &split) 
 
 } // namespace
 
-// The lower edges are tested on negated coordinates: x >= -1 is -x <= 1, so the
-// points on an edge of the square always count as inside it.
+// A crossing of the square's edge flatter than epsilon stays inside (see
+// split_segment_interval): a boundary edge that wobbles across it by rounding
+// must not vanish. The lower edges are tested on negated coordinates: x >= -1
+// is -x <= 1, so the points on an edge of the square always count as inside it.
 template <typename T> SquareParts<T> clip_to_square(Vec2<T> a, Vec2<T> b) {
     const T one = T(1);
     Interval<T> part{T(0), T(1)};
-    part = below_or_empty(split_keeping_flat(-a.x, -b.x, part, one));
-    part = below_or_empty(split_keeping_flat(a.x, b.x, part, one));
-    IntervalSplit<T> low = split_keeping_flat(-a.y, -b.y, part, one);
-    IntervalSplit<T> high = split_keeping_flat(a.y, b.y, below_or_empty(low), one);
+    part = below_or_empty(split_interval(-a.x, -b.x, part, one));
+    part = below_or_empty(split_interval(a.x, b.x, part, one));
+    IntervalSplit<T> low = split_interval(-a.y, -b.y, part, one);
+    IntervalSplit<T> high = split_interval(a.y, b.y, below_or_empty(low), one);
     return {above_or_empty(low), below_or_empty(high), above_or_empty(high)};
 }
 

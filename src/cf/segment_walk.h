@@ -32,7 +32,9 @@ template <typename T> struct IntervalSplit {
 
 // Splits [t0, t1] of a segment whose coordinate is p0 at t = 0 and p1 at t = 1
 // at the value c. A point on c counts as below, a NaN coordinate as above. A
-// crossing whose coordinate change is not greater than epsilon yields neither part.
+// crossing whose coordinate changes by no more than epsilon lies along c: it is
+// kept whole below, so the rest of the piece stays in the current cell instead
+// of being lost.
 // Inline: it runs once per column and once per cell a segment crosses.
 template <typename T> inline IntervalSplit<T> split_segment_interval(T p0, T p1, T t0, T t1, T c) {
     IntervalSplit<T> out;
@@ -50,7 +52,11 @@ template <typename T> inline IntervalSplit<T> split_segment_interval(T p0, T p1,
         out.above = {t0, t1};
         return out;
     }
-    if (!(std::abs(q1 - q0) > cf_epsilon<T>)) return out;
+    if (!(std::abs(q1 - q0) > cf_epsilon<T>)) {
+        out.has_below = true;
+        out.below = {t0, t1};
+        return out;
+    }
     T t_cross = (t1 - t0) * ((c - q0) / (q1 - q0)) + t0;
     out.has_below = out.has_above = true;
     if (below0) {

@@ -3,7 +3,7 @@ polygons, computed by clipping the polygon to every cell (no segment walk)."""
 import numpy as np
 
 
-def _clip(poly, axis, level, keep_below):
+def clip_polygon(poly, axis, level, keep_below):
     """Clip a closed polygon (k by 2) to coordinate <= level (or >= level)."""
     if len(poly) == 0:
         return poly
@@ -39,12 +39,12 @@ def cell_fractions(polygon, n_x, n_y):
     out = np.zeros((n_x, n_y))
     for i in range(n_x):
         x0, x1 = i * dx - 1, (i + 1) * dx - 1
-        strip = _clip(_clip(poly, 0, x0, False), 0, x1, True)
+        strip = clip_polygon(clip_polygon(poly, 0, x0, False), 0, x1, True)
         if len(strip) < 3:
             continue
         for j in range(n_y):
             y0, y1 = j * dy - 1, (j + 1) * dy - 1
-            piece = _clip(_clip(strip, 1, y0, False), 1, y1, True)
+            piece = clip_polygon(clip_polygon(strip, 1, y0, False), 1, y1, True)
             out[i, j] = signed_area(piece) / (dx * dy)
     return out
 

@@ -143,6 +143,15 @@ def test_degenerate_segments(dtype):
     assert np.count_nonzero(moved) == 2
 
 
+def test_an_edge_almost_on_a_grid_line_keeps_its_cell():
+    """An edge that crosses a grid line by less than 1e-12 is not dropped: the
+    rest of it stays in the cell it is in, so no column loses its area."""
+    vertices = np.array([[-0.5, -0.5], [0.5, -0.5], [0.5, 0.5 + 3e-13], [-0.5, 0.5 - 1e-13]])
+    segments = ref.loop_segments(4)
+    grid = voxelize(vertices, segments, (4, 4), np.float64)
+    np.testing.assert_allclose(grid, ref.cell_fractions(vertices, 4, 4), rtol=0, atol=1e-12)
+
+
 # ---- derivatives ---------------------------------------------------------------------------
 
 def test_forward_example_moves_the_right_edge(dtype):
@@ -237,7 +246,8 @@ def test_shapes_beyond_the_square_give_clipped_fractions(dtype, shape):
         # The same polygon clipped to the square beforehand gives the same grid.
         clipped = as_stored(vertices, dtype)
         for axis in (0, 1):
-            clipped = ref._clip(ref._clip(clipped, axis, -1.0, False), axis, 1.0, True)
+            clipped = ref.clip_polygon(clipped, axis, -1.0, False)
+            clipped = ref.clip_polygon(clipped, axis, 1.0, True)
         clipped, clipped_segments = polygon(clipped)
         np.testing.assert_allclose(voxelize(clipped, clipped_segments, shape, dtype), grid,
                                    rtol=0, atol=atol)

@@ -1,0 +1,101 @@
+#include "voxelize_backward_mc.h"
+
+#include "boundary_sampling.h"
+#include "quor/kernels.h"
+
+namespace quor {
+
+namespace {
+
+// Per reached cell, s = ((omega * d_occupancy[cell]) * measure) / N, scattered
+// along the normal weights: component by component, and within a component
+// corner by corner, d_vertices[corner] += weight * s. Nothing per sample.
+template <typename Sampler> struct BackwardVisitor {
+    using T = typename Sampler::Scalar;
+    using Sample = typename Sampler::Sample;
+
+    T *d_vertices;
+    const T *d_occupancy;
+    T count;
+
+    void on_sample(const Sample &) {}
+
+    void on_cell(const Sample &sample, uint32_t flat, T omega) {
+        T s = ((omega * d_occupancy[flat]) * sample.measure) / count;
+        for (int axis = 0; axis < Sampler::dimension; ++axis)
+            for (int i = 0; i < Sampler::num_corners; ++i)
+                d_vertices[uint32_t(Sampler::dimension) * sample.corners[i] + uint32_t(axis)] +=
+                    component(sample.weights[i], axis) * s;
+    }
+};
+
+template <typename Sampler, typename T>
+void backward_mc(const Sampler &sampler, const uint32_t *simplices, uint32_t num_simplices,
+                 uint32_t num_samples, const typename Sampler::Grid &grid, T *d_vertices,
+                 const T *d_occupancy, Engine &engine) {
+    BackwardVisitor<Sampler> visitor{d_vertices, d_occupancy, T(num_samples)};
+    walk_boundary_samples(sampler, simplices, num_simplices, num_samples, grid, engine, visitor);
+}
+
+} // namespace
+
+namespace detail {
+
+template <typename T>
+void voxelize_backward_mc_2d(const T *vertices, const uint32_t *simplices, uint32_t num_simplices,
+                             uint32_t n_y, uint32_t n_x, T *d_vertices, const T *d_occupancy,
+                             const SamplingSettings &sampling, ReconstructionFilter<T> filter,
+                             Engine &engine) {
+    backward_mc(SegmentSampler<T>(vertices, sampling), simplices, num_simplices,
+                sampling.num_samples, BoundaryGrid2<T>(n_y, n_x, filter), d_vertices, d_occupancy,
+                engine);
+}
+
+template <typename T>
+void voxelize_backward_mc_3d(const T *vertices, const uint32_t *simplices, uint32_t num_simplices,
+                             uint32_t n_z, uint32_t n_y, uint32_t n_x, T *d_vertices,
+                             const T *d_occupancy, uint32_t num_samples,
+                             ReconstructionFilter<T> filter, Engine &engine) {
+    backward_mc(TriangleSampler<T>(vertices), simplices, num_simplices, num_samples,
+                BoundaryGrid3<T>(n_z, n_y, n_x, filter), d_vertices, d_occupancy, engine);
+}
+
+} // namespace detail
+
+template <typename T>
+void voxelize_backward_mc_2d(const T *vertices, const uint32_t *simplices, uint32_t num_simplices,
+                             uint32_t n_y, uint32_t n_x, T *d_vertices, const T *d_occupancy,
+                             const SamplingSettings &sampling, ReconstructionFilter<T> filter) {
+    Engine engine(seed_from_random_device());
+    detail::voxelize_backward_mc_2d(vertices, simplices, num_simplices, n_y, n_x, d_vertices,
+                                    d_occupancy, sampling, filter, engine);
+}
+
+template <typename T>
+void voxelize_backward_mc_3d(const T *vertices, const uint32_t *simplices, uint32_t num_simplices,
+                             uint32_t n_z, uint32_t n_y, uint32_t n_x, T *d_vertices,
+                             const T *d_occupancy, uint32_t num_samples,
+                             ReconstructionFilter<T> filter) {
+    Engine engine(seed_from_random_device());
+    detail::voxelize_backward_mc_3d(vertices, simplices, num_simplices, n_z, n_y, n_x, d_vertices,
+                                    d_occupancy, num_samples, filter, engine);
+}
+
+#define QUOR_INSTANTIATE(T)                                                                        \
+    template void voxelize_backward_mc_2d<T>(const T *, const uint32_t *, uint32_t, uint32_t,      \
+                                             uint32_t, T *, const T *, const SamplingSettings &,   \
+                                             ReconstructionFilter<T>);                             \
+    template void voxelize_backward_mc_3d<T>(const T *, const uint32_t *, uint32_t, uint32_t,      \
+                                             uint32_t, uint32_t, T *, const T *, uint32_t,         \
+                                             ReconstructionFilter<T>);                             \
+    template void detail::voxelize_backward_mc_2d<T>(                                              \
+        const T *, const uint32_t *, uint32_t, uint32_t, uint32_t, T *, const T *,                 \
+        const SamplingSettings &, ReconstructionFilter<T>, Engine &);                              \
+    template void detail::voxelize_backward_mc_3d<T>(const T *, const uint32_t *, uint32_t,        \
+                                                     uint32_t, uint32_t, uint32_t, T *, const T *, \
+                                                     uint32_t, ReconstructionFilter<T>, Engine &);
+QUOR_INSTANTIATE(float)
+QUOR_INSTANTIATE(double)
+#undef QUOR_INSTANTIATE
+
+} // namespace quor

@@ -1,0 +1,101 @@
+#include "voxelize_forward_mc.h"
+
+#include "boundary_sampling.h"
+#include "quor/kernels.h"
+
+namespace quor {
+
+namespace {
+
+// Per sample, the normal velocity t: the perturbation interpolated at the
+// sample, along the normal, ((dot(d_0, w_0) + 0) + dot(d_1, w_1)) [+ dot(d_2, w_2)].
+// Per reached cell, d_occupancy += ((omega * t) * measure) / N.
+template <typename Sampler> struct ForwardVisitor {
+    using T = typename Sampler::Scalar;
+    using Sample = typename Sampler::Sample;
+
+    const T *d_vertices;
+    T *d_occupancy;
+    T count;
+    T t;
+
+    void on_sample(const Sample &s) {
+        t = dot(Sampler::point(d_vertices, s.corners[0]), s.weights[0]) + T(0);
+        for (int i = 1; i < Sampler::num_corners; ++i)
+            t = t + dot(Sampler::point(d_vertices, s.corners[i]), s.weights[i]);
+    }
+
+    void on_cell(const Sample &s, uint32_t flat, T omega) {
+        d_occupancy[flat] += ((omega * t) * s.measure) / count;
+    }
+};
+
+template <typename Sampler, typename T>
+void forward_mc(const Sampler &sampler, const uint32_t *simplices, uint32_t num_simplices,
+                uint32_t num_samples, const typename Sampler::Grid &grid, const T *d_vertices,
+                T *d_occupancy, Engine &engine) {
+    ForwardVisitor<Sampler> visitor{d_vertices, d_occupancy, T(num_samples), T(0)};
+    walk_boundary_samples(sampler, simplices, num_simplices, num_samples, grid, engine, visitor);
+}
+
+} // namespace
+
+namespace detail {
+
+template <typename T>
+void voxelize_forward_mc_2d(const T *vertices, const uint32_t *simplices, uint32_t num_simplices,
+                            uint32_t n_y, uint32_t n_x, const T *d_vertices, T *d_occupancy,
+                            const SamplingSettings &sampling, ReconstructionFilter<T> filter,
+                            Engine &engine) {
+    forward_mc(SegmentSampler<T>(vertices, sampling), simplices, num_simplices,
+               sampling.num_samples, BoundaryGrid2<T>(n_y, n_x, filter), d_vertices, d_occupancy,
+               engine);
+}
+
+template <typename T>
+void voxelize_forward_mc_3d(const T *vertices, const uint32_t *simplices, uint32_t num_simplices,
+                            uint32_t n_z, uint32_t n_y, uint32_t n_x, const T *d_vertices,
+                            T *d_occupancy, uint32_t num_samples, ReconstructionFilter<T> filter,
+                            Engine &engine) {
+    forward_mc(TriangleSampler<T>(vertices), simplices, num_simplices, num_samples,
+               BoundaryGrid3<T>(n_z, n_y, n_x, filter), d_vertices, d_occupancy, engine);
+}
+
+} // namespace detail
+
+template <typename T>
+void voxelize_forward_mc_2d(const T *vertices, const uint32_t *simplices, uint32_t num_simplices,
+                            uint32_t n_y, uint32_t n_x, const T *d_vertices, T *d_occupancy,
+                            const SamplingSettings &sampling, ReconstructionFilter<T> filter) {
+    Engine engine(seed_from_random_device());
+    detail::voxelize_forward_mc_2d(vertices, simplices, num_simplices, n_y, n_x, d_vertices,
+                                   d_occupancy, sampling, filter, engine);
+}
+
+template <typename T>
+void voxelize_forward_mc_3d(const T *vertices, const uint32_t *simplices, uint32_t num_simplices,
+                            uint32_t n_z, uint32_t n_y, uint32_t n_x, const T *d_vertices,
+                            T *d_occupancy, uint32_t num_samples, ReconstructionFilter<T> filter) {
+    Engine engine(seed_from_random_device());
+    detail::voxelize_forward_mc_3d(vertices, simplices, num_simplices, n_z, n_y, n_x, d_vertices,
+                                   d_occupancy, num_samples, filter, engine);
+}
+
+#define QUOR_INSTANTIATE(T)                                                                        \
+    template void voxelize_forward_mc_2d<T>(const T *, const uint32_t *, uint32_t, uint32_t,       \
+                                            uint32_t, const T *, T *, const SamplingSettings &,    \
+                                            ReconstructionFilter<T>);                              \
+    template void voxelize_forward_mc_3d<T>(const T *, const uint32_t *, uint32_t, uint32_t,       \
+                                            uint32_t, uint32_t, const T *, T *, uint32_t,          \
+                                            ReconstructionFilter<T>);                              \
+    template void detail::voxelize_forward_mc_2d<T>(                                               \
+        const T *, const uint32_t *, uint32_t, uint32_t, uint32_t, const T *, T *,                 \
+        const SamplingSettings &, ReconstructionFilter<T>, Engine &);                              \
+    template void detail::voxelize_forward_mc_3d<T>(const T *, const uint32_t *, uint32_t,         \
+                                                    uint32_t, uint32_t, uint32_t, const T *, T *,  \
+                                                    uint32_t, ReconstructionFilter<T>, Engine &);
+QUOR_INSTANTIATE(float)
+QUOR_INSTANTIATE(double)
+#undef QUOR_INSTANTIATE
+
+} // namespace quor
