@@ -24,6 +24,7 @@
 // the cube, whose pieces are those of the plain walk.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -91,6 +92,10 @@ template <typename T> inline bool unit_normal(const Triangle<T> &tri, Vec3<T> &n
 }
 
 namespace detail {
+
+template <typename T> inline bool is_finite(Vec3<T> p) {
+    return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);
+}
 
 // One axis of the walk for one triangle: the coordinate row (the three vertex
 // coordinates along the axis), cell size and count, the least and greatest
@@ -178,12 +183,15 @@ inline void cut_at_lower_face(Polygon<T> &poly, const WalkAxis<T> &ax, Polygon<T
 } // namespace detail
 
 // Calls visit(const CellPiece<T> &) for every piece of the triangle A, B, C in
-// the grid (n0, n1, n2): i increasing outermost, then j, then k. Along z a column
+// the grid (n0, n1, n2): i increasing outermost, then j, then k; none when a
+// coordinate is not finite. Along z a column
 // may also yield a BelowCube piece (first, in layer 0) and an AboveCube piece
 // (last, in layer n2 - 1); see the comment at the top.
 template <typename T, typename Visit>
 void walk_triangle_cells(Vec3<T> A, Vec3<T> B, Vec3<T> C, uint32_t n0, uint32_t n1, uint32_t n2,
                          TriangleWalk<T> &w, Visit &&visit) {
+    // A triangle with a NaN or infinite coordinate has no place in the grid.
+    if (!(detail::is_finite(A) && detail::is_finite(B) && detail::is_finite(C))) return;
     const Vec3<T> h = voxel_size<T>(n0, n1, n2);
     const detail::WalkAxis<T> x = detail::walk_axis(A.x, B.x, C.x, h.x, n0);
     const detail::WalkAxis<T> y = detail::walk_axis(A.y, B.y, C.y, h.y, n1);

@@ -254,28 +254,38 @@ TYPED_TEST(TriangleWalkTest, FaceOnTheUpperFaceCountsInTheLastLayer) {
     }
 }
 
-// Non-finite or huge coordinates end the walk and never leave the grid.
+// A NaN or infinite coordinate gives no piece; huge finite coordinates end the
+// walk and never leave the grid.
 TYPED_TEST(TriangleWalkTest, NonFiniteAndHugeCoordinates) {
     using T = TypeParam;
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    const std::vector<std::vector<D3>> triangles = {
+    const std::vector<std::vector<D3>> non_finite = {
         {{nan, 0, 0}, {0.5, 0, 0}, {0, 0.5, 0}},
         {{nan, nan, nan}, {nan, nan, nan}, {nan, 0, 0}},
         {{inf, 0, 0}, {0.5, 0, 0}, {0, 0.5, 0}},
         {{-inf, -inf, -inf}, {inf, inf, inf}, {0, 0, 0}},
         {{0, 0, inf}, {0.5, 0, -inf}, {0, 0.5, 0}},
+        {{0.2, 0.1, 0.3}, {0.5, 0, 0.1}, {0.1, 0.3, -inf}}};
+    const std::vector<std::vector<D3>> huge = {
         {{1e30, 0, 0}, {0, -1e30, 0}, {0, 0, 1e30}},
-        {{3e38, 3e38, 3e38}, {-3e38, 0, 0}, {0, -3e38, 3e38}}};
+        {{3e38, 3e38, 3e38}, {-3e38, 0, 0}, {0, -3e38, 3e38}},
+        {{0.1, 0.2, 0.3}, {-2e9, 0.1, 0.2}, {0.3, 5e9, -7e9}}};
     quor::TriangleWalk<T> work;
-    for (const auto &tri : triangles)
-        for (const Grid &g : grids)
+    for (const Grid &g : grids) {
+        for (const auto &tri : non_finite)
+            EXPECT_TRUE(walk<T>(tri[0], tri[1], tri[2], g.n0, g.n1, g.n2, work).empty());
+        size_t visited = 0;
+        for (const auto &tri : huge)
             for (const Visited &p : walk<T>(tri[0], tri[1], tri[2], g.n0, g.n1, g.n2, work)) {
                 EXPECT_LT(p.i, g.n0);
                 EXPECT_LT(p.j, g.n1);
                 EXPECT_LT(p.k, g.n2);
                 EXPECT_EQ(p.flat, (p.i * g.n1 + p.j) * g.n2 + p.k);
+                ++visited;
             }
+        EXPECT_GT(visited, 0u);
+    }
 }
 
 // The working polygons keep their storage from triangle to triangle: once warm,
