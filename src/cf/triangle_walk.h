@@ -183,10 +183,10 @@ inline void cut_at_lower_face(Polygon<T> &poly, const WalkAxis<T> &ax, Polygon<T
 } // namespace detail
 
 // Calls visit(const CellPiece<T> &) for every piece of the triangle A, B, C in
-// the grid (n0, n1, n2): i increasing outermost, then j, then k; none when a
-// coordinate is not finite. Along z a column
-// may also yield a BelowCube piece (first, in layer 0) and an AboveCube piece
-// (last, in layer n2 - 1); see the comment at the top.
+// the grid (n0, n1, n2): i increasing outermost, then j, then k. Along z a
+// column may also yield a BelowCube piece (first, in layer 0) and an AboveCube
+// piece (last, in layer n2 - 1); see the comment at the top. `w` holds the
+// working polygons, kept by the caller across triangles.
 template <typename T, typename Visit>
 void walk_triangle_cells(Vec3<T> A, Vec3<T> B, Vec3<T> C, uint32_t n0, uint32_t n1, uint32_t n2,
                          TriangleWalk<T> &w, Visit &&visit) {
