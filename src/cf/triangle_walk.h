@@ -5,7 +5,10 @@
 //
 // The triangle is split at the upper plane of each column along x, each slab at
 // the upper plane of each row along y, and each column piece at the upper plane
-// of each layer along z. A point on a plane belongs to the cell below it.
+// of each layer along z. A point on a plane belongs to the cell below it. Pieces
+// are barycentric, so their coordinates are interpolated: a cut is made only
+// where the triangle's vertices lie on both sides of the plane (see
+// sweep_cells), which keeps faces lying on a plane whole.
 //
 // Edges of the cube. Every cell must receive its share of (mesh ∩ cube), so:
 //  - along x and y, the parts below -1 are cut off before the walk and the
@@ -21,7 +24,7 @@
 // Only a triangle whose vertices reach beyond the cube is cut at the cube's
 // planes, and without the degeneracy gap, so a face lying on a face of the cube
 // is never torn apart by rounding. None of this acts on a mesh strictly inside
-// the cube, whose pieces are those of the plain walk.
+// the cube.
 #pragma once
 
 #include <cmath>
@@ -127,8 +130,10 @@ template <typename T> inline WalkAxis<T> walk_axis(T a, T b, T c, T h, uint32_t 
 }
 
 // Cells that a slab or column piece reaches along an axis: from the least to the
-// greatest coordinate of its entries (NaN entries passed over, so that an empty
-// scan gives an empty range), within the triangle's own cells.
+// greatest coordinate of its entries, kept within the triangle's own cells (the
+// entries are interpolated and may stray past the triangle's bounds by rounding;
+// a piece of a face lying on a plane must still find its cell). NaN entries are
+// passed over.
 struct CellSpan {
     int64_t begin, end;
 };
@@ -139,31 +144,38 @@ template <typename T> inline CellSpan piece_span(const Polygon<T> &poly, const W
         if (d < lo) lo = d;
         if (d > hi) hi = d;
     }
-    const int64_t begin = first_cell(lo, ax.h, ax.n), end = last_cell(hi, ax.h, ax.n);
-    return {begin < ax.lo ? ax.lo : begin, end > ax.hi ? ax.hi : end};
+    if (ax.lo > ax.hi) // the triangle has no cell along this axis
+        return {ax.lo, ax.hi};
+    auto within = [&](int64_t c) { return c < ax.lo ? ax.lo : c > ax.hi ? ax.hi : c; };
+    return {within(first_cell(lo, ax.h, ax.n)), within(last_cell(hi, ax.h, ax.n))};
 }
 
 // Cuts `rest` at the upper planes of cells span.begin..span.end along the axis
 // and hands each part below a plane with at least 3 entries to
 // on_cell(c, level, part). Stops early when the remainder empties. Returns the
 // index after the last cut: n means `rest` now holds what lies beyond the cube.
-// When the triangle lies within the cube along the axis, the last cell takes the
-// whole remainder, since an entry beyond its plane is only rounding (a face on
-// the cube's upper face); otherwise the cube's plane is cut without the gap.
+//
+// Entries of a piece are interpolated, so a face lying on a plane (or within
+// rounding of it) has entries on both sides of it, which a split would tear
+// apart or leave behind. A cut is therefore made only where the triangle truly
+// crosses the plane: when its vertices all lie above, the cell gets nothing;
+// when they all lie on or below it, and in the last cell of the range, the cell
+// takes the whole remainder. Where no entry strays, this is what the split
+// gives. The cube's upper plane, when the triangle reaches beyond it, is cut
+// without the degeneracy gap.
 template <typename T, typename OnCell>
 inline int64_t sweep_cells(Polygon<T> &rest, Polygon<T> &next, Polygon<T> &part,
                            const WalkAxis<T> &ax, CellSpan span, OnCell &&on_cell) {
     int64_t c = span.begin;
     for (; c <= span.end && rest.size() >= 3; ++c) {
         const T level = T(c + 1) * ax.h - T(1);
-        if (c + 1 < int64_t(ax.n)) {
-            split_polygon(rest, ax.row, level, part, next);
-            std::swap(rest, next);
-        } else if (ax.max <= level || ax.max <= T(1)) {
+        const bool beyond_cube = c + 1 == int64_t(ax.n) && ax.max > level && ax.max > T(1);
+        if (ax.min > level) continue;
+        if (!beyond_cube && (ax.max <= level || c == span.end)) {
             std::swap(rest, part);
             rest.clear();
         } else {
-            split_polygon(rest, ax.row, level, part, next, T(0));
+            split_polygon(rest, ax.row, level, part, next, beyond_cube ? T(0) : clip_epsilon<T>);
             std::swap(rest, next);
         }
         if (part.size() >= 3) on_cell(uint32_t(c), level, part);

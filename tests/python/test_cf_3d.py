@@ -129,6 +129,37 @@ def test_convex_polyhedra_match_reference(name, dtype):
         np.testing.assert_allclose(neg, -ref, rtol=0, atol=atol(dtype), err_msg=f"{name} {shape}")
 
 
+def box_fractions(lo, hi, shape):
+    """Exact cell fractions of the axis-aligned box [lo, hi]: products of the
+    overlaps of its sides with the cells along each axis."""
+    out = np.ones(shape)
+    for a, n in enumerate(shape):
+        h = 2.0 / n
+        edges = -1 + h * np.arange(n + 1)
+        overlap = np.clip(np.minimum(edges[1:], hi[a]) - np.maximum(edges[:-1], lo[a]), 0, None) / h
+        out = out * overlap.reshape([n if b == a else 1 for b in range(3)])
+    return out
+
+
+def test_boxes_with_faces_on_grid_planes(dtype):
+    """Faces lying exactly on grid planes (as computed in the kernel's scalar
+    type), also on the cube's faces: interpolated points stray across the
+    plane by rounding, yet no part of a face is lost or counted twice."""
+    rng = np.random.default_rng(8)
+    for _ in range(60):
+        shape = tuple(int(n) for n in rng.integers(1, 24, 3))
+        lo, hi = [], []
+        for n in shape:
+            k0, k1 = sorted(rng.choice(n + 1, 2, replace=False))
+            h = dtype(2) / dtype(n)
+            lo.append(float(dtype(k0) * h - dtype(1)))
+            hi.append(float(dtype(k1) * h - dtype(1)))
+        vertices, tris, _ = outward_hull(box_points(lo, hi))
+        got = voxelize(vertices, tris, shape, dtype)
+        np.testing.assert_allclose(got, box_fractions(lo, hi, shape), rtol=0, atol=atol(dtype),
+                                   err_msg=f"{shape} {lo} {hi}")
+
+
 def test_nonconvex_meshes_give_fractions(dtype):
     """Inside the cube the cells add up to the mesh's volume; everywhere, also
     where the mesh reaches out of the cube, every value is a fraction."""

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -251,6 +252,118 @@ TYPED_TEST(TriangleWalkTest, FaceOnTheUpperFaceCountsInTheLastLayer) {
             sum += area(p.world);
         }
         EXPECT_NEAR(sum, 2.0, 1e-5) << "n = " << n;
+    }
+}
+
+// Faces lying exactly on a grid plane (as the walk computes it), horizontal and
+// vertical, with corners on other planes: their interpolated entries stray to
+// both sides of the plane by rounding, yet every piece stays in one layer (or
+// column) and the pieces add up to the whole face.
+TYPED_TEST(TriangleWalkTest, FaceOnAGridPlaneIsNotTornApart) {
+    using T = TypeParam;
+    quor::TriangleWalk<T> work;
+    for (uint32_t n : {2u, 3u, 7u, 10u, 17u, 49u}) {
+        const T h = T(2) / T(n);
+        auto plane = [&](uint32_t k) { return double(T(k) * h - T(1)); };
+        for (uint32_t k = 0; k <= n; ++k) {
+            const double c = plane(k), lo = plane(n / 3), hi = plane(n - n / 4);
+            const D3 flat[2][3] = {{{lo, lo, c}, {hi, lo, c}, {hi, hi, c}},
+                                   {{c, lo, lo}, {c, hi, lo}, {c, hi, hi}}};
+            for (int f = 0; f < 2; ++f) {
+                const auto pieces = walk<T>(flat[f][0], flat[f][1], flat[f][2], n, n, n, work);
+                ASSERT_FALSE(pieces.empty()) << n << " " << k;
+                double sum = 0;
+                for (const Visited &p : pieces) {
+                    EXPECT_EQ(f == 0 ? p.k : p.i, f == 0 ? pieces[0].k : pieces[0].i);
+                    sum += area(p.world);
+                }
+                const double whole = 0.5 * (hi - lo) * (hi - lo);
+                EXPECT_NEAR(sum, whole, tolerance<T>()) << "n " << n << " k " << k << " face " << f;
+            }
+        }
+    }
+}
+
+// The walk exactly as first stated, without the rules at the cube's edges and
+// at faces on planes: split at every plane, ranges from the entries clamped to
+// the triangle's bounds.
+template <typename T, typename Visit>
+void plain_walk(Vec3<T> A, Vec3<T> B, Vec3<T> C, uint32_t n0, uint32_t n1, uint32_t n2,
+                Visit &&visit) {
+    const Vec3<T> h = quor::voxel_size<T>(n0, n1, n2);
+    const Vec3<T> rows[3] = {{A.x, B.x, C.x}, {A.y, B.y, C.y}, {A.z, B.z, C.z}};
+    const T hs[3] = {h.x, h.y, h.z};
+    const int64_t ns[3] = {n0, n1, n2};
+    int64_t lo[3], hi[3];
+    for (int m = 0; m < 3; ++m) {
+        const Vec3<T> r = rows[m];
+        const T mn = std::min({r.x, r.y, r.z}), mx = std::max({r.x, r.y, r.z});
+        lo[m] = std::max<int64_t>(0, int64_t((mn + T(1)) / hs[m]));
+        hi[m] = std::min<int64_t>(ns[m] - 1, int64_t((mx + T(1)) / hs[m]));
+    }
+    // Splits `poly` at the planes of cells from..to along axis m, from the
+    // entries' own extent unless `from_bounds`, handing each part to on_part.
+    auto sweep = [&](Polygon<T> poly, int m, bool from_bounds, auto &&on_part) {
+        int64_t from = lo[m], to = hi[m];
+        if (!from_bounds) {
+            T mn = std::numeric_limits<T>::max(), mx = -mn;
+            for (const Vec3<T> &b : poly) {
+                mn = std::min(mn, quor::dot(b, rows[m]));
+                mx = std::max(mx, quor::dot(b, rows[m]));
+            }
+            from = std::max(lo[m], int64_t((mn + T(1)) / hs[m]));
+            to = std::min(hi[m], int64_t((mx + T(1)) / hs[m]));
+        }
+        Polygon<T> below, above;
+        for (int64_t c = from; c <= to && poly.size() >= 3; ++c) {
+            const T level = T(c + 1) * hs[m] - T(1);
+            quor::split_polygon(poly, rows[m], level, below, above);
+            poly = above;
+            if (below.size() >= 3) on_part(uint32_t(c), level, below);
+        }
+    };
+    sweep({{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, 0, true, [&](uint32_t i, T, const Polygon<T> &slab) {
+        sweep(slab, 1, false, [&](uint32_t j, T, const Polygon<T> &column) {
+            sweep(column, 2, false, [&](uint32_t k, T z_top, const Polygon<T> &piece) {
+                visit(i, j, k, z_top, piece);
+            });
+        });
+    });
+}
+
+// For triangles strictly inside the cube in general position, the pieces are
+// those of the plain walk to the last bit.
+TYPED_TEST(TriangleWalkTest, InsideTheCubeTheWalkIsThePlainWalk) {
+    using T = TypeParam;
+    std::mt19937 rng(19);
+    std::uniform_real_distribution<double> u(-0.999, 0.999);
+    quor::TriangleWalk<T> work;
+    for (const Grid &g : grids) {
+        for (int t = 0; t < 100; ++t) {
+            const Vec3<T> A(T(u(rng)), T(u(rng)), T(u(rng))), B(T(u(rng)), T(u(rng)), T(u(rng))),
+                C(T(u(rng)), T(u(rng)), T(u(rng)));
+            std::vector<std::tuple<uint32_t, uint32_t, uint32_t, T, Polygon<T>>> want, got;
+            plain_walk(A, B, C, g.n0, g.n1, g.n2,
+                       [&](uint32_t i, uint32_t j, uint32_t k, T z_top, const Polygon<T> &piece) {
+                           want.emplace_back(i, j, k, z_top, piece);
+                       });
+            quor::walk_triangle_cells(A, B, C, g.n0, g.n1, g.n2, work,
+                                      [&](const quor::CellPiece<T> &p) {
+                                          EXPECT_EQ(p.side, CubeSide::Inside);
+                                          got.emplace_back(p.i, p.j, p.k, p.z_top, p.weights);
+                                      });
+            ASSERT_EQ(got.size(), want.size());
+            for (size_t q = 0; q < got.size(); ++q) {
+                EXPECT_EQ(std::get<0>(got[q]), std::get<0>(want[q]));
+                EXPECT_EQ(std::get<1>(got[q]), std::get<1>(want[q]));
+                EXPECT_EQ(std::get<2>(got[q]), std::get<2>(want[q]));
+                EXPECT_EQ(std::get<3>(got[q]), std::get<3>(want[q]));
+                const Polygon<T> &a = std::get<4>(got[q]), &b = std::get<4>(want[q]);
+                ASSERT_EQ(a.size(), b.size());
+                for (size_t e = 0; e < a.size(); ++e)
+                    EXPECT_TRUE(a[e].x == b[e].x && a[e].y == b[e].y && a[e].z == b[e].z);
+            }
+        }
     }
 }
 
