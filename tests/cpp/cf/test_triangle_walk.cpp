@@ -151,6 +151,16 @@ TYPED_TEST(TriangleWalkTest, VertexOnAPlaneBelongsBelow) {
 struct Grid {
     uint32_t n0, n1, n2;
 };
+
+// A point with coordinates drawn from `u`, each rounded to T.
+template <typename T>
+D3 random_point(std::mt19937 &rng, std::uniform_real_distribution<double> &u) {
+    const double x = T(u(rng)), y = T(u(rng)), z = T(u(rng));
+    return {x, y, z};
+}
+template <typename T> Vec3<T> to_t(const D3 &p) {
+    return {T(p.x), T(p.y), T(p.z)};
+}
 const Grid grids[] = {{4, 4, 4}, {3, 5, 2}, {1, 1, 1}, {7, 2, 9}, {1, 6, 1}};
 
 // Pieces of a triangle inside the cube tile it: their areas add up to the
@@ -163,8 +173,8 @@ TYPED_TEST(TriangleWalkTest, PiecesTileTheTriangle) {
     for (const Grid &g : grids) {
         const D3 h(2.0 / g.n0, 2.0 / g.n1, 2.0 / g.n2);
         for (int t = 0; t < 40; ++t) {
-            const D3 a(T(u(rng)), T(u(rng)), T(u(rng))), b(T(u(rng)), T(u(rng)), T(u(rng))),
-                c(T(u(rng)), T(u(rng)), T(u(rng)));
+            const D3 a = random_point<T>(rng, u), b = random_point<T>(rng, u),
+                     c = random_point<T>(rng, u);
             const auto pieces = walk<T>(a, b, c, g.n0, g.n1, g.n2, work);
             double sum = 0;
             std::tuple<int64_t, int64_t, int64_t> last{-1, -1, -1};
@@ -206,8 +216,8 @@ TYPED_TEST(TriangleWalkTest, PartsOutsideTheCube) {
         {{-1, -1, -1}, {-1, 1, -1}, {1, -1, -1}},              // on the lower face
         {{1.2, -0.3, 0.1}, {1.5, 0.4, 0.2}, {1.3, 0.1, 0.9}}}; // beyond x entirely
     for (int t = 0; t < 60; ++t)
-        triangles.push_back(
-            {{u(rng), u(rng), u(rng)}, {u(rng), u(rng), u(rng)}, {u(rng), u(rng), u(rng)}});
+        triangles.push_back({random_point<double>(rng, u), random_point<double>(rng, u),
+                             random_point<double>(rng, u)});
     quor::TriangleWalk<T> work;
     for (const Grid &g : grids) {
         for (const auto &tri : triangles) {
@@ -340,8 +350,9 @@ TYPED_TEST(TriangleWalkTest, InsideTheCubeTheWalkIsThePlainWalk) {
     quor::TriangleWalk<T> work;
     for (const Grid &g : grids) {
         for (int t = 0; t < 100; ++t) {
-            const Vec3<T> A(T(u(rng)), T(u(rng)), T(u(rng))), B(T(u(rng)), T(u(rng)), T(u(rng))),
-                C(T(u(rng)), T(u(rng)), T(u(rng)));
+            const Vec3<T> A = to_t<T>(random_point<T>(rng, u)),
+                          B = to_t<T>(random_point<T>(rng, u)),
+                          C = to_t<T>(random_point<T>(rng, u));
             std::vector<std::tuple<uint32_t, uint32_t, uint32_t, T, Polygon<T>>> want, got;
             plain_walk(A, B, C, g.n0, g.n1, g.n2,
                        [&](uint32_t i, uint32_t j, uint32_t k, T z_top, const Polygon<T> &piece) {
@@ -417,8 +428,8 @@ TYPED_TEST(TriangleWalkTest, WorkingPolygonsAreReused) {
     std::uniform_real_distribution<double> u(-1.5, 1.5);
     auto walk_some = [&](int count) {
         for (int t = 0; t < count; ++t)
-            walk<T>({u(rng), u(rng), u(rng)}, {u(rng), u(rng), u(rng)}, {u(rng), u(rng), u(rng)}, 8,
-                    8, 8, work);
+            walk<T>(random_point<T>(rng, u), random_point<T>(rng, u), random_point<T>(rng, u), 8, 8,
+                    8, work);
     };
     walk_some(50);
     const auto warm = storage();
