@@ -57,7 +57,8 @@ def cell_fractions(equations, shape):
     for idx in np.ndindex(*shape):
         lo = -1 + h * np.array(idx)
         hi = lo + h
-        box = np.vstack([np.hstack([-np.eye(3), lo[:, None]]), np.hstack([np.eye(3), -hi[:, None]])])
+        box = np.vstack([np.hstack([-np.eye(3), lo[:, None]]),
+                         np.hstack([np.eye(3), -hi[:, None]])])
         H = np.vstack([equations, box])
         # Chebyshev centre of the intersection: a strictly interior point, if any.
         res = linprog(
@@ -84,7 +85,8 @@ def voxelize(vertices, tris, shape, dtype):
 def forward(vertices, tris, shape, d_vertices, dtype):
     d_occ = np.zeros(shape, dtype)
     fn("voxelize_forward_cf", dtype)(
-        np.asarray(vertices, dtype), tris, np.zeros(shape, dtype), np.asarray(d_vertices, dtype), d_occ
+        np.asarray(vertices, dtype), tris, np.zeros(shape, dtype),
+        np.asarray(d_vertices, dtype), d_occ,
     )
     return d_occ
 
@@ -92,7 +94,8 @@ def forward(vertices, tris, shape, d_vertices, dtype):
 def backward(vertices, tris, shape, d_occupancy, dtype):
     d_v = np.zeros((len(vertices), 3), dtype)
     fn("voxelize_backward_cf", dtype)(
-        np.asarray(vertices, dtype), tris, np.zeros(shape, dtype), d_v, np.asarray(d_occupancy, dtype)
+        np.asarray(vertices, dtype), tris, np.zeros(shape, dtype),
+        d_v, np.asarray(d_occupancy, dtype),
     )
     return d_v
 
@@ -107,12 +110,14 @@ _rng = np.random.default_rng(20240601)
 POLYHEDRA = {
     "random hull": _rng.uniform(-0.8, 0.7, (25, 3)),
     "flat random hull": _rng.uniform(-0.9, 0.9, (12, 3)) * [1, 0.3, 1],
-    "tetrahedron": np.array([[-0.7, -0.6, -0.5], [0.6, -0.4, -0.3], [-0.2, 0.7, -0.1], [0.1, 0.0, 0.8]]),
+    "tetrahedron": np.array(
+        [[-0.7, -0.6, -0.5], [0.6, -0.4, -0.3], [-0.2, 0.7, -0.1], [0.1, 0.0, 0.8]]),
     "box": box_points([-0.55, -0.62, -0.3], [0.43, 0.71, 0.45]),
     # Reaching out of the cube: the cells hold the fractions of (polyhedron ∩ cube).
     "hull out of the cube": _rng.uniform(-1.6, 1.5, (30, 3)),
     "box out on every side": box_points([-1.3, -1.05, -1.7], [1.2, 1.4, 1.02]),
-    "tetrahedron through z faces": np.array([[-0.3, -0.5, -2.0], [0.5, -0.2, 1.7], [-0.6, 0.6, 0.4], [0.4, 0.5, -0.2]]),
+    "tetrahedron through z faces": np.array(
+        [[-0.3, -0.5, -2.0], [0.5, -0.2, 1.7], [-0.6, 0.6, 0.4], [0.4, 0.5, -0.2]]),
 }
 GRIDS = [(4, 4, 4), (3, 5, 2), (5, 2, 7), (1, 1, 1)]
 
@@ -195,8 +200,11 @@ def test_outputs_are_added_to(dtype):
     for _ in range(2):
         fn("voxelize_forward_cf", dtype)(vertices.astype(dtype), tris, occ, dv.astype(dtype), d_occ)
         fn("voxelize_backward_cf", dtype)(vertices.astype(dtype), tris, occ, d_v, g.astype(dtype))
-    np.testing.assert_allclose(d_occ, 1 + 2 * forward(vertices, tris, shape, dv, dtype), atol=1e-3)
-    np.testing.assert_allclose(d_v, -1 + 2 * backward(vertices, tris, shape, g, dtype), atol=1e-3)
+    rtol = 1e-5 if np.dtype(dtype) == np.float32 else 1e-12
+    np.testing.assert_allclose(d_occ, 1 + 2 * forward(vertices, tris, shape, dv, dtype),
+                               rtol=rtol, atol=rtol)
+    np.testing.assert_allclose(d_v, -1 + 2 * backward(vertices, tris, shape, g, dtype),
+                               rtol=rtol, atol=rtol)
 
 
 # ---- derivatives -------------------------------------------------------------
@@ -221,7 +229,8 @@ def test_forward_and_backward_are_transposes(name, dtype):
         dv = rng.normal(size=vertices.shape)
         g = rng.normal(size=shape)
         lhs = np.sum(forward(vertices, tris, shape, dv, dtype).astype(np.float64) * g.astype(dtype))
-        rhs = np.sum(dv.astype(dtype) * backward(vertices, tris, shape, g, dtype).astype(np.float64))
+        back = backward(vertices, tris, shape, g, dtype).astype(np.float64)
+        rhs = np.sum(dv.astype(dtype) * back)
         scale = np.abs(forward(vertices, tris, shape, dv, np.float64)).sum() * np.abs(g).max()
         assert lhs == pytest.approx(rhs, abs=atol(dtype) * scale * 10)
         assert abs(lhs) > 1e-3 * scale  # the check has something to compare
@@ -279,14 +288,17 @@ def _all_kernels(vertices, tris, shape, dtype):
 
 
 @pytest.mark.parametrize(
-    "bad", [[np.nan] * 3, [np.inf] * 3, [-np.inf] * 3, [0.1, np.nan, 0.2], [-np.inf, 0.3, 0.1], [0.2, 0.1, np.inf]]
+    "bad",
+    [[np.nan] * 3, [np.inf] * 3, [-np.inf] * 3,
+     [0.1, np.nan, 0.2], [-np.inf, 0.3, 0.1], [0.2, 0.1, np.inf]],
 )
 def test_triangles_with_non_finite_vertices_add_nothing(bad, dtype):
     shape = (3, 4, 5)
     v = CUBE_HALF.copy()
     v[7] = bad
     keep = CUBE_HALF_TRIS[~(CUBE_HALF_TRIS == 7).any(axis=1)]
-    for got, want in zip(_all_kernels(v, CUBE_HALF_TRIS, shape, dtype), _all_kernels(v, keep, shape, dtype)):
+    with_bad = _all_kernels(v, CUBE_HALF_TRIS, shape, dtype)
+    for got, want in zip(with_bad, _all_kernels(v, keep, shape, dtype)):
         np.testing.assert_array_equal(got, want)
         assert np.isfinite(got).all()
 
