@@ -1,0 +1,57 @@
+// Exact adjoint of the closed-form 3D voxelizer, the transpose of the tangent
+// kernel: each piece sends its cell's gradient back to the triangle's vertices
+// along the unit normal, in proportion to the integrals of their barycentric
+// weights over the piece.
+#include <vector>
+
+#include "polygon_clip.h"
+#include "quor/grid.h"
+#include "quor/kernels.h"
+#include "triangle_walk.h"
+
+namespace quor {
+
+template <typename T>
+void voxelize_backward_cf_3d(const T *vertices, const uint32_t *simplices, uint32_t num_simplices,
+                             uint32_t n0, uint32_t n1, uint32_t n2, T *d_vertices,
+                             const T *d_occupancy) {
+    const Vec3<T> h = voxel_size<T>(n0, n1, n2);
+    const T V = (h.x * h.y) * h.z;
+
+    TriangleWalk<T> walk;
+    std::vector<Vec3<T>> w; // piece positions, reused
+    for (uint32_t t = 0; t < num_simplices; ++t) {
+        const Triangle<T> tri = read_triangle(vertices, simplices, t);
+        Vec3<T> n_hat;
+        if (!unit_normal(tri, n_hat)) continue;
+        const T n_m[3] = {n_hat.x, n_hat.y, n_hat.z};
+        const uint32_t a = tri.a, b = tri.b, c = tri.c;
+
+        walk_triangle_cells(tri.A, tri.B, tri.C, n0, n1, n2, walk, [&](const CellPiece<T> &p) {
+            if (p.side != CubeSide::Inside)
+                return; // outside the cube: cannot move the clipped volume
+            piece_to_world(p.weights, tri.A, tri.B, tri.C, w);
+            const Polygon<T> &beta = p.weights;
+            // Integrals of the three weights over the piece, exact by the centroid
+            // rule on a fan around entry 0.
+            Vec3<T> I(T(0));
+            const Vec3<T> b0 = beta[0] / T(3);
+            for (size_t l = 1; l + 1 < w.size(); ++l)
+                I = I +
+                    ((b0 + beta[l] / T(3)) + beta[l + 1] / T(3)) * fan_area(w[0], w[l], w[l + 1]);
+            const T g = d_occupancy[p.flat] / V;
+            for (uint32_t m = 0; m < 3; ++m) {
+                d_vertices[uint32_t(3u * a + m)] += (I.x * n_m[m]) * g;
+                d_vertices[uint32_t(3u * b + m)] += (I.y * n_m[m]) * g;
+                d_vertices[uint32_t(3u * c + m)] += (I.z * n_m[m]) * g;
+            }
+        });
+    }
+}
+
+template void voxelize_backward_cf_3d<float>(const float *, const uint32_t *, uint32_t, uint32_t,
+                                             uint32_t, uint32_t, float *, const float *);
+template void voxelize_backward_cf_3d<double>(const double *, const uint32_t *, uint32_t, uint32_t,
+                                              uint32_t, uint32_t, double *, const double *);
+
+} // namespace quor
