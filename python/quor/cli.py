@@ -126,7 +126,7 @@ def _parser() -> argparse.ArgumentParser:
         "preview picture, and prints the volume from the grid beside the exact volume.")
     demo.add_argument("-o", "--output", default="quor-demo",
                       help="folder for the files (default ./quor-demo)")
-    _add_grid_options(demo, 96)
+    _add_grid_options(demo, 128)
     return parser
 
 

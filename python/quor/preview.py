@@ -36,16 +36,17 @@ def save_preview(grid: npt.ArrayLike, path: Union[str, "os.PathLike[str]"],
     else:
         raise ValueError(f"expected a 2D or 3D grid, got shape {g.shape}")
 
-    low, high = min(0.0, float(g.min())), max(1.0, float(g.max()))
-    fig, axes = plt.subplots(1, len(views), figsize=(4 * len(views) + 1, 4.2), squeeze=False,
+    fig, axes = plt.subplots(1, len(views), figsize=(4.6 * len(views), 4.2), squeeze=False,
                              layout="constrained")
     for ax, (image, horizontal, vertical, label) in zip(axes[0], views):
+        # Each view on its own scale from 0: a projection of a thin shape is faint.
+        low, high = min(0.0, float(image.min())), max(float(image.max()), 1e-12)
         shown = ax.imshow(image, origin="lower", extent=(-1, 1, -1, 1), cmap="viridis",
                           vmin=low, vmax=high, interpolation="nearest")
         ax.set_xlabel(horizontal)
         ax.set_ylabel(vertical)
         ax.set_title(label)
-    fig.colorbar(shown, ax=axes[0].tolist(), shrink=0.9)
+        fig.colorbar(shown, ax=ax, shrink=0.8)
     if title:
         fig.suptitle(title)
     fig.savefig(os.fspath(path), dpi=90)

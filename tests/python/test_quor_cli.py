@@ -66,7 +66,7 @@ def test_voxelize_a_mesh_file_end_to_end(tmp_path):
     assert_picture(tmp_path / "grid.png")
     from_grid, exact = printed_volumes(result.stdout)
     # Longest side 6 becomes 2 * (1 - 0.05): the volume scales by (1.9 / 6)^3.
-    assert exact == pytest.approx(72 * (1.9 / 6) ** 3, rel=1e-12)
+    assert exact == pytest.approx(72 * (1.9 / 6) ** 3, rel=1e-9)  # printed to 10 decimals
     assert from_grid == pytest.approx(exact, rel=0.01)
     # x-last order: the box is longest along x (the last axis), shortest along y.
     extent = [(np.abs(grid.sum(axis=tuple(a for a in range(3) if a != k))) > 1e-9).sum()
