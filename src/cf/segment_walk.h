@@ -115,13 +115,15 @@ template <typename T> inline uint32_t walk_index(T g, uint32_t n) {
     return static_cast<uint32_t>(i < 0 ? 0 : i > int64_t(n) - 1 ? int64_t(n) - 1 : i);
 }
 
-// The split at the upper edge of cell i of n along one axis. The last cell
-// keeps the whole interval: the square's edge at +1 belongs to it, even where
-// n * (2 / n) - 1 rounds below 1.
+// The split at the upper edge of cell i of a range that ends at cell `last`.
+// The last cell keeps the whole remainder: the range comes from the piece's own
+// extent, so a remainder beyond it is only rounding drift across that cell's
+// upper edge (an edge lying on a grid line, or the square's edge at +1, which
+// n * (2 / n) - 1 may round below), and dropping it would lose boundary.
 template <typename T>
-inline IntervalSplit<T> split_at_upper_edge(T p0, T p1, Interval<T> iv, uint32_t i, uint32_t n,
+inline IntervalSplit<T> split_at_upper_edge(T p0, T p1, Interval<T> iv, uint32_t i, uint32_t last,
                                             T edge) {
-    if (i + 1 < n) return split_segment_interval(p0, p1, iv.lo, iv.hi, edge);
+    if (i < last) return split_segment_interval(p0, p1, iv.lo, iv.hi, edge);
     IntervalSplit<T> out;
     out.has_below = true;
     out.below = iv;
@@ -153,7 +155,7 @@ inline void walk_segment(const CfGrid2<T> &grid, Vec2<T> a, Vec2<T> b, Interval<
     Interval<T> rest = part;
     for (uint32_t c = c_lo; c <= c_hi && rest.lo < rest.hi; ++c) {
         T x_right = T(c + 1) * grid.dx - one;
-        IntervalSplit<T> col = detail::split_at_upper_edge(a.x, b.x, rest, c, grid.n_x, x_right);
+        IntervalSplit<T> col = detail::split_at_upper_edge(a.x, b.x, rest, c, c_hi, x_right);
         if (col.has_below) {
             Interval<T> piece = col.below;
             T y0 = (one - piece.lo) * a.y + b.y * piece.lo;
@@ -162,10 +164,11 @@ inline void walk_segment(const CfGrid2<T> &grid, Vec2<T> a, Vec2<T> b, Interval<
             uint32_t p_hi = walk_index((std::fmax(y0, y1) + one) / grid.dy, grid.n_y);
             p_lo = p_lo < r_lo ? r_lo : p_lo;
             p_hi = p_hi > r_hi ? r_hi : p_hi;
+            p_lo = p_lo > p_hi ? p_hi : p_lo;  // drift must not empty the range
             for (uint32_t r = p_lo; r <= p_hi && piece.lo < piece.hi; ++r) {
                 T y_top = T(r + 1) * grid.dy - one;
                 IntervalSplit<T> row =
-                    detail::split_at_upper_edge(a.y, b.y, piece, r, grid.n_y, y_top);
+                    detail::split_at_upper_edge(a.y, b.y, piece, r, p_hi, y_top);
                 if (row.has_below) visit(c, r, row.below.lo, row.below.hi, y_top);
                 piece = row.has_above ? row.above : Interval<T>{piece.hi, piece.hi};
             }

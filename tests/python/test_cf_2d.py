@@ -152,6 +152,22 @@ def test_an_edge_almost_on_a_grid_line_keeps_its_cell():
     np.testing.assert_allclose(grid, ref.cell_fractions(vertices, 4, 4), rtol=0, atol=1e-12)
 
 
+def test_boxes_with_edges_on_grid_lines(dtype):
+    """Edges lying exactly on grid lines: interpolated coordinates drift to
+    either side of the line by rounding, and no edge may be lost to it."""
+    rng = np.random.default_rng(7)
+    for _ in range(200):
+        n_x, n_y = (int(k) for k in rng.integers(1, 12, 2))
+        i0, i1 = np.sort(rng.choice(n_x + 1, 2, replace=False))
+        j0, j1 = np.sort(rng.choice(n_y + 1, 2, replace=False))
+        x0, x1 = i0 * (2 / n_x) - 1, i1 * (2 / n_x) - 1
+        y0, y1 = j0 * (2 / n_y) - 1, j1 * (2 / n_y) - 1
+        vertices, segments = polygon(np.array([[x0, y0], [x1, y0], [x1, y1], [x0, y1]]))
+        grid = voxelize(vertices, segments, (n_x, n_y), dtype)
+        exact = ref.cell_fractions(as_stored(vertices, dtype), n_x, n_y)
+        np.testing.assert_allclose(grid, exact, rtol=0, atol=tol(dtype), err_msg=str((n_x, n_y)))
+
+
 # ---- derivatives ---------------------------------------------------------------------------
 
 def test_forward_example_moves_the_right_edge(dtype):
