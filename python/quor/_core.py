@@ -161,8 +161,20 @@ def _kernel_grid(job: Job) -> Tuple[int, ...]:
     return job.shape[::-1] if job.method == "cf" else job.shape
 
 
+def reverse_axes(a: np.ndarray, dtype: npt.DTypeLike) -> np.ndarray:
+    """A C-ordered copy of `a` in `dtype` with its axes reversed (x-first <-> x-last).
+
+    Copied in slabs of a few entries of the first axis: a plain copy of a.T
+    strides through memory and is several times slower on large grids."""
+    out = np.empty(a.shape[::-1], dtype)
+    slab = 8
+    for i in range(0, a.shape[0], slab):
+        out[..., i:i + slab] = a[i:i + slab].T
+    return out
+
+
 def _to_user_order(job: Job, grid: np.ndarray) -> np.ndarray:
-    return np.ascontiguousarray(grid.T) if job.method == "cf" else grid
+    return reverse_axes(grid, grid.dtype) if job.method == "cf" else grid
 
 
 def primal(job: Job, vertices: np.ndarray) -> np.ndarray:
@@ -196,7 +208,10 @@ def adjoint(job: Job, vertices: np.ndarray, d_occupancy: np.ndarray) -> np.ndarr
     """Backward derivative: the gradient on the vertices (n by d) of a gradient
     `d_occupancy` on the grid (job.shape, x-last, any float array)."""
     grid = _kernel_grid(job)
-    g = np.ascontiguousarray(d_occupancy.T if job.method == "cf" else d_occupancy, job.dtype)
+    if job.method == "cf":
+        g = reverse_axes(d_occupancy, job.dtype)
+    else:
+        g = np.ascontiguousarray(d_occupancy, job.dtype)
     shape_only = np.empty(grid, job.dtype)
     out = np.zeros(vertices.shape, job.dtype)
     fn = _ext("voxelize_backward_" + job.method, job.dtype)

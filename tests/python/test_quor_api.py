@@ -82,6 +82,9 @@ def box_fractions(lo, hi, shape):
     ((2, 4, 8), (0.0, -0.9, -0.9), (0.9, 0.9, 0.9)),
     ((2, 4, 8), (-0.9, -0.9, 0.0), (0.9, 0.9, 0.9)),
     ((3, 5, 4), (-0.37, -0.81, 0.05), (0.52, 0.12, 0.74)),
+    # More x cells than the slabs in which the closed-form grid is reordered.
+    ((5, 19), (-0.83, -0.5), (0.44, 0.3)),
+    ((3, 4, 21), (-0.61, -0.27, -0.5), (0.78, 0.55, 0.45)),
 ])
 def test_closed_form_grid_is_x_last(shape, lo, hi, dtype):
     vertices, simplices = quor.box(lo, hi)
