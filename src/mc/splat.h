@@ -19,9 +19,9 @@ template <typename Grid> struct SplatTarget {
     typename Grid::Vec R;
 };
 
-template <typename Grid>
-inline SplatTarget<Grid> make_splat_target(typename Grid::Scalar *occupancy, const Grid &grid,
-                                           const ReconstructionFilter<typename Grid::Scalar> &filter) {
+template <typename Grid, typename T = typename Grid::Scalar>
+inline SplatTarget<Grid> make_splat_target(T *occupancy, const Grid &grid,
+                                           const ReconstructionFilter<T> &filter) {
     return {occupancy, grid, filter, filter.radius / grid.vs};
 }
 

@@ -31,7 +31,8 @@ inline NoStrata make_strata(const SampleGrid3<T> &, SamplingFlagBits, uint32_t *
 // for, the seeding of the engine (from `engine_state`, or from the random device
 // when it is empty), the 2D stratification, and then for every scheduled sample
 // its draws and placement, its value winding(p), and its splat into `occupancy`
-// with the weight cell measure / n_v. The marks are freed before returning.
+// (x-last, the shape of `grid`) with the weight cell measure / n_v. The marks are
+// freed before returning.
 template <typename Grid, typename Winding>
 void voxelize_by_samples(const char *name, const MeshView<typename Grid::Scalar> &mesh,
                          typename Grid::Scalar *occupancy, const Grid &grid,
@@ -55,6 +56,13 @@ void voxelize_by_samples(const char *name, const MeshView<typename Grid::Scalar>
     Engine engine(engine_state ? *engine_state : seed_from_random_device());
     uint32_t num_samples = settings.num_samples;
     const auto strata = make_strata(grid, settings.flags, &num_samples);
+
+    // The box weight is the same everywhere inside its support, so when it is not
+    // positive at the centre (radius 0, negative, NaN, infinite, or so large that
+    // 1 / (2r)^2 underflows) no sample can add anything, and a footprint clamped
+    // to the whole grid would only cost time.
+    if (!(filter_weight(filter, Vec(T(0))) > T(0)))
+        return;
 
     Uniform<T> uniform;
     const SplatTarget<Grid> target = make_splat_target(occupancy, grid, filter);

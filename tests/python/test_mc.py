@@ -190,7 +190,8 @@ def assert_agrees(estimate, exact, num_samples, dtype, cell_measure, cell_size):
     # sum of |e| truncated at the cell bounds, plus the lost samples.
     sd = np.sqrt(variance)
     mad_bound = (sd.sum() + bernstein(variance.sum(), cell_bound.max()) + budget / n) / f.size
-    assert np.mean(np.abs(error)) <= mad_bound + rounding(dtype), (np.mean(np.abs(error)), mad_bound)
+    mad = np.mean(np.abs(error))
+    assert mad <= mad_bound + rounding(dtype), (mad, mad_bound)
 
     # The total, in cells, against the exact area or volume.
     total_bound = bernstein(variance.sum(), 1 / n) + budget / n + f.size * rounding(dtype)

@@ -123,7 +123,7 @@ TYPED_TEST(SamplerTest, PlacementInsideTheVoxel) {
         {&plain, 0, 9, 0.25, 0.75, 0.3125, -0.125, 5.25, 1.75},
         {&plain, 8, 9, 0.0, 0.5, 0.25, -0.25, 5.0, 1.5},
         {&stratified, 0, 1, 0.25, 0.75, 0.3125, -0.125, 5.25, 1.75},
-        {&stratified, 5, 9, 0.25, 0.75, 0.25 + (2.25 / 12), -0.5 + (1.75 / 6), 5.75, 1.0 + 1.75 / 3},
+        {&stratified, 5, 9, 0.25, 0.75, 0.25 + 2.25 / 12, -0.5 + 1.75 / 6, 5.75, 1.0 + 1.75 / 3},
         // The example of a sample about 0.67 cells into its cell, in the third
         // stratum column: its footprint centre is 5.67, not 5.01.
         {&stratified, 2, 9, 0.01, 0.5, 0.25 + (2.01 / 12), -0.5 + 0.5 / 6, 5.0 + 2.01 / 3,

@@ -211,8 +211,8 @@ TYPED_TEST(VoxelizeMcTest, HostileInputsNeverFail) {
             }
         }
     // The same kinds of input in 3D.
-    const double lo[3] = {-0.5, -0.5, -0.5}, hi[3] = {0.5, 0.5, 0.5}, huge_lo[3] = {-big, -big, -big},
-                 huge_hi[3] = {big, big, big}, nan_lo[3] = {nan, -0.5, -0.5};
+    const double lo[3] = {-0.5, -0.5, -0.5}, hi[3] = {0.5, 0.5, 0.5}, nan_lo[3] = {nan, -0.5, -0.5},
+                 huge_lo[3] = {-big, -big, -big}, huge_hi[3] = {big, big, big};
     for (double radius : {0.0, nan, inf, -1.0}) {
         std::vector<T> grid = run_3d(box<T>(lo, hi), 3, 2, Adaptive, radius, 5, T(0.5));
         for (T value : grid)
