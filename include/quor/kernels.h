@@ -60,7 +60,8 @@ void voxelize_backward_mc_3d(const T *vertices, const uint32_t *simplices, uint3
 
 // ---- Closed form (x-first order) ------------------------------------------
 
-// Exact covered area fraction of every cell of an (n_x, n_y) grid.
+// Exact covered area fraction of every cell of an (n_x, n_y) grid: the area of
+// (shape ∩ square) inside the cell divided by the cell's area.
 template <typename T>
 void voxelize_cf_2d(const T *vertices, const uint32_t *simplices, uint32_t num_simplices,
                     T *occupancy, uint32_t n_x, uint32_t n_y);
@@ -77,7 +78,8 @@ template <typename T>
 void voxelize_backward_cf_2d(const T *vertices, const uint32_t *simplices, uint32_t num_simplices,
                              uint32_t n_x, uint32_t n_y, T *d_vertices, const T *d_occupancy);
 
-// Exact covered volume fraction of every cell of an (n0, n1, n2) = (x, y, z) grid.
+// Exact covered volume fraction of every cell of an (n0, n1, n2) = (x, y, z)
+// grid: the volume of (mesh ∩ cube) inside the cell divided by the cell's volume.
 template <typename T>
 void voxelize_cf_3d(const T *vertices, const uint32_t *simplices, uint32_t num_simplices,
                     T *occupancy, uint32_t n0, uint32_t n1, uint32_t n2);

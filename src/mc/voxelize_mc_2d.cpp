@@ -1,0 +1,68 @@
+#include <cmath>
+
+#include "quor/kernels.h"
+#include "quor/log.h"
+#include "voxelize_by_samples.h"
+#include "voxelize_mc.h"
+
+namespace quor {
+
+template <typename T> T winding_number_2d(const MeshView<T> &mesh, Vec2<T> p) {
+    const T two_pi = T(6.283185307179586);
+    T sigma = T(0);
+    for (uint32_t m = 0; m < mesh.num_simplices; ++m) {
+        Vec2<T> a, b;
+        load_corner(mesh.vertices, mesh.simplices, m, 0, a);
+        load_corner(mesh.vertices, mesh.simplices, m, 1, b);
+        Vec2<T> to_a = a - p, to_b = b - p;
+        T length_a = length(to_a), length_b = length(to_b);
+        if (length_a == T(0) || length_b == T(0))
+            continue;
+        // normalize(), with the lengths kept for the test above.
+        Vec2<T> a_hat = to_a / length_a, b_hat = to_b / length_b;
+        T theta = std::atan2(cross(a_hat, b_hat), dot(a_hat, b_hat));
+        sigma = theta + sigma;
+    }
+    return sigma / two_pi;
+}
+
+template <typename T>
+void voxelize_mc_2d_with_state(const T *vertices, uint32_t num_vertices, const uint32_t *simplices,
+                               uint32_t num_simplices, T *occupancy, uint32_t n_y, uint32_t n_x,
+                               const SamplingSettings *settings,
+                               const ReconstructionFilter<T> *filter,
+                               std::optional<uint32_t> engine_state) {
+    log_message(LogLevel::Trace,
+                "quor::voxelize_mc_2d(): mesh=[%d vertices, %d simplices] grid=[%d,%d] "
+                "mc=[%d samples, stratified:%d, adaptive:%d]",
+                int(num_vertices), int(num_simplices), int(n_x), int(n_y),
+                int(settings->num_samples), (settings->flags & Stratified) ? 1 : 0,
+                (settings->flags & Adaptive) ? 1 : 0);
+    const MeshView<T> mesh{vertices, simplices, num_simplices};
+    voxelize_by_samples("quor::voxelize_mc_2d()", mesh, occupancy, make_sample_grid<T>(n_y, n_x),
+                        *settings, *filter, engine_state,
+                        [&](Vec2<T> p) { return winding_number_2d(mesh, p); });
+}
+
+template <typename T>
+void voxelize_mc_2d(const T *vertices, uint32_t num_vertices, const uint32_t *simplices,
+                    uint32_t num_simplices, T *occupancy, uint32_t n_y, uint32_t n_x,
+                    const SamplingSettings *settings, const ReconstructionFilter<T> *filter) {
+    voxelize_mc_2d_with_state(vertices, num_vertices, simplices, num_simplices, occupancy, n_y, n_x,
+                              settings, filter, std::nullopt);
+}
+
+#define QUOR_INSTANTIATE(T)                                                                        \
+    template T winding_number_2d<T>(const MeshView<T> &, Vec2<T>);                                 \
+    template void voxelize_mc_2d_with_state<T>(const T *, uint32_t, const uint32_t *, uint32_t,    \
+                                               T *, uint32_t, uint32_t, const SamplingSettings *,  \
+                                               const ReconstructionFilter<T> *,                    \
+                                               std::optional<uint32_t>);                           \
+    template void voxelize_mc_2d<T>(const T *, uint32_t, const uint32_t *, uint32_t, T *,          \
+                                    uint32_t, uint32_t, const SamplingSettings *,                  \
+                                    const ReconstructionFilter<T> *);
+QUOR_INSTANTIATE(float)
+QUOR_INSTANTIATE(double)
+#undef QUOR_INSTANTIATE
+
+} // namespace quor
