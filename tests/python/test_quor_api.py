@@ -49,8 +49,9 @@ def test_methods_agree_in_one_axis_order(dim, dtype):
     inside, outside = cf > 1 - 1e-4, cf < 1e-4
     cut = ~(inside | outside)
     assert inside.any() and outside.any() and cut.any()
+    # Winding numbers are sums of angles: exact up to rounding.
     np.testing.assert_allclose(mc[inside], 1, atol=1e-4)
-    assert np.all(mc[outside] == 0)
+    np.testing.assert_allclose(mc[outside], 0, atol=1e-4)
     bound = 6 * np.sqrt(cut.sum() / (4 * samples))
     assert abs(float(np.sum(mc[cut] - cf[cut]))) < bound
 
@@ -228,7 +229,7 @@ def test_sampling_flags_are_the_module_flags():
         grid = quor.voxelize(vertices, segments, 8, "mc", flags=flags, samples_per_voxel=64)
         # Cells far from the boundary are exact whatever the placement.
         np.testing.assert_allclose(grid[exact > 1 - 1e-9], 1, atol=1e-9)
-        assert np.all(grid[exact < 1e-9] == 0)
+        np.testing.assert_allclose(grid[exact < 1e-9], 0, atol=1e-9)
 
 
 def test_generated_stub_of_quor_ext_is_valid_python(tmp_path):
