@@ -7,6 +7,7 @@ import sys
 import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from meshes import circle  # noqa: E402
 from timing import time_call  # noqa: E402
 
 import quor_ext  # noqa: E402
@@ -15,15 +16,8 @@ SEGMENTS = 4096
 RESOLUTIONS = (256, 1024, 4096)
 
 
-def circle(n=SEGMENTS, radius=0.8):
-    angles = 2 * np.pi * np.arange(n) / n
-    vertices = radius * np.stack([np.cos(angles), np.sin(angles)], axis=1)
-    i = np.arange(n, dtype=np.uint32)
-    return vertices, np.stack([i, (i + 1) % n], axis=1).astype(np.uint32)
-
-
 def main():
-    vertices64, segments = circle()
+    vertices64, segments = circle(SEGMENTS, radius=0.8)
     print(f"circle of {SEGMENTS} segments, radius 0.8; best time per call")
     print(f"{'kernel':>8} {'grid':>10} {'primal ms':>10} {'cells/s':>10} "
           f"{'forward ms':>11} {'x primal':>9} {'backward ms':>12} {'x primal':>9}")

@@ -5,44 +5,8 @@ speed is measured against them."""
 import numpy as np
 
 import quor_ext
+from meshes import flower, icosphere
 from timing import time_call
-
-
-def flower(num_vertices=256):
-    """A counter-clockwise closed curve with five petals, as segments."""
-    angles = np.arange(num_vertices) * 2 * np.pi / num_vertices
-    radii = 0.6 + 0.2 * np.cos(5 * angles)
-    vertices = np.stack([radii * np.cos(angles), radii * np.sin(angles)], axis=1)
-    i = np.arange(num_vertices, dtype=np.uint32)
-    return vertices.astype(np.float32), np.stack([i, (i + 1) % num_vertices], 1).astype(np.uint32)
-
-
-def icosphere(subdivisions=3, radius=0.7):
-    """Icosahedron subdivided `subdivisions` times (20 * 4^s triangles), outward."""
-    t = (1 + 5 ** 0.5) / 2
-    v = [(-1, t, 0), (1, t, 0), (-1, -t, 0), (1, -t, 0), (0, -1, t), (0, 1, t), (0, -1, -t),
-         (0, 1, -t), (t, 0, -1), (t, 0, 1), (-t, 0, -1), (-t, 0, 1)]
-    vertices = [np.array(p, float) / np.linalg.norm(p) for p in v]
-    faces = [(0, 11, 5), (0, 5, 1), (0, 1, 7), (0, 7, 10), (0, 10, 11), (1, 5, 9), (5, 11, 4),
-             (11, 10, 2), (10, 7, 6), (7, 1, 8), (3, 9, 4), (3, 4, 2), (3, 2, 6), (3, 6, 8),
-             (3, 8, 9), (4, 9, 5), (2, 4, 11), (6, 2, 10), (8, 6, 7), (9, 8, 1)]
-    for _ in range(subdivisions):
-        middle = {}
-
-        def midpoint(a, b):
-            key = (min(a, b), max(a, b))
-            if key not in middle:
-                p = vertices[a] + vertices[b]
-                vertices.append(p / np.linalg.norm(p))
-                middle[key] = len(vertices) - 1
-            return middle[key]
-
-        refined = []
-        for a, b, c in faces:
-            ab, bc, ca = midpoint(a, b), midpoint(b, c), midpoint(c, a)
-            refined += [(a, ab, ca), (b, bc, ab), (c, ca, bc), (ab, bc, ca)]
-        faces = refined
-    return (np.array(vertices) * radius).astype(np.float32), np.array(faces, np.uint32)
 
 
 def evaluated_samples(vertices, simplices, shape, num_samples, radius):
@@ -77,8 +41,10 @@ def report(name, vertices, simplices, shape, num_samples, radius, min_repeats):
 
 def main():
     vertices, segments = flower()
+    vertices = vertices.astype(np.float32)
     report("voxelize_mc_f32 2D", vertices, segments, (128, 128), 16, 1 / 128, 3)
-    vertices, triangles = icosphere()
+    vertices, triangles = icosphere(3, radius=0.7)
+    vertices = vertices.astype(np.float32)
     report("voxelize_mc_f32 3D", vertices, triangles, (64, 64, 64), 16, 1 / 64, 1)
 
 

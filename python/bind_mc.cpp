@@ -23,24 +23,35 @@ void voxelize_mc(Array<T> vertices, IndexArray simplices, Array<T> occupancy,
                           u32(occupancy.shape(2)), &settings, &filter);
 }
 
-template <typename T>
-void voxelize_forward_mc(Array<T> vertices, IndexArray simplices, Array<T> occupancy,
-                         Array<T> d_vertices, Array<T> d_occupancy,
-                         uint32_t num_samples_per_simplex, uint8_t sampling_flags,
-                         T filter_radius) {
+// The forward and backward functions take the same arguments and differ only in
+// the kernels they reach (which of d_vertices and d_occupancy they write).
+template <typename T, typename Kernel2d, typename Kernel3d>
+void run_mc_derivative(Kernel2d kernel_2d, Kernel3d kernel_3d, Array<T> &vertices,
+                       IndexArray &simplices, Array<T> &occupancy, Array<T> &d_vertices,
+                       Array<T> &d_occupancy, uint32_t num_samples_per_simplex,
+                       uint8_t sampling_flags, T filter_radius) {
     check_call(vertices, simplices, occupancy, d_vertices, d_occupancy);
     SamplingSettings settings{num_samples_per_simplex, SamplingFlagBits(sampling_flags)};
     ReconstructionFilter<T> filter{FilterKind::Box, filter_radius, T(0)};
     uint32_t m = u32(simplices.shape(0));
     if (vertices.shape(1) == 2)
-        voxelize_forward_mc_2d<T>(vertices.data(), simplices.data(), m, u32(occupancy.shape(0)),
-                                  u32(occupancy.shape(1)), d_vertices.data(), d_occupancy.data(),
-                                  settings, filter);
+        kernel_2d(vertices.data(), simplices.data(), m, u32(occupancy.shape(0)),
+                  u32(occupancy.shape(1)), d_vertices.data(), d_occupancy.data(), settings,
+                  filter);
     else
-        voxelize_forward_mc_3d<T>(vertices.data(), simplices.data(), m, u32(occupancy.shape(0)),
-                                  u32(occupancy.shape(1)), u32(occupancy.shape(2)),
-                                  d_vertices.data(), d_occupancy.data(), num_samples_per_simplex,
-                                  filter);
+        kernel_3d(vertices.data(), simplices.data(), m, u32(occupancy.shape(0)),
+                  u32(occupancy.shape(1)), u32(occupancy.shape(2)), d_vertices.data(),
+                  d_occupancy.data(), num_samples_per_simplex, filter);
+}
+
+template <typename T>
+void voxelize_forward_mc(Array<T> vertices, IndexArray simplices, Array<T> occupancy,
+                         Array<T> d_vertices, Array<T> d_occupancy,
+                         uint32_t num_samples_per_simplex, uint8_t sampling_flags,
+                         T filter_radius) {
+    run_mc_derivative<T>(voxelize_forward_mc_2d<T>, voxelize_forward_mc_3d<T>, vertices,
+                         simplices, occupancy, d_vertices, d_occupancy, num_samples_per_simplex,
+                         sampling_flags, filter_radius);
 }
 
 template <typename T>
@@ -48,19 +59,9 @@ void voxelize_backward_mc(Array<T> vertices, IndexArray simplices, Array<T> occu
                           Array<T> d_vertices, Array<T> d_occupancy,
                           uint32_t num_samples_per_simplex, uint8_t sampling_flags,
                           T filter_radius) {
-    check_call(vertices, simplices, occupancy, d_vertices, d_occupancy);
-    SamplingSettings settings{num_samples_per_simplex, SamplingFlagBits(sampling_flags)};
-    ReconstructionFilter<T> filter{FilterKind::Box, filter_radius, T(0)};
-    uint32_t m = u32(simplices.shape(0));
-    if (vertices.shape(1) == 2)
-        voxelize_backward_mc_2d<T>(vertices.data(), simplices.data(), m, u32(occupancy.shape(0)),
-                                   u32(occupancy.shape(1)), d_vertices.data(), d_occupancy.data(),
-                                   settings, filter);
-    else
-        voxelize_backward_mc_3d<T>(vertices.data(), simplices.data(), m, u32(occupancy.shape(0)),
-                                   u32(occupancy.shape(1)), u32(occupancy.shape(2)),
-                                   d_vertices.data(), d_occupancy.data(), num_samples_per_simplex,
-                                   filter);
+    run_mc_derivative<T>(voxelize_backward_mc_2d<T>, voxelize_backward_mc_3d<T>, vertices,
+                         simplices, occupancy, d_vertices, d_occupancy, num_samples_per_simplex,
+                         sampling_flags, filter_radius);
 }
 
 } // namespace

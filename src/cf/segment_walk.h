@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "mesh_access.h"
 #include "quor/grid.h"
 #include "quor/vec.h"
 
@@ -81,8 +82,7 @@ inline void for_each_segment(const T *vertices, const uint32_t *simplices, uint3
                              F &&f) {
     for (uint32_t k = 0; k < num_simplices; ++k) {
         uint32_t i_a = simplices[2 * k], i_b = simplices[2 * k + 1];
-        f(Vec2<T>(vertices[2 * i_a], vertices[2 * i_a + 1]),
-          Vec2<T>(vertices[2 * i_b], vertices[2 * i_b + 1]), i_a, i_b);
+        f(vertex2(vertices, i_a), vertex2(vertices, i_b), i_a, i_b);
     }
 }
 

@@ -32,6 +32,7 @@
 #include <limits>
 #include <utility>
 
+#include "mesh_access.h"
 #include "polygon_clip.h"
 #include "quor/grid.h"
 #include "quor/vec.h"
@@ -68,20 +69,15 @@ template <typename T> struct Triangle {
     Vec3<T> A, B, C;
 };
 
-template <typename T> inline Vec3<T> read_vec3(const T *values, uint32_t index) {
-    const T *p = values + uint32_t(3u * index);
-    return {p[0], p[1], p[2]};
-}
-
 template <typename T>
 inline Triangle<T> read_triangle(const T *vertices, const uint32_t *simplices, uint32_t t) {
     const uint32_t *s = simplices + uint32_t(3u * t);
     return {s[0],
             s[1],
             s[2],
-            read_vec3(vertices, s[0]),
-            read_vec3(vertices, s[1]),
-            read_vec3(vertices, s[2])};
+            vertex3(vertices, s[0]),
+            vertex3(vertices, s[1]),
+            vertex3(vertices, s[2])};
 }
 
 // Unit normal of (B - A) x (C - A), pointing to the side from which A, B, C run

@@ -15,8 +15,8 @@ void voxelize_forward_cf_2d(const T *vertices, const uint32_t *simplices, uint32
     for_each_boundary_piece(
         grid, vertices, simplices, num_simplices, [&](uint32_t i_a, uint32_t i_b, Vec2<T> n) {
             // Normal velocities of the two ends, read once per segment.
-            T v_a = dot(Vec2<T>(d_vertices[2 * i_a], d_vertices[2 * i_a + 1]), n);
-            T v_b = dot(Vec2<T>(d_vertices[2 * i_b], d_vertices[2 * i_b + 1]), n);
+            T v_a = dot(vertex2(d_vertices, i_a), n);
+            T v_b = dot(vertex2(d_vertices, i_b), n);
             return [=](uint32_t cell, T l, T h) {
                 d_occupancy[cell] += (((T(1) - h) * v_a + h * v_b) * l) / area;
             };

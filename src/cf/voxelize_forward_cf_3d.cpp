@@ -25,9 +25,9 @@ void voxelize_forward_cf_3d(const T *vertices, const uint32_t *simplices, uint32
         const Triangle<T> tri = read_triangle(vertices, simplices, t);
         Vec3<T> n_hat;
         if (!unit_normal(tri, n_hat)) continue;
-        const Vec3<T> phi(dot(read_vec3(d_vertices, tri.a), n_hat),
-                          dot(read_vec3(d_vertices, tri.b), n_hat),
-                          dot(read_vec3(d_vertices, tri.c), n_hat));
+        const Vec3<T> phi(dot(vertex3(d_vertices, tri.a), n_hat),
+                          dot(vertex3(d_vertices, tri.b), n_hat),
+                          dot(vertex3(d_vertices, tri.c), n_hat));
 
         walk_triangle_cells(tri.A, tri.B, tri.C, n0, n1, n2, walk, [&](const CellPiece<T> &p) {
             if (p.side != CubeSide::Inside)

@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "filter.h"
+#include "mesh_access.h"
 #include "quor/grid.h"
 #include "quor/records.h"
 #include "quor/vec.h"
@@ -54,17 +55,6 @@ template <typename T> inline T component(Vec2<T> v, int axis) {
 }
 template <typename T> inline T component(Vec3<T> v, int axis) {
     return axis == 0 ? v.x : axis == 1 ? v.y : v.z;
-}
-
-// Point `index` of a #n by 2 or #n by 3 array (positions or perturbations); the
-// offset is formed in 32-bit arithmetic.
-template <typename T> inline Vec2<T> load_point2(const T *array, uint32_t index) {
-    uint32_t o = 2u * index;
-    return {array[o], array[o + 1]};
-}
-template <typename T> inline Vec3<T> load_point3(const T *array, uint32_t index) {
-    uint32_t o = 3u * index;
-    return {array[o], array[o + 1], array[o + 2]};
 }
 
 // The grid of a derivative kernel, x-last order: (n_y, n_x) or (n_z, n_y, n_x).
@@ -128,9 +118,9 @@ template <typename T, int D> struct SamplerTypes {
     // Point `index` of a vertex-shaped array (positions or perturbations).
     static Point point(const T *array, uint32_t index) {
         if constexpr (D == 2)
-            return load_point2(array, index);
+            return vertex2(array, index);
         else
-            return load_point3(array, index);
+            return vertex3(array, index);
     }
 };
 
