@@ -6,6 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON=${PYTHON:-python3}
+export PIP_ROOT_USER_ACTION=ignore  # CI runs as root; pip need not warn about it
 PIP=("$PYTHON" -m pip install -q --disable-pip-version-check)
 "${PIP[@]}" "cmake>=3.18" ninja "nanobind>=2.4" "scikit-build-core>=0.10" "numpy>=1.22"
 "${PIP[@]}" --no-build-isolation ".[mesh,plot]"
