@@ -16,9 +16,9 @@ def main(argv):
         name = path.stem[len("bench_"):]
         if wanted and name not in wanted:
             continue
-        spec = importlib.util.spec_from_file_location(path.stem, path)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        found = importlib.util.spec_from_file_location(path.stem, path)
+        module = importlib.util.module_from_spec(found)
+        found.loader.exec_module(module)
         print(f"== {name}")
         module.main()
 
