@@ -3,6 +3,9 @@ import numpy as np
 import pytest
 
 import reference as ref
+from conftest import cf_backward as backward
+from conftest import cf_forward as forward
+from conftest import cf_voxelize as voxelize
 from conftest import fn
 
 SQUARE = np.array([[-1, -1], [1, -1], [1, 1], [-1, 1]], np.float64)
@@ -13,27 +16,6 @@ def tol(dtype, vertices=None):
     between its segment's ends, so rounding grows with the coordinates' size."""
     scale = 1.0 if vertices is None else max(1.0, float(np.max(np.abs(vertices))))
     return (1e-5 if np.dtype(dtype) == np.float32 else 1e-12) * scale
-
-
-def voxelize(vertices, simplices, shape, dtype):
-    grid = np.zeros(shape, dtype)
-    fn("voxelize_cf", dtype)(np.asarray(vertices, dtype), simplices, grid)
-    return grid
-
-
-def forward(vertices, simplices, shape, d_vertices, dtype):
-    d_occupancy = np.zeros(shape, dtype)
-    fn("voxelize_forward_cf", dtype)(np.asarray(vertices, dtype), simplices, np.zeros(shape, dtype),
-                                     np.asarray(d_vertices, dtype), d_occupancy)
-    return d_occupancy
-
-
-def backward(vertices, simplices, shape, d_occupancy, dtype):
-    d_vertices = np.zeros((len(vertices), 2), dtype)
-    fn("voxelize_backward_cf", dtype)(np.asarray(vertices, dtype), simplices,
-                                      np.zeros(shape, dtype), d_vertices,
-                                      np.asarray(d_occupancy, dtype))
-    return d_vertices
 
 
 def polygon(vertices):

@@ -8,6 +8,9 @@ import pytest
 from scipy.optimize import linprog
 from scipy.spatial import ConvexHull, HalfspaceIntersection
 
+from conftest import cf_backward as backward
+from conftest import cf_forward as forward
+from conftest import cf_voxelize as voxelize
 from conftest import fn
 
 
@@ -75,30 +78,6 @@ def cell_fractions(equations, shape):
 
 
 # ---- calls -----------------------------------------------------------------
-
-def voxelize(vertices, tris, shape, dtype):
-    occ = np.zeros(shape, dtype)
-    fn("voxelize_cf", dtype)(np.asarray(vertices, dtype), tris, occ)
-    return occ
-
-
-def forward(vertices, tris, shape, d_vertices, dtype):
-    d_occ = np.zeros(shape, dtype)
-    fn("voxelize_forward_cf", dtype)(
-        np.asarray(vertices, dtype), tris, np.zeros(shape, dtype),
-        np.asarray(d_vertices, dtype), d_occ,
-    )
-    return d_occ
-
-
-def backward(vertices, tris, shape, d_occupancy, dtype):
-    d_v = np.zeros((len(vertices), 3), dtype)
-    fn("voxelize_backward_cf", dtype)(
-        np.asarray(vertices, dtype), tris, np.zeros(shape, dtype),
-        d_v, np.asarray(d_occupancy, dtype),
-    )
-    return d_v
-
 
 def atol(dtype):
     return 2e-4 if np.dtype(dtype) == np.float32 else 1e-10
