@@ -9,6 +9,7 @@ at y = -1. The closed-form results are transposed into that order.
 from __future__ import annotations
 
 import numbers
+import warnings
 from dataclasses import dataclass
 from typing import Literal, Optional, Sequence, Tuple, Union
 
@@ -129,6 +130,63 @@ def check_simplices(simplices: npt.ArrayLike, dim: int, num_vertices: int) -> np
     return s if s.flags.writeable else s.copy()
 
 
+BoundsLike = Tuple[npt.ArrayLike, npt.ArrayLike]
+
+
+def domain_map(bounds: Optional[BoundsLike], dim: int
+               ) -> Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
+    """The affine map of the box `bounds` = (lo, hi) onto the kernels' domain
+    [-1, 1]^dim: (center, scale, lo, hi), float64 vectors of `dim` entries in
+    vertex order (x, y[, z]), with u = (x - center) * scale. lo and hi are
+    scalars or one value per axis; None is the domain itself (scale 1)."""
+    if bounds is None:
+        lo, hi = np.full(dim, -1.0), np.full(dim, 1.0)
+    else:
+        try:
+            lo_raw, hi_raw = bounds
+            lo = np.broadcast_to(np.asarray(lo_raw, dtype=np.float64), (dim,)).copy()
+            hi = np.broadcast_to(np.asarray(hi_raw, dtype=np.float64), (dim,)).copy()
+        except (TypeError, ValueError):
+            raise ValueError(f"bounds must be (lo, hi), each a number or {dim} numbers "
+                             f"(x, y{', z' if dim == 3 else ''}), got {bounds!r}") from None
+        if not (np.isfinite(lo).all() and np.isfinite(hi).all() and np.all(lo < hi)):
+            raise ValueError(f"bounds must be finite with lo < hi on every axis, got "
+                             f"lo={lo.tolist()}, hi={hi.tolist()}")
+    return (lo + hi) / 2, 2 / (hi - lo), lo, hi
+
+
+def into_domain(vertices: np.ndarray, bounds: Optional[BoundsLike]
+                ) -> Tuple[np.ndarray, Optional[np.ndarray]]:
+    """Checked `vertices` (n by d) mapped from the box `bounds` onto [-1, 1]^d,
+    in their own dtype, and the per-axis scale of the map (None without bounds:
+    the vertices are returned as they are). Tangents scale by it on the way in,
+    gradients on the way out."""
+    if bounds is None:
+        return vertices, None
+    center, scale, _, _ = domain_map(bounds, vertices.shape[1])
+    mapped = (vertices.astype(np.float64) - center) * scale
+    return np.ascontiguousarray(mapped, dtype=vertices.dtype), scale.astype(vertices.dtype)
+
+
+def cell_centers(shape: Sequence[int], bounds: Optional[BoundsLike] = None) -> np.ndarray:
+    """Coordinates of the centre of every cell of a grid of `shape`, a tuple in
+    x-last order as in `voxelize` ((n_y, n_x) or (n_z, n_y, n_x)), over the box
+    `bounds` (default [-1, 1] per axis).
+
+    Returns a float64 array of shape shape + (d,): centers[j, i] = (x_i, y_j)
+    in 2D, centers[k, j, i] = (x_i, y_j, z_k) in 3D."""
+    if isinstance(shape, (numbers.Integral, str)) or np.ndim(shape) != 1 \
+            or len(shape) not in (2, 3):
+        raise ValueError(f"shape must be a tuple of 2 or 3 extents, got {shape!r}")
+    extents = grid_shape(shape, len(shape))
+    _, _, lo, hi = domain_map(bounds, len(extents))
+    # x-last: vertex axis a runs along array axis d - 1 - a.
+    axes = [lo[a] + (np.arange(n) + 0.5) * ((hi[a] - lo[a]) / n)
+            for a, n in enumerate(extents[::-1])]
+    grids = np.meshgrid(*axes[::-1], indexing="ij")
+    return np.stack(grids[::-1], axis=-1)
+
+
 def make_job(dim: int, num_vertices: int, dtype: np.dtype, simplices: npt.ArrayLike,
              shape: ShapeLike, method: str, samples_per_voxel: int, samples_per_simplex: int,
              flags: int, filter_radius: Optional[float]) -> Job:
@@ -235,8 +293,10 @@ def _job_for(vertices: npt.ArrayLike, simplices: npt.ArrayLike, shape: ShapeLike
 def voxelize(vertices: npt.ArrayLike, simplices: npt.ArrayLike, shape: ShapeLike,
              method: Method = "cf", *, samples_per_voxel: int = DEFAULT_SAMPLES_PER_VOXEL,
              flags: int = DEFAULT_SAMPLING_FLAGS,
-             filter_radius: Optional[float] = None) -> np.ndarray:
-    """Occupancy grid of a closed 2D polygon soup or 3D triangle mesh over [-1, 1]^d.
+             filter_radius: Optional[float] = None,
+             bounds: Optional[BoundsLike] = None, check: bool = False) -> np.ndarray:
+    """Occupancy grid of a closed 2D polygon soup or 3D triangle mesh over [-1, 1]^d
+    (or the box `bounds`).
 
     vertices: n by 2 (x, y) or n by 3 (x, y, z). float32 input gives a float32
         grid; any other real input is computed in float64.
@@ -253,47 +313,73 @@ def voxelize(vertices: npt.ArrayLike, simplices: npt.ArrayLike, shape: ShapeLike
         filter; the result differs from call to call).
     samples_per_voxel, flags: Monte Carlo samples per cell and sampling flags
         (quor.SamplingFlags bits: Adaptive, Stratified; both by default).
-    filter_radius: Monte Carlo box filter radius in world units; by default
-        half a cell along the largest cell axis, which with square cells gives
-        every cell exactly the mean of its own samples.
+    filter_radius: Monte Carlo box filter radius in units of the [-1, 1]
+        domain; by default half a cell along the largest cell axis, which with
+        square cells gives every cell exactly the mean of its own samples.
+    bounds: (lo, hi), the box the grid covers in the vertices' own units,
+        each a number or one value per axis in vertex order (x, y[, z]);
+        default [-1, 1] per axis. The vertices are mapped affinely onto
+        [-1, 1]^d first (see `cell_centers` for the cells' coordinates).
+    check: inspect the mesh first (`quor.inspect_mesh`) and emit one
+        QuorMeshWarning listing whatever changes this method's result (open
+        or inconsistently oriented mesh, inward faces, duplicated faces, parts
+        outside the domain). Off by default: it costs a sort of the edges.
 
     Returns a new, zero-initialised array of shape `shape` holding the covered
     fraction of every cell. Raises ValueError for malformed input.
     """
     job, v = _job_for(vertices, simplices, shape, method, samples_per_voxel,
                       DEFAULT_SAMPLES_PER_SIMPLEX, flags, filter_radius)
-    return primal(job, v)
+    if check:
+        _warn_about_mesh(v, job, bounds)
+    return primal(job, into_domain(v, bounds)[0])
+
+
+def _warn_about_mesh(vertices: np.ndarray, job: Job, bounds: Optional[BoundsLike]) -> None:
+    from .diagnostics import QuorMeshWarning, inspect_mesh
+
+    problems = inspect_mesh(vertices, job.simplices, bounds).problems(job.method)
+    if problems:
+        # One warning per call (stacklevel: the caller of quor.voxelize).
+        warnings.warn("; ".join(problems), QuorMeshWarning, stacklevel=3)
 
 
 def jvp(vertices: npt.ArrayLike, simplices: npt.ArrayLike, shape: ShapeLike,
         d_vertices: npt.ArrayLike, method: Method = "cf", *,
         samples_per_simplex: int = DEFAULT_SAMPLES_PER_SIMPLEX,
         flags: int = DEFAULT_SAMPLING_FLAGS,
-        filter_radius: Optional[float] = None) -> np.ndarray:
+        filter_radius: Optional[float] = None,
+        bounds: Optional[BoundsLike] = None) -> np.ndarray:
     """Forward (tangent) derivative of `voxelize`: the change of the grid when the
     vertices move along `d_vertices` (same shape as `vertices`).
 
     Arguments as for `voxelize`; for "mc", `samples_per_simplex` boundary samples
-    are drawn on every segment or triangle. Returns a new array of shape `shape`
-    in x-last order.
+    are drawn on every segment or triangle. With `bounds`, `d_vertices` is in
+    the vertices' own units. Returns a new array of shape `shape` in x-last order.
     """
     job, v = _job_for(vertices, simplices, shape, method, DEFAULT_SAMPLES_PER_VOXEL,
                       samples_per_simplex, flags, filter_radius)
     dv = np.asarray(d_vertices)
     if dv.shape != v.shape:
         raise ValueError(f"d_vertices must have the shape of vertices {v.shape}, got {dv.shape}")
-    return tangent(job, v, check_vertices(dv, v.dtype))
+    dv = check_vertices(dv, v.dtype)
+    v, scale = into_domain(v, bounds)
+    if scale is not None:
+        dv = dv * scale  # a move of dx in the caller's units is dx * scale in the domain
+    return tangent(job, v, dv)
 
 
 def vjp(vertices: npt.ArrayLike, simplices: npt.ArrayLike, shape: ShapeLike,
         d_occupancy: npt.ArrayLike, method: Method = "cf", *,
         samples_per_simplex: int = DEFAULT_SAMPLES_PER_SIMPLEX,
         flags: int = DEFAULT_SAMPLING_FLAGS,
-        filter_radius: Optional[float] = None) -> np.ndarray:
+        filter_radius: Optional[float] = None,
+        bounds: Optional[BoundsLike] = None) -> np.ndarray:
     """Backward (adjoint) derivative of `voxelize`: the gradient on the vertices
     of a gradient `d_occupancy` on the grid (shape `shape`, x-last order).
 
-    Arguments as for `jvp`. Returns a new array with the shape of `vertices`.
+    Arguments as for `jvp`; with `bounds` the gradient is with respect to the
+    vertices in their own units. Returns a new array with the shape of `vertices`.
     """
     job, v = _job_for(vertices, simplices, shape, method, DEFAULT_SAMPLES_PER_VOXEL,
                       samples_per_simplex, flags, filter_radius)
@@ -304,4 +390,6 @@ def vjp(vertices: npt.ArrayLike, simplices: npt.ArrayLike, shape: ShapeLike,
         raise ValueError(f"d_occupancy must hold real numbers, got dtype {g.dtype}")
     if not np.isfinite(g).all():
         raise ValueError("d_occupancy must be finite (found NaN or infinity)")
-    return adjoint(job, v, g)
+    v, scale = into_domain(v, bounds)
+    gradient = adjoint(job, v, g)
+    return gradient if scale is None else gradient * scale

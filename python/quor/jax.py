@@ -58,7 +58,8 @@ def voxelize(vertices: jax.Array | npt.ArrayLike, simplices: npt.ArrayLike, shap
              samples_per_voxel: int = _core.DEFAULT_SAMPLES_PER_VOXEL,
              samples_per_simplex: int = _core.DEFAULT_SAMPLES_PER_SIMPLEX,
              flags: int = _core.DEFAULT_SAMPLING_FLAGS,
-             filter_radius: Optional[float] = None) -> jax.Array:
+             filter_radius: Optional[float] = None,
+             bounds: Optional[_core.BoundsLike] = None) -> jax.Array:
     """Occupancy grid of `vertices` as a differentiable JAX operation.
 
     vertices: float32 or float64 (with jax_enable_x64) array, n by 2 or n by 3;
@@ -68,6 +69,8 @@ def voxelize(vertices: jax.Array | npt.ArrayLike, simplices: npt.ArrayLike, shap
         `quor.voxelize` (grid in x-last order: (n_y, n_x) or (n_z, n_y, n_x)).
     samples_per_simplex: Monte Carlo boundary samples per segment or triangle
         for the derivatives of method "mc".
+    bounds: (lo, hi), the box the grid covers in the vertices' units, as for
+        `quor.voxelize` (concrete numbers); derivatives are then in those units.
 
     Runs on the CPU through host callbacks. Derivatives cannot be batched
     with jax.vmap (jacfwd, jacrev); the primal can.
@@ -85,4 +88,8 @@ def voxelize(vertices: jax.Array | npt.ArrayLike, simplices: npt.ArrayLike, shap
     job = _core.make_job(vertices.shape[1], vertices.shape[0], np.dtype(vertices.dtype),
                          simplices, shape, method, samples_per_voxel, samples_per_simplex,
                          flags, filter_radius)
+    if bounds is not None:
+        # An affine map in JAX itself, so that jvp and grad scale through it.
+        center, scale, _, _ = _core.domain_map(bounds, vertices.shape[1])
+        vertices = (vertices - center.astype(vertices.dtype)) * scale.astype(vertices.dtype)
     return _build(job)(vertices)

@@ -45,12 +45,21 @@ def load_mesh(path: PathLike) -> Tuple[np.ndarray, np.ndarray]:
     return vertices, check_simplices(faces, 3, len(vertices))
 
 
-def normalize(vertices: npt.ArrayLike, margin: float = 0.05) -> np.ndarray:
+def normalize(vertices: npt.ArrayLike, margin: float = 0.05, *,
+              return_transform: bool = False
+              ) -> Union[np.ndarray, Tuple[np.ndarray, float, np.ndarray]]:
     """Scale and move `vertices` (n by 2 or n by 3) uniformly so that their
     bounding box is centred at the origin and its longest side spans
     [-1 + margin, 1 - margin]: the mesh fits the grid's domain [-1, 1]^d with
     `margin` to spare, aspect ratio kept. Returns a new array (float32 stays
-    float32, anything else becomes float64)."""
+    float32, anything else becomes float64).
+
+    With `return_transform`, returns (vertices, scale, offset) instead: a float
+    and a float64 vector of d entries (x, y[, z]) with
+    original = normalized * scale + offset. The grid of the normalized mesh
+    covers the box bounds=(offset - scale, offset + scale) of the original one,
+    which `quor.voxelize(original, ..., bounds=...)` and `quor.cell_centers`
+    take directly."""
     v = check_vertices(vertices)
     if not 0 <= margin < 1:
         raise ValueError(f"margin must be in [0, 1), got {margin}")
@@ -61,7 +70,11 @@ def normalize(vertices: npt.ArrayLike, margin: float = 0.05) -> np.ndarray:
     if extent == 0:
         raise ValueError("cannot normalize: all vertices coincide")
     scale = 2.0 * (1.0 - margin) / extent
-    return ((v - (lo + hi) / 2) * scale).astype(v.dtype)
+    offset = (lo + hi) / 2
+    normalized = ((v - offset) * scale).astype(v.dtype)
+    if return_transform:
+        return normalized, 1 / scale, offset
+    return normalized
 
 
 def volume(vertices: npt.ArrayLike, simplices: npt.ArrayLike) -> float:

@@ -55,7 +55,8 @@ def voxelize(vertices: torch.Tensor, simplices: npt.ArrayLike | torch.Tensor, sh
              samples_per_voxel: int = _core.DEFAULT_SAMPLES_PER_VOXEL,
              samples_per_simplex: int = _core.DEFAULT_SAMPLES_PER_SIMPLEX,
              flags: int = _core.DEFAULT_SAMPLING_FLAGS,
-             filter_radius: Optional[float] = None) -> torch.Tensor:
+             filter_radius: Optional[float] = None,
+             bounds: Optional[_core.BoundsLike] = None) -> torch.Tensor:
     """Occupancy grid of `vertices` as a differentiable PyTorch operation.
 
     vertices: a CPU tensor of float32 or float64, n by 2 or n by 3 (x, y[, z]);
@@ -66,6 +67,8 @@ def voxelize(vertices: torch.Tensor, simplices: npt.ArrayLike | torch.Tensor, sh
         `quor.voxelize` (grid in x-last order: (n_y, n_x) or (n_z, n_y, n_x)).
     samples_per_simplex: Monte Carlo boundary samples per segment or triangle
         for the derivatives of method "mc".
+    bounds: (lo, hi), the box the grid covers in the vertices' units, as for
+        `quor.voxelize`; gradients are then in those units.
 
     With method "mc" the grid and its derivatives are independent random
     estimates. Raises ValueError for a tensor that is not on the CPU and for
@@ -87,4 +90,10 @@ def voxelize(vertices: torch.Tensor, simplices: npt.ArrayLike | torch.Tensor, sh
     dtype = np.float32 if vertices.dtype == torch.float32 else np.float64
     job = _core.make_job(vertices.shape[1], vertices.shape[0], np.dtype(dtype), simplices, shape,
                          method, samples_per_voxel, samples_per_simplex, flags, filter_radius)
+    if bounds is not None:
+        # An affine map in torch itself: autograd scales both derivatives. In
+        # float64, then rounded once, as quor.voxelize maps NumPy vertices.
+        center, scale, _, _ = _core.domain_map(bounds, vertices.shape[1])
+        mapped = (vertices.double() - torch.from_numpy(center)) * torch.from_numpy(scale)
+        vertices = mapped.to(vertices.dtype)
     return _Voxelize.apply(vertices, job)

@@ -1,0 +1,330 @@
+"""Mesh diagnostics and orientation repair.
+
+The closed form counts a cell as inside by adding signed columns of area or
+volume; that is only the covered fraction when the mesh is closed and
+consistently oriented, outward, and inside the grid's domain. The Monte Carlo
+method uses winding numbers, which tolerate holes but not faces pointing
+different ways. `inspect_mesh` measures all of that; `orient` repairs what is
+well defined (orientation, duplicated and zero-area simplices) and leaves holes.
+
+Topology is taken on vertices welded by exact coordinates, so a soup whose
+triangles carry their own copies of shared corners (as in STL files) is seen
+as the surface it describes. In 2D the "edges" of a loop of segments are its
+vertices: a segment (a, b) leaves a and enters b.
+"""
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import List, Optional, Tuple
+
+import numpy as np
+import numpy.typing as npt
+
+from ._core import check_simplices, check_vertices, domain_map
+
+__all__ = ["MeshReport", "QuorMeshWarning", "inspect_mesh", "orient"]
+
+
+class QuorMeshWarning(UserWarning):
+    """A mesh property that changes the voxelizer's result (open, mixed or
+    inward orientation, duplicated faces, parts outside the domain)."""
+
+
+@dataclass(frozen=True)
+class MeshReport:
+    """What `inspect_mesh` found. Edge counts are of undirected edges (2D: vertices).
+
+    boundary_edges: edges used by an odd number of simplices (the rim of a hole).
+    nonmanifold_edges: edges used by more than two simplices.
+    inconsistent_edges: edges used an even number of times whose uses do not
+        run both ways in equal numbers (neighbouring faces point different ways).
+    components: parts connected through edges shared by exactly two simplices.
+    inside_out_components: consistently oriented components whose signed
+        volume (area) is negative.
+    signed_volume: sum of the components' signed volumes (2D: areas), each
+        taken about the component's centroid.
+    degenerate: zero-area simplices (repeated or collinear vertices).
+    duplicates: simplices whose vertex set repeats an earlier simplex.
+    lower, upper: bounding box of the vertices (x, y[, z]).
+    domain_lower, domain_upper: the grid's domain the box was compared with.
+    inside_domain: every vertex lies in [lower, upper) of the domain; the
+        closed form drops what reaches the upper faces.
+    """
+
+    dim: int
+    num_vertices: int
+    num_simplices: int
+    boundary_edges: int
+    nonmanifold_edges: int
+    inconsistent_edges: int
+    components: int
+    inside_out_components: int
+    signed_volume: float
+    degenerate: int
+    duplicates: int
+    lower: Tuple[float, ...]
+    upper: Tuple[float, ...]
+    domain_lower: Tuple[float, ...]
+    domain_upper: Tuple[float, ...]
+    inside_domain: bool
+
+    @property
+    def closed(self) -> bool:
+        return self.boundary_edges == 0
+
+    @property
+    def consistent(self) -> bool:
+        """Neighbouring simplices agree in orientation across every shared edge."""
+        return self.inconsistent_edges == 0
+
+    @property
+    def exact(self) -> bool:
+        """The closed form gives the covered fraction (up to the sign of inward parts)."""
+        return self.closed and self.consistent and self.duplicates == 0 and self.inside_domain
+
+    def problems(self, method: str = "cf", cli: bool = False) -> List[str]:
+        """One line per property that changes the result of `method` ("cf" or
+        "mc"), each with its remedy: command-line options when `cli`, else
+        Python calls. Empty for a clean mesh."""
+        fix = "--fix" if cli else "quor.orient"
+        out = []
+        if not self.closed and method == "cf":
+            out.append("open mesh: the exact method needs a closed surface; use --method mc, or "
+                       "--fix" if cli else
+                       "open mesh: the exact method needs a closed surface; use method='mc' "
+                       "(quor.orient does not fill holes)")
+        if not self.consistent:
+            edges = _count(self.inconsistent_edges, "edge" if self.dim == 3 else "vertex")
+            out.append(f"inconsistent orientation: {edges} join faces that point different "
+                       f"ways, so their parts cancel; use {fix}")
+        if self.inside_out_components:
+            if self.inside_out_components == self.components:
+                what = "the faces point inward, so the grid is negative"
+            else:
+                what = (f"{self.inside_out_components} of {self.components} components face "
+                        "inward and count negatively")
+            out.append(f"inside-out mesh: {what}; use {fix}")
+        if self.duplicates:
+            copies = _count(self.duplicates, "duplicated face")
+            out.append(f"{copies}: each copy counts again; use {fix}")
+        if not self.inside_domain:
+            span = "[" + ", ".join(f"{lo:g}" for lo in self.domain_lower) + "] to [" + \
+                ", ".join(f"{hi:g}" for hi in self.domain_upper) + ")"
+            if cli and all(lo == -1 for lo in self.domain_lower) and \
+                    all(hi == 1 for hi in self.domain_upper):
+                span = f"[-1, 1)^{self.dim}"
+            remedy = ("drop --no-normalize to fit it in" if cli else
+                      "pass bounds= or fit it in with quor.normalize")
+            out.append(f"the mesh reaches beyond {span}; what lies outside is not counted "
+                       f"correctly ({remedy})")
+        return out
+
+
+def _count(n: int, noun: str) -> str:
+    plural = noun[:-1] + "ices" if noun.endswith("ex") else noun + "s"
+    return f"{n} {noun if n == 1 else plural}"
+
+
+def _topology(v: np.ndarray, s: np.ndarray):
+    """Welded vertex ids (n), the zero-area mask (m) and the incidences of
+    simplices on their facets (edges in 3D, vertices in 2D): facet key, sign
+    (+1 along the key's direction) and simplex, each of length m * d."""
+    _, weld = np.unique(v, axis=0, return_inverse=True)
+    weld = weld.reshape(-1).astype(np.int64)
+    w = weld[s.astype(np.intp)]
+    m, d = w.shape
+    if d == 2:
+        degenerate = w[:, 0] == w[:, 1]
+        keys = w.reshape(-1)
+        signs = np.tile(np.array([-1, 1], np.int64), m)
+    else:
+        a, b, c = (v[s[:, k].astype(np.intp)] for k in range(3))
+        normal = np.cross(b - a, c - a)
+        degenerate = ((w[:, 0] == w[:, 1]) | (w[:, 1] == w[:, 2]) | (w[:, 2] == w[:, 0])
+                      | ~normal.any(axis=1))
+        tail, head = w.reshape(-1), np.roll(w, -1, axis=1).reshape(-1)
+        n = int(weld.max()) + 1 if len(weld) else 1
+        keys = np.minimum(tail, head) * n + np.maximum(tail, head)
+        signs = np.where(tail < head, 1, -1).astype(np.int64)
+    owners = np.repeat(np.arange(m, dtype=np.int64), d)
+    return w, degenerate, keys, signs, owners
+
+
+def _facet_groups(keys, signs, owners):
+    """Groups the incidences by facet: per facet its count and signed sum, and
+    the pairs of simplices on facets used exactly twice with the relation
+    flip_i != flip_j needed (True when they run the facet the same way)."""
+    order = np.argsort(keys, kind="stable")
+    k, sg, ow = keys[order], signs[order], owners[order]
+    starts = np.flatnonzero(np.r_[True, k[1:] != k[:-1]]) if len(k) else np.zeros(0, np.intp)
+    counts = np.diff(np.r_[starts, len(k)])
+    sums = np.add.reduceat(sg, starts) if len(k) else np.zeros(0, np.int64)
+    pair = starts[counts == 2]
+    i, j = ow[pair], ow[pair + 1]
+    same_way = sg[pair] == sg[pair + 1]
+    return counts, sums, i, j, same_way
+
+
+def _parity_forest(n: int, i: np.ndarray, j: np.ndarray, differ: np.ndarray):
+    """Connected components of n nodes joined by the pairs (i, j), and a parity
+    per node relative to its component's root such that parity[i] ^ parity[j]
+    equals `differ` wherever that is possible (everywhere on an orientable part).
+
+    Union-find in rounds over all pairs at once: every root that has a pair
+    into a smaller root hooks under the smallest such root, then paths are
+    halved until every node points at its root. Deterministic; returns
+    (root per node, parity per node). On a non-orientable part some pairs keep
+    a relation that cannot hold."""
+    parent = np.arange(n, dtype=np.int64)
+    parity = np.zeros(n, dtype=bool)
+    li, lj, ld = i, j, differ
+    while True:
+        while True:
+            up = parent[parent]
+            if np.array_equal(up, parent):
+                break
+            parity = parity ^ parity[parent]
+            parent = up
+        ri, rj = parent[li], parent[lj]
+        live = ri != rj
+        if not live.any():
+            break
+        li, lj, ld, ri, rj = li[live], lj[live], ld[live], ri[live], rj[live]
+        relation = ld ^ parity[li] ^ parity[lj]
+        lo, hi = np.minimum(ri, rj), np.maximum(ri, rj)
+        order = np.lexsort((lo, hi))
+        first = order[np.r_[True, hi[order][1:] != hi[order][:-1]]]
+        parent[hi[first]] = lo[first]
+        parity[hi[first]] = relation[first]
+    return parent, parity
+
+
+def _component_volumes(v: np.ndarray, s: np.ndarray, root: np.ndarray, n: int) -> np.ndarray:
+    """Signed volume (3D) or area (2D) per root index (of n), each about its
+    component's centroid (the mean of its simplices' centroids), so that open
+    parts give an orientation-telling value too. Float64."""
+    corners = [v[s[:, k].astype(np.intp)].astype(np.float64) for k in range(s.shape[1])]
+    centroid = sum(corners) / s.shape[1]
+    weight = np.bincount(root, minlength=n).astype(np.float64)
+    ref = np.stack([np.bincount(root, centroid[:, a], minlength=n) for a in range(v.shape[1])], 1)
+    ref = ref / np.maximum(weight, 1)[:, None]
+    p = [c - ref[root] for c in corners]
+    if s.shape[1] == 2:
+        part = (p[0][:, 0] * p[1][:, 1] - p[0][:, 1] * p[1][:, 0]) / 2
+    else:
+        part = np.einsum("ij,ij->i", p[0], np.cross(p[1], p[2])) / 6
+    return np.bincount(root, part, minlength=n)
+
+
+def _first_copies(w: np.ndarray) -> np.ndarray:
+    """Mask of simplices whose set of (welded) vertices has not occurred before."""
+    if len(w) == 0:
+        return np.ones(0, bool)
+    rows = np.sort(w, axis=1)
+    n = int(rows.max()) + 1
+    if n ** rows.shape[1] < 2**63:  # one integer key per row: a much faster unique
+        rows = rows[:, 0] * n ** (rows.shape[1] - 1) + (rows[:, 1] if rows.shape[1] == 2 else
+                                                       rows[:, 1] * n + rows[:, 2])
+    _, first = np.unique(rows, axis=0 if rows.ndim == 2 else None, return_index=True)
+    mask = np.zeros(len(w), bool)
+    mask[first] = True
+    return mask
+
+
+def _checked(vertices: npt.ArrayLike, simplices: npt.ArrayLike) -> Tuple[np.ndarray, np.ndarray]:
+    v = check_vertices(vertices)
+    return v, check_simplices(simplices, v.shape[1], len(v))
+
+
+def inspect_mesh(vertices: npt.ArrayLike, simplices: npt.ArrayLike,
+                 bounds: Optional[Tuple[npt.ArrayLike, npt.ArrayLike]] = None) -> MeshReport:
+    """Diagnose a 2D segment soup or 3D triangle mesh for voxelization.
+
+    vertices: n by 2 or n by 3 (x, y[, z]); simplices: m by 2 or m by 3 indices.
+    bounds: the grid's domain as in `quor.voxelize` ((lo, hi), scalars or one
+        value per axis in x, y[, z] order); default [-1, 1] per axis.
+    Returns a MeshReport; `report.problems(method)` lists what changes the
+    result of a method. Takes O(m log m) time.
+    """
+    v, s = _checked(vertices, simplices)
+    dim = v.shape[1]
+    dom_lo, dom_hi = domain_map(bounds, dim)[2:]
+    if len(v):
+        lower, upper = v.min(axis=0).astype(np.float64), v.max(axis=0).astype(np.float64)
+    else:
+        lower = upper = np.zeros(dim)
+    used = np.unique(s) if len(s) else np.zeros(0, np.intp)
+    inside = bool(np.all(v[used] >= dom_lo) and np.all(v[used] < dom_hi))
+
+    w, degenerate, keys, signs, owners = _topology(v, s)
+    # The surface is judged without its zero-area simplices and extra copies,
+    # which are reported on their own.
+    repeated = ~_first_copies(w) & ~degenerate
+    used_simplex = ~degenerate & ~repeated
+    keep = np.repeat(used_simplex, s.shape[1])
+    counts, sums, i, j, same_way = _facet_groups(keys[keep], signs[keep], owners[keep])
+    root, _ = _parity_forest(len(s), i, j, same_way)
+    roots = np.flatnonzero((root == np.arange(len(s))) & used_simplex)
+    volumes = _component_volumes(v, s[used_simplex], root[used_simplex], len(s))
+    # A component is consistently oriented when none of its shared edges is run
+    # the same way by both neighbours.
+    mixed = np.zeros(len(s), bool)
+    mixed[root[i[same_way]]] = True
+    inside_out = int(np.count_nonzero((volumes[roots] < 0) & ~mixed[roots]))
+    return MeshReport(
+        dim=dim, num_vertices=len(v), num_simplices=len(s),
+        boundary_edges=int(np.count_nonzero(counts % 2 == 1)),
+        nonmanifold_edges=int(np.count_nonzero(counts > 2)),
+        inconsistent_edges=int(np.count_nonzero((counts % 2 == 0) & (sums != 0))),
+        components=len(roots), inside_out_components=inside_out,
+        signed_volume=float(volumes[roots].sum()),
+        degenerate=int(np.count_nonzero(degenerate)),
+        duplicates=int(np.count_nonzero(repeated)),
+        lower=tuple(map(float, lower)), upper=tuple(map(float, upper)),
+        domain_lower=tuple(map(float, dom_lo)), domain_upper=tuple(map(float, dom_hi)),
+        inside_domain=inside)
+
+
+def orient_simplices(vertices: np.ndarray, simplices: np.ndarray) -> Tuple[np.ndarray, int, int]:
+    """`orient` on checked arrays: (new simplices, number flipped, number removed)."""
+    v, s = vertices, simplices
+    w, degenerate, _, _, _ = _topology(v, s)
+    keep = ~degenerate & _first_copies(w)
+    s = s[keep]
+    _, _, keys, signs, owners = _topology(v, s)
+    _, _, i, j, same_way = _facet_groups(keys, signs, owners)
+    root, parity = _parity_forest(len(s), i, j, same_way)
+    flipped = _flip(s, parity)
+    # Outward: each component turned so that its signed volume is positive.
+    inward = _component_volumes(v, flipped, root, len(s)) < 0
+    flip = parity ^ inward[root]
+    return _flip(s, flip), int(np.count_nonzero(flip)), int(np.count_nonzero(~keep))
+
+
+def _flip(s: np.ndarray, mask: np.ndarray) -> np.ndarray:
+    out = s.copy()
+    # Reversing a segment swaps its ends; a triangle (a, b, c) becomes (a, c, b).
+    cols = [0, 1] if s.shape[1] == 2 else [1, 2]
+    out[np.ix_(mask, cols)] = s[np.ix_(mask, cols[::-1])]
+    return out
+
+
+def orient(vertices: npt.ArrayLike, simplices: npt.ArrayLike) -> Tuple[np.ndarray, np.ndarray]:
+    """Repair orientation where it is well defined.
+
+    For every connected component (simplices joined through edges, 2D:
+    vertices, that exactly two of them share) the simplices are turned to agree
+    with their neighbours, then the whole component is turned outward, so that
+    its signed volume (area) is positive: triangles (A, B, C) get (B - A) x
+    (C - A) pointing out, loops run counter-clockwise. Zero-area simplices and
+    repeated copies of a simplex (the same vertices in any order) are removed.
+    Holes are not filled: an open mesh stays open, and so does the warning
+    of the closed form about it. Non-orientable parts keep one consistent
+    spanning choice.
+
+    vertices: n by 2 or n by 3; simplices: m by 2 or m by 3. Returns
+    (vertices, simplices): the checked vertices unchanged and a new k by d
+    uint32 array of the kept simplices in their original order (k <= m).
+    """
+    v, s = _checked(vertices, simplices)
+    return v, orient_simplices(v, s)[0]
