@@ -1,20 +1,73 @@
-"""The `quor` command: `quor voxelize MESH...` and `quor demo`."""
+"""The `quor` command: `quor voxelize MESH...` and `quor demo`.
+
+Everything that can be refused (options, output names, folders that cannot be
+made or written) is refused before the first mesh is read; after that a mesh
+that fails is reported on one line naming it and the run goes on.
+"""
 from __future__ import annotations
 
 import argparse
+import json
+import math
 import os
 import sys
+import tempfile
 import time
+from collections import defaultdict
+from dataclasses import dataclass
 from pathlib import Path
-from typing import Iterable, Iterator, List, Optional, Sequence, TypeVar
+from typing import Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, TypeVar
 
 import numpy as np
 
 from . import __version__
-from ._core import DEFAULT_SAMPLES_PER_VOXEL, voxelize
+from ._core import DEFAULT_SAMPLES_PER_SIMPLEX, DEFAULT_SAMPLES_PER_VOXEL, make_job, voxelize
+from .diagnostics import MeshReport, counted, inspect_mesh, orient_simplices
 from .meshes import load_mesh, normalize, torus, volume, write_obj
 
 T = TypeVar("T")
+
+# Exit statuses.
+OK, FAILED, USAGE, WARNED = 0, 1, 2, 3
+
+EXIT_STATUS_HELP = (
+    "exit status: 0 every grid written from a mesh without problems; 3 every grid "
+    "written, but a mesh warning applies to some; 1 some meshes failed (each named on its "
+    "own line; the others were done); 2 bad command line or unusable output path "
+    "(nothing was done).")
+
+
+@dataclass(frozen=True)
+class Saved:
+    """What a grid file holds besides the occupancy: the map back to the mesh's
+    units (original = normalized * scale + offset), the grid's box in those
+    units (2 by 3, rows lo and hi, columns x, y, z) and the options as JSON."""
+
+    scale: float
+    offset: np.ndarray
+    bounds: np.ndarray
+    options: str
+
+
+def _write_npy(path: str, grid: np.ndarray, saved: Saved) -> None:
+    np.save(path, grid)
+
+
+def _write_npz(path: str, grid: np.ndarray, saved: Saved) -> None:
+    np.savez(path, occupancy=grid, scale=np.float64(saved.scale), offset=saved.offset,
+             bounds=saved.bounds, options=np.array(saved.options))
+
+
+# One grid file per mesh, by suffix. Every check of an output name and the
+# list of supported names in messages come from this table; a format that
+# gathers a whole run into one store is dispatched in _run_voxelize before the
+# per-file plan is made.
+GRID_FORMATS: Dict[str, Callable[..., None]] = {".npy": _write_npy, ".npz": _write_npz}
+PREVIEW_SUFFIXES = (".png",)
+
+
+class Refused(Exception):
+    """A command line that cannot run: reported before any work, exit status 2."""
 
 
 def _progress(items: Sequence[T], what: str) -> Iterator[T]:
@@ -41,53 +94,141 @@ def _say(text: str) -> None:
         print(text, flush=True)
 
 
-def _preview(grid: np.ndarray, path: Path, title: str) -> bool:
+def _one_line(e: BaseException) -> str:
+    """An exception as one line: its message, or its type when it has none or
+    when the type says what the message does not (KeyError: '7')."""
+    text = " ".join(str(e).split())
+    if not text or not isinstance(e, (OSError, ValueError, ImportError, MemoryError)):
+        text = f"{type(e).__name__}: {text}" if text else type(e).__name__
+    return text
+
+
+def _write_atomically(path: Path, write: Callable[..., None], *args) -> None:
+    """Write through a temporary file beside `path` (with its suffix, which the
+    writers go by), renamed at the end: the file has exactly the name `path`
+    and is never left half written."""
+    fd, tmp = tempfile.mkstemp(dir=path.parent, prefix=f".{path.stem}-", suffix=path.suffix)
+    os.close(fd)
     try:
-        from .preview import save_preview
-        save_preview(grid, path, title)
-    except ImportError as e:
-        _say(f"no preview picture: {e}")
-        return False
-    return True
+        write(tmp, *args)
+        os.replace(tmp, path)
+    except BaseException:
+        Path(tmp).unlink(missing_ok=True)
+        raise
+
+
+def _save_preview(path: str, grid: np.ndarray, title: str) -> None:
+    from .preview import save_preview
+    save_preview(grid, path, title)
+
+
+@dataclass
+class Target:
+    mesh: str
+    grid: Path
+    preview: Optional[Path]
 
 
 def _voxelize_one(name: str, vertices: np.ndarray, triangles: np.ndarray, args: argparse.Namespace,
-                  grid_path: Path, preview_path: Optional[Path]) -> None:
-    """Voxelize one mesh, write its grid (and picture) and report the volumes."""
-    if not args.no_normalize:
-        vertices = normalize(vertices, margin=args.margin)
-    elif np.abs(vertices).max() >= 1:
-        _say(f"{name}: warning: the mesh reaches beyond [-1, 1)^3; what lies outside is "
-             "not counted correctly (drop --no-normalize to fit it in)")
+                  target: Target) -> int:
+    """Voxelize one mesh, write its grid (and picture) and report the volumes.
+    Returns OK, or WARNED when a problem of the mesh changes the result."""
+    notes = []
+    if args.fix:
+        triangles, flipped, removed = orient_simplices(vertices, triangles)
+        notes.append(f"  fixed: {counted(flipped, 'face')} turned, {removed} duplicated or "
+                     "zero-area removed (holes are not filled)")
+    if args.no_normalize:
+        scale, offset = 1.0, np.zeros(3)
+    else:
+        vertices, scale, offset = normalize(vertices, margin=args.margin, return_transform=True)
+    report: Optional[MeshReport] = inspect_mesh(vertices, triangles) if args.check else None
+    problems = report.problems(args.method, cli=True) if report is not None else []
+    for problem in problems:
+        _say(f"{name}: warning: {problem}")
+
     vertices = vertices.astype(args.dtype)
-    shape = (args.resolution,) * 3
+    shape = args.resolution
     start = time.perf_counter()
     grid = voxelize(vertices, triangles, shape, args.method, samples_per_voxel=args.samples,
                     filter_radius=args.filter_radius)
     elapsed = time.perf_counter() - start
-    grid_path.parent.mkdir(parents=True, exist_ok=True)
-    np.save(grid_path, grid)
-    cell = (2.0 / args.resolution) ** 3
+    cell = float(np.prod([2.0 / n for n in shape]))
     from_grid = float(grid.sum(dtype=np.float64)) * cell
+    stored = grid if args.binary is None else (grid >= args.binary).astype(np.uint8)
+    saved = Saved(scale=float(scale), offset=np.asarray(offset, np.float64),
+                  bounds=np.stack([offset - scale, offset + scale]).astype(np.float64),
+                  options=json.dumps(_options(args, target.mesh)))
+    _write_atomically(target.grid, GRID_FORMATS[target.grid.suffix.lower()], stored, saved)
+
     exact = volume(vertices, triangles)
     method = {"cf": "closed form", "mc": "Monte Carlo"}[args.method]
     lines = [
         f"{name}: {len(triangles)} triangles, {'x'.join(map(str, shape))} grid, {method}, "
         f"{np.dtype(args.dtype).name}",
+        *notes,
         f"  volume from the grid: {from_grid:.10f}",
-        f"  exact mesh volume:    {exact:.10f} (divergence theorem)",
     ]
-    if exact != 0:
-        lines.append(f"  relative difference:  {abs(from_grid - exact) / abs(exact):.3e}")
-    lines.append(f"  voxelized in {elapsed:.3f} s; grid written to {grid_path}")
-    if preview_path is not None and _preview(grid, preview_path, name):
-        lines.append(f"  preview picture: {preview_path}")
+    if report is not None and report.exact:
+        lines.append(f"  exact mesh volume:    {exact:.10f} (divergence theorem)")
+        if exact != 0:
+            lines.append(f"  relative difference:  {abs(from_grid - exact) / abs(exact):.3e}")
+    else:
+        lines.append(f"  mesh volume:          {exact:.10f} ({_not_exact(report)})")
+    kind = "" if args.binary is None else f" as uint8 (occupancy >= {args.binary:g})"
+    lines.append(f"  voxelized in {elapsed:.3f} s; grid written to {target.grid}{kind}")
+    if target.preview is not None:
+        _write_atomically(target.preview, _save_preview, grid, name)
+        lines.append(f"  preview picture: {target.preview}")
     _say("\n".join(lines))
+    return WARNED if problems else OK
+
+
+def _not_exact(report: Optional[MeshReport]) -> str:
+    """Why the mesh's divergence-theorem volume is no exact reference for the grid."""
+    if report is None:
+        return "divergence theorem; mesh not checked"
+    reasons = []
+    if not report.closed:
+        reasons.append("open mesh")
+    if not report.consistent:
+        reasons.append("inconsistent orientation")
+    if report.duplicates:
+        reasons.append("duplicated faces")
+    if not report.inside_domain:
+        reasons.append("parts outside the grid")
+    return "not exact: " + ", ".join(reasons)
+
+
+def _options(args: argparse.Namespace, mesh: str) -> dict:
+    return {"mesh": mesh, "method": args.method, "resolution": list(args.resolution),
+            "axes": "z, y, x", "dtype": args.dtype, "samples": args.samples,
+            "filter_radius": args.filter_radius, "normalized": not args.no_normalize,
+            "margin": None if args.no_normalize else args.margin, "fixed": args.fix,
+            "binary": args.binary, "quor": __version__}
+
+
+def _resolution(text: str) -> Tuple[int, ...]:
+    """-r N or -r NZ,NY,NX: cells per axis in the grid's own (z, y, x) order."""
+    parts = text.split(",")
+    try:
+        counts = tuple(int(p) for p in parts)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected N or NZ,NY,NX (whole numbers), got {text!r}")
+    if len(counts) not in (1, 3):
+        raise argparse.ArgumentTypeError(
+            f"expected one count or three (z, y, x), got {len(counts)} in {text!r}")
+    if min(counts) < 1:
+        raise argparse.ArgumentTypeError(f"every count must be at least 1, got {text!r}")
+    return counts * 3 if len(counts) == 1 else counts
 
 
 def _add_grid_options(p: argparse.ArgumentParser, resolution: int) -> None:
-    p.add_argument("-r", "--resolution", type=int, default=resolution,
-                   help=f"cells per axis (default {resolution})")
+    p.add_argument("-r", "--resolution", type=_resolution, default=(resolution,) * 3,
+                   metavar="N|NZ,NY,NX",
+                   help=f"cells per axis (default {resolution}), or one count per axis in the "
+                   "grid's own order z, y, x (x is the last array axis, as in quor.voxelize): "
+                   "-r 128,64,32 gives a grid of shape (128, 64, 32) with 32 cells along x")
     p.add_argument("-m", "--method", choices=("cf", "mc"), default="cf",
                    help="cf: exact closed form (default); mc: Monte Carlo estimate")
     p.add_argument("--samples", type=int, default=DEFAULT_SAMPLES_PER_VOXEL,
@@ -96,6 +237,9 @@ def _add_grid_options(p: argparse.ArgumentParser, resolution: int) -> None:
                    help="Monte Carlo box filter radius (default: half a cell)")
     p.add_argument("--dtype", choices=("float32", "float64"), default="float64",
                    help="scalar type of the computation and the grid (default float64)")
+    p.add_argument("--no-check", dest="check", action="store_false",
+                   help="skip the mesh diagnostics (open or inconsistently oriented meshes, "
+                   "duplicated faces, parts outside the grid)")
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -104,16 +248,36 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--version", action="version", version=f"quor {__version__}")
     sub = parser.add_subparsers(dest="command", required=True)
 
+    formats = ", ".join(GRID_FORMATS)
     vox = sub.add_parser(
-        "voxelize", help="voxelize mesh files (OBJ, STL, PLY, OFF) into .npy grids",
-        description="Voxelize triangle meshes into occupancy grids saved as .npy files "
-        "(axis order z, y, x). Each mesh is fitted into [-1, 1]^3 first.")
-    vox.add_argument("meshes", nargs="+", metavar="MESH", help="mesh file(s)")
+        "voxelize", help=f"voxelize mesh files (OBJ, STL, PLY, OFF) into grids ({formats})",
+        description="Voxelize triangle meshes into occupancy grids (array axis order z, y, x). "
+        "Each mesh is fitted into [-1, 1]^3 first; a .npz file keeps the way back to the "
+        "mesh's units. Every mesh is checked first and each problem that changes the result "
+        "is printed as a warning with its remedy.",
+        epilog=EXIT_STATUS_HELP)
+    vox.add_argument("meshes", nargs="*", metavar="MESH", help="mesh file(s)")
     vox.add_argument("-o", "--output", default=None,
-                     help="output .npy file for one mesh, or a folder for several "
-                     "(default: MESH's name with .npy, in the current folder)")
+                     help=f"output file for one mesh ({formats}), or a folder (created if "
+                     "needed; a name without one of these extensions, or ending in /). "
+                     "Default: MESH's name in the current folder. A .npz file holds "
+                     "'occupancy', 'scale', 'offset' (original = normalized * scale + offset), "
+                     "'bounds' (the grid's box in the mesh's units, rows lo and hi, columns "
+                     "x, y, z) and 'options' (JSON)")
+    vox.add_argument("--format", choices=[s[1:] for s in GRID_FORMATS], default=None,
+                     help="file format of the grids written into a folder (default npy)")
     vox.add_argument("--preview", default=None, metavar="PNG",
-                     help="also write a picture: a .png file for one mesh, a folder for several")
+                     help="also write a picture: a .png file for one mesh, or a folder")
+    vox.add_argument("--binary", nargs="?", const="0.5", default=None, metavar="LEVEL",
+                     help="store a uint8 grid, 1 where the occupancy is at least LEVEL "
+                     "(default 0.5): 8x smaller than float64")
+    vox.add_argument("--overwrite", action="store_true",
+                     help="replace existing grid and picture files (by default a mesh whose "
+                     "output exists is skipped and reported)")
+    vox.add_argument("--fix", action="store_true",
+                     help="repair the orientation first: faces turned to agree with their "
+                     "neighbours and outward, duplicated and zero-area faces removed; holes "
+                     "are not filled")
     vox.add_argument("--margin", type=float, default=0.05,
                      help="space left on each side when fitting the mesh (default 0.05)")
     vox.add_argument("--no-normalize", action="store_true",
@@ -130,36 +294,165 @@ def _parser() -> argparse.ArgumentParser:
     return parser
 
 
-def _outputs(meshes: List[str], output: Optional[str], suffix: str) -> List[Path]:
-    stems = [Path(m).stem + suffix for m in meshes]
+def _destination(output: Optional[str], count: int, suffixes: Sequence[str],
+                 option: str) -> Tuple[Path, bool]:
+    """Where `option`'s value puts the results: (path, is_file). A name with a
+    supported suffix is a file (one mesh only); a name ending in a separator,
+    an existing folder or a name without a suffix is a folder."""
     if output is None:
-        return [Path(s) for s in stems]
-    if len(meshes) == 1 and not output.endswith(os.sep) and not Path(output).is_dir():
-        return [Path(output)]
-    return [Path(output) / s for s in stems]
+        return Path("."), False
+    path = Path(output)
+    if output.endswith(("/", os.sep)) or path.is_dir() or not path.suffix:
+        return path, False
+    if path.suffix.lower() not in suffixes:
+        raise Refused(f"{option} {output}: unsupported extension {path.suffix!r}; use "
+                      f"{' or '.join(suffixes)}, or a folder")
+    if count > 1:
+        raise Refused(f"with several meshes, {option} must be a folder")
+    return path, True
+
+
+def _unique_names(meshes: Sequence[str]) -> Tuple[List[Path], List[str]]:
+    """A distinct output name per mesh (without suffix) and notes on the renames.
+
+    A name is the mesh's stem. Meshes that share a stem keep their folders
+    below the folder the group has in common (meshes/logo, other/logo); names
+    still shared after that (the same file twice, logo.stl beside logo.obj)
+    get -2, -3, ... in the order given."""
+    names = [Path(Path(m).stem) for m in meshes]
+    notes = []
+    groups: Dict[str, List[int]] = defaultdict(list)
+    for k, name in enumerate(names):
+        groups[str(name).casefold()].append(k)
+    for indices in groups.values():
+        if len(indices) < 2:
+            continue
+        paths = [Path(os.path.abspath(meshes[k])) for k in indices]
+        common = Path(os.path.commonpath([p.parent for p in paths]))
+        for k, p in zip(indices, paths):
+            names[k] = p.parent.relative_to(common) / p.stem
+        shown = ", ".join(f"{meshes[k]} -> {names[k]}" for k in indices)
+        if len({str(names[k]).casefold() for k in indices}) > 1:
+            notes.append(f"note: {len(indices)} meshes are named {paths[0].stem!r}; "
+                         f"their outputs keep the folders they come from: {shown}")
+    taken: Dict[str, int] = {}
+    for k, name in enumerate(names):
+        key = str(name).casefold()
+        if key in taken:
+            taken[key] += 1
+            renamed = name.with_name(f"{name.name}-{taken[key]}")
+            while str(renamed).casefold() in taken:
+                taken[key] += 1
+                renamed = name.with_name(f"{name.name}-{taken[key]}")
+            notes.append(f"note: {meshes[k]} would get the same output name as an earlier "
+                         f"mesh ({name}); it is written as {renamed}")
+            names[k] = renamed
+            taken[str(renamed).casefold()] = 1
+        else:
+            taken[key] = 1
+    return names, notes
+
+
+def _plan(args: argparse.Namespace) -> Tuple[List[Target], List[str]]:
+    """Output paths of every mesh and the notes about them; raises Refused."""
+    out, out_is_file = _destination(args.output, len(args.meshes), tuple(GRID_FORMATS),
+                                    "-o/--output")
+    suffix = "." + (args.format or "npy")
+    if out_is_file and args.format is not None and out.suffix.lower() != suffix:
+        raise Refused(f"--format {args.format} does not match -o/--output {args.output}")
+    pictures: Optional[Tuple[Path, bool]] = None
+    if args.preview is not None:
+        pictures = _destination(args.preview, len(args.meshes), PREVIEW_SUFFIXES, "--preview")
+    names, notes = _unique_names(args.meshes)
+    targets = []
+    for mesh, name in zip(args.meshes, names):
+        grid = out if out_is_file else out / name.with_name(name.name + suffix)
+        preview = None
+        if pictures is not None:
+            folder, is_file = pictures
+            preview = folder if is_file else folder / name.with_name(name.name + ".png")
+        targets.append(Target(mesh, grid, preview))
+    return targets, notes
+
+
+def _prepare_folders(paths: Iterable[Path]) -> None:
+    """Create every output folder and make sure a file can be written in it;
+    raises Refused naming the folder and the reason."""
+    for folder in sorted({p.parent for p in paths}, key=str):
+        try:
+            folder.mkdir(parents=True, exist_ok=True)
+        except OSError as e:
+            in_the_way = next((p for p in (folder, *folder.parents)
+                               if p.exists() and not p.is_dir()), None)
+            reason = f"{in_the_way} is a file" if in_the_way else e.strerror or _one_line(e)
+            raise Refused(f"cannot create the output folder {folder}: {reason}") from None
+        try:
+            with tempfile.TemporaryFile(dir=folder):
+                pass
+        except OSError as e:
+            raise Refused(f"cannot write into the output folder {folder}: "
+                          f"{e.strerror or _one_line(e)}") from None
+
+
+def _blocked(target: Target, overwrite: bool) -> Optional[str]:
+    """Why the outputs of `target` cannot be written, or None."""
+    for path in (target.grid, target.preview):
+        if path is None:
+            continue
+        if path.is_dir():
+            return f"output {path} is a folder"
+        if path.exists() and not overwrite:
+            return f"{path} exists; not overwritten (use --overwrite)"
+    return None
+
+
+def _check_options(args: argparse.Namespace) -> None:
+    """quor's own checks of the grid options, run once before any mesh is read."""
+    make_job(3, 0, np.dtype(args.dtype), np.zeros((0, 3), np.uint32), args.resolution,
+             args.method, args.samples, DEFAULT_SAMPLES_PER_SIMPLEX, 0, args.filter_radius)
 
 
 def _run_voxelize(args: argparse.Namespace) -> int:
-    grids = _outputs(args.meshes, args.output, ".npy")
-    previews: List[Optional[Path]] = [None] * len(args.meshes)
+    targets, notes = _plan(args)
+    _prepare_folders([t.grid for t in targets] + [t.preview for t in targets if t.preview])
     if args.preview is not None:
-        previews = list(_outputs(args.meshes, args.preview, ".png"))
-    failed = 0
-    jobs = list(zip(args.meshes, grids, previews))
-    for path, grid_path, preview_path in _progress(jobs, "voxelizing"):
         try:
-            vertices, triangles = load_mesh(path)
-        except (OSError, ValueError) as e:
-            _say(f"{path}: cannot read: {e}")
-            failed += 1
+            import matplotlib  # noqa: F401
+        except ImportError as e:
+            _say(f"no preview pictures: {e}")
+            targets = [Target(t.mesh, t.grid, None) for t in targets]
+    for note in notes:
+        _say(note)
+    status = OK
+    todo = []
+    for target in targets:
+        reason = _blocked(target, args.overwrite)
+        if reason is None:
+            todo.append(target)
+        else:
+            _say(f"{target.mesh}: skipped: {reason}")
+            status = FAILED
+    for target in _progress(todo, "voxelizing"):
+        try:
+            vertices, triangles = load_mesh(target.mesh)
+        except Exception as e:  # any reader failure is this file's, never the run's
+            _say(f"{target.mesh}: cannot read: {_one_line(e)}")
+            status = FAILED
             continue
-        _voxelize_one(path, vertices, triangles, args, grid_path, preview_path)
-    return 1 if failed else 0
+        try:
+            result = _voxelize_one(target.mesh, vertices, triangles, args, target)
+        except Exception as e:
+            _say(f"{target.mesh}: failed: {_one_line(e)}")
+            status = FAILED
+            continue
+        if status == OK:
+            status = result
+    return status
 
 
 def _run_demo(args: argparse.Namespace) -> int:
     out = Path(args.output)
-    out.mkdir(parents=True, exist_ok=True)
+    _prepare_folders([out / "torus.obj"])
     start = time.perf_counter()
     vertices, triangles = torus()
     mesh_path = out / "torus.obj"
@@ -170,25 +463,46 @@ def _run_demo(args: argparse.Namespace) -> int:
     except ImportError as e:
         _say(f"{e}; using the generated arrays")
     # The torus already lies in the domain; it is voxelized as generated.
-    args.no_normalize, args.margin = True, 0.0
-    _voxelize_one("torus", vertices, triangles, args, out / "torus.npy", out / "torus.png")
+    args.no_normalize, args.margin, args.fix, args.binary = True, 0.0, False, None
+    preview: Optional[Path] = out / "torus.png"
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError as e:
+        _say(f"no preview picture: {e}")
+        preview = None
+    status = _voxelize_one("torus", vertices, triangles, args,
+                           Target(str(mesh_path), out / "torus.npy", preview))
     _say(f"demo done in {time.perf_counter() - start:.2f} s")
-    return 0
+    return status
+
+
+def _binary_level(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
+    """--binary takes an optional LEVEL; a mesh name right after it is a mesh."""
+    if getattr(args, "binary", None) is None:
+        return
+    try:
+        level = float(args.binary)
+    except ValueError:
+        args.meshes.insert(0, args.binary)
+        level = 0.5
+    if not math.isfinite(level):
+        parser.error(f"--binary LEVEL must be a finite number, got {args.binary}")
+    args.binary = level
 
 
 def main(argv: Optional[Iterable[str]] = None) -> int:
     """Entry point of the `quor` console script; returns the exit status."""
     parser = _parser()
     args = parser.parse_args(None if argv is None else list(argv))
-    if args.resolution < 1:
-        parser.error("--resolution must be at least 1")
     if args.samples < 1:
         parser.error("--samples must be at least 1")
-    if args.command == "voxelize" and len(args.meshes) > 1 and args.output is not None \
-            and Path(args.output).suffix == ".npy":
-        parser.error("with several meshes, -o/--output must be a folder")
+    if args.command == "voxelize":
+        _binary_level(args, parser)
+        if not args.meshes:
+            parser.error("voxelize needs at least one MESH")
     try:
+        _check_options(args)
         return _run_voxelize(args) if args.command == "voxelize" else _run_demo(args)
-    except ValueError as e:  # bad options reach quor's own checks
+    except (Refused, ValueError) as e:  # bad options reach quor's own checks
         print(f"quor: error: {e}", file=sys.stderr)
-        return 2
+        return USAGE

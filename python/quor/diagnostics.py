@@ -94,7 +94,7 @@ class MeshReport:
                        "open mesh: the exact method needs a closed surface; use method='mc' "
                        "(quor.orient does not fill holes)")
         if not self.consistent:
-            edges = _count(self.inconsistent_edges, "edge" if self.dim == 3 else "vertex")
+            edges = counted(self.inconsistent_edges, "edge" if self.dim == 3 else "vertex")
             out.append(f"inconsistent orientation: {edges} join faces that point different "
                        f"ways, so their parts cancel; use {fix}")
         if self.inside_out_components:
@@ -105,7 +105,7 @@ class MeshReport:
                         "inward and count negatively")
             out.append(f"inside-out mesh: {what}; use {fix}")
         if self.duplicates:
-            copies = _count(self.duplicates, "duplicated face")
+            copies = counted(self.duplicates, "duplicated face")
             out.append(f"{copies}: each copy counts again; use {fix}")
         if not self.inside_domain:
             span = "[" + ", ".join(f"{lo:g}" for lo in self.domain_lower) + "] to [" + \
@@ -120,7 +120,8 @@ class MeshReport:
         return out
 
 
-def _count(n: int, noun: str) -> str:
+def counted(n: int, noun: str) -> str:
+    """'1 edge', '3 edges', '2 vertices'."""
     plural = noun[:-1] + "ices" if noun.endswith("ex") else noun + "s"
     return f"{n} {noun if n == 1 else plural}"
 
