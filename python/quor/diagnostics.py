@@ -87,6 +87,7 @@ class MeshReport:
         "mc"), each with its remedy: command-line options when `cli`, else
         Python calls. Empty for a clean mesh."""
         fix = "--fix" if cli else "quor.orient"
+        face = "face" if self.dim == 3 else "segment"
         out = []
         if not self.closed and method == "cf":
             out.append("open mesh: the exact method needs a closed surface; use --method mc, or "
@@ -95,24 +96,26 @@ class MeshReport:
                        "(quor.orient does not fill holes)")
         if not self.consistent:
             edges = counted(self.inconsistent_edges, "edge" if self.dim == 3 else "vertex")
-            out.append(f"inconsistent orientation: {edges} join faces that point different "
+            out.append(f"inconsistent orientation: {edges} join {face}s that point different "
                        f"ways, so their parts cancel; use {fix}")
         if self.inside_out_components:
             if self.inside_out_components == self.components:
-                what = "the faces point inward, so the grid is negative"
+                what = (f"the {face}s point inward" if self.dim == 3 else
+                        "the loops run clockwise") + ", so the grid is negative"
             else:
                 what = (f"{self.inside_out_components} of {self.components} components face "
                         "inward and count negatively")
             out.append(f"inside-out mesh: {what}; use {fix}")
         if self.duplicates:
-            copies = counted(self.duplicates, "duplicated face")
+            copies = counted(self.duplicates, f"duplicated {face}")
             out.append(f"{copies}: each copy counts again; use {fix}")
         if not self.inside_domain:
-            span = "[" + ", ".join(f"{lo:g}" for lo in self.domain_lower) + "] to [" + \
-                ", ".join(f"{hi:g}" for hi in self.domain_upper) + ")"
-            if cli and all(lo == -1 for lo in self.domain_lower) and \
-                    all(hi == 1 for hi in self.domain_upper):
+            if all(lo == -1 for lo in self.domain_lower) and all(hi == 1 for hi in
+                                                                 self.domain_upper):
                 span = f"[-1, 1)^{self.dim}"
+            else:
+                span = ("[" + ", ".join(f"{lo:g}" for lo in self.domain_lower) + "] to [" +
+                        ", ".join(f"{hi:g}" for hi in self.domain_upper) + ")")
             remedy = ("drop --no-normalize to fit it in" if cli else
                       "pass bounds= or fit it in with quor.normalize")
             out.append(f"the mesh reaches beyond {span}; what lies outside is not counted "

@@ -1,0 +1,214 @@
+"""quor.inspect_mesh, quor.orient and the QuorMeshWarning of quor.voxelize on
+small broken meshes made here, in 2D and 3D."""
+import warnings
+
+import numpy as np
+import pytest
+
+import quor
+
+BOX = quor.box([-0.55, -0.4, -0.3], [0.45, 0.5, 0.6])
+SQUARE = quor.box([-0.55, -0.4], [0.45, 0.5])
+
+
+def flipped(simplices, rows=slice(None)):
+    s = np.array(simplices)
+    cols = [0, 1] if s.shape[1] == 2 else [1, 2]
+    s[rows, cols[0]], s[rows, cols[1]] = simplices[rows, cols[1]], simplices[rows, cols[0]]
+    return s
+
+
+def two(mesh_a, mesh_b):
+    """Both meshes in one vertex array."""
+    (va, sa), (vb, sb) = mesh_a, mesh_b
+    return np.r_[va, vb], np.r_[sa, sb + len(va)].astype(np.uint32)
+
+
+def box_at(offset, size=0.3):
+    return quor.box(np.full(3, offset), np.full(3, offset + size))
+
+
+def square_at(offset, size=0.3):
+    return quor.box(np.full(2, offset), np.full(2, offset + size))
+
+
+def with_extras(mesh):
+    """A copy of the first simplex in the same order, one in reverse, a simplex
+    on a repeated vertex and (3D) a collinear one on a new midpoint."""
+    v, s = mesh
+    extra = [s[0], s[0][::-1], np.r_[s[0, :-1], s[0, 0]]]
+    if v.shape[1] == 3:
+        v = np.r_[v, [(v[0] + v[1]) / 2]]
+        extra.append([0, len(v) - 1, 1])
+    return v, np.r_[s, np.array(extra)].astype(np.uint32)
+
+
+def soup(mesh):
+    """Every simplex with its own copies of its corners, as in STL files."""
+    v, s = mesh
+    return v[s.reshape(-1)], np.arange(s.size, dtype=np.uint32).reshape(s.shape)
+
+
+# The z-high face of BOX (rows 2, 3) is not vertical: in the closed form a
+# flip there shows. Rows of SQUARE: 0 bottom, 1 right, 2 top, 3 left.
+# Fields: boundary, inconsistent, nonmanifold, components, inside out,
+# duplicates, degenerate, inside the domain; then the clean mesh that orient
+# must give (None: orient must not change the mesh's measure) and the problems
+# expected for cf and for mc (by their first words).
+CASES = {
+    "3d clean": (BOX, (0, 0, 0, 1, 0, 0, 0, True), BOX, [], []),
+    "3d soup": (soup(BOX), (0, 0, 0, 1, 0, 0, 0, True), soup(BOX), [], []),
+    "3d open box": ((BOX[0], BOX[1][[0, 1, 4, 5, 6, 7, 8, 9, 10, 11]]),
+                    (4, 0, 0, 1, 0, 0, 0, True), None, ["open mesh"], []),
+    "3d one flipped face": ((BOX[0], flipped(BOX[1], 2)), (0, 3, 0, 1, 0, 0, 0, True), BOX,
+                            ["inconsistent orientation"], ["inconsistent orientation"]),
+    "3d flipped soup face": (soup((BOX[0], flipped(BOX[1], 3))), (0, 3, 0, 1, 0, 0, 0, True),
+                             soup(BOX), ["inconsistent orientation"],
+                             ["inconsistent orientation"]),
+    "3d all flipped": ((BOX[0], flipped(BOX[1])), (0, 0, 0, 1, 1, 0, 0, True), BOX,
+                       ["inside-out mesh"], ["inside-out mesh"]),
+    "3d opposite components": (two(box_at(-0.8), (box_at(0.2)[0], flipped(box_at(0.2)[1]))),
+                               (0, 0, 0, 2, 1, 0, 0, True), two(box_at(-0.8), box_at(0.2)),
+                               ["inside-out mesh"], ["inside-out mesh"]),
+    "3d sharing an edge": (two(box_at(-0.3), quor.box([0, 0, -0.3], [0.3, 0.3, 0])),
+                           (0, 0, 1, 2, 0, 0, 0, True), None, [], []),
+    "3d duplicate and zero-area": (with_extras(BOX), (0, 0, 0, 1, 0, 2, 2, True),
+                                   (with_extras(BOX)[0], BOX[1]),
+                                   ["2 duplicated"], ["2 duplicated"]),
+    "3d half outside": ((BOX[0] + [0.8, 0, 0], BOX[1]), (0, 0, 0, 1, 0, 0, 0, False), None,
+                        ["the mesh reaches beyond"], ["the mesh reaches beyond"]),
+    "2d clean": (SQUARE, (0, 0, 0, 1, 0, 0, 0, True), SQUARE, [], []),
+    "2d open chain": ((SQUARE[0], SQUARE[1][:3]), (2, 0, 0, 1, 0, 0, 0, True), None,
+                      ["open mesh"], []),
+    "2d one flipped segment": ((SQUARE[0], flipped(SQUARE[1], 0)), (0, 2, 0, 1, 0, 0, 0, True),
+                               SQUARE, ["inconsistent orientation"],
+                               ["inconsistent orientation"]),
+    "2d clockwise": ((SQUARE[0], flipped(SQUARE[1])), (0, 0, 0, 1, 1, 0, 0, True), SQUARE,
+                     ["inside-out mesh"], ["inside-out mesh"]),
+    "2d opposite loops": (two(square_at(-0.8), (square_at(0.2)[0], flipped(square_at(0.2)[1]))),
+                          (0, 0, 0, 2, 1, 0, 0, True), two(square_at(-0.8), square_at(0.2)),
+                          ["inside-out mesh"], ["inside-out mesh"]),
+    "2d duplicate and zero-length": (with_extras(SQUARE), (0, 0, 0, 1, 0, 2, 1, True),
+                                     SQUARE, ["2 duplicated"], ["2 duplicated"]),
+    "2d half outside": ((SQUARE[0] - [0, 0.8], SQUARE[1]), (0, 0, 0, 1, 0, 0, 0, False), None,
+                        ["the mesh reaches beyond"], ["the mesh reaches beyond"]),
+}
+
+
+def grid_of(mesh, shape=None):
+    v, s = mesh
+    return quor.voxelize(v, s, shape or (8,) * v.shape[1])
+
+
+@pytest.mark.parametrize("name", CASES)
+def test_inspect_mesh_finds_what_is_broken(name):
+    (v, s), fields, _, cf_problems, mc_problems = CASES[name]
+    report = quor.inspect_mesh(v, s)
+    got = (report.boundary_edges, report.inconsistent_edges, report.nonmanifold_edges,
+           report.components, report.inside_out_components, report.duplicates,
+           report.degenerate, report.inside_domain)
+    assert got == fields
+    assert report.dim == v.shape[1] and report.num_simplices == len(s)
+    assert report.closed == (fields[0] == 0) and report.consistent == (fields[1] == 0)
+    np.testing.assert_array_equal(report.lower, v[np.unique(s)].min(axis=0))
+    np.testing.assert_array_equal(report.upper, v[np.unique(s)].max(axis=0))
+    for method, expected in (("cf", cf_problems), ("mc", mc_problems)):
+        problems = report.problems(method)
+        assert len(problems) == len(expected), problems
+        for line, start in zip(problems, expected):
+            assert line.startswith(start)
+            assert "quor.orient" in line or "bounds=" in line or "method='mc'" in line
+    if report.closed and report.consistent and report.inside_domain:
+        # The signed measure is that of the divergence theorem without the
+        # extra copies; the closed form's grid holds the same measure.
+        clean = CASES[name][2] or (v, s)
+        want = quor.volume(*clean) if report.inside_out_components == 0 else quor.volume(v, s)
+        assert report.signed_volume == pytest.approx(want, abs=1e-12)
+
+
+@pytest.mark.parametrize("name", CASES)
+def test_orient_repairs_orientation_and_copies_but_not_holes(name):
+    (v, s), fields, clean, _, _ = CASES[name]
+    v_out, fixed = quor.orient(v, s)
+    np.testing.assert_array_equal(v_out, v)
+    assert fixed.dtype == np.uint32 and fixed.shape[1] == s.shape[1]
+    report = quor.inspect_mesh(v, fixed)
+    assert report.inconsistent_edges == report.inside_out_components == 0
+    assert report.duplicates == report.degenerate == 0
+    assert len(fixed) == len(s) - fields[5] - fields[6]
+    assert report.boundary_edges == fields[0]  # holes stay
+    if clean is not None:
+        np.testing.assert_allclose(grid_of((v, fixed)), grid_of(clean), atol=1e-12)
+        assert quor.volume(v, fixed) == pytest.approx(quor.volume(*clean), abs=1e-12)
+    else:
+        # Nothing to turn: every simplex kept as it was.
+        np.testing.assert_array_equal(fixed, s)
+    # Orienting twice changes nothing.
+    np.testing.assert_array_equal(quor.orient(v, fixed)[1], fixed)
+
+
+def canonical(triangles):
+    """Triangles as a sorted list of rotations starting at the smallest index:
+    the same oriented triangle however its corners are rotated."""
+    t = np.asarray(triangles, np.int64)
+    t = np.stack([np.roll(row, -int(np.argmin(row))) for row in t])
+    return t[np.lexsort(t.T[::-1])]
+
+
+@pytest.mark.parametrize("dim", [2, 3])
+def test_orient_restores_a_large_mesh_shuffled_and_flipped_at_random(dim):
+    """Propagation over thousands of simplices: a torus (or thirty star
+    polygons) with half its simplices flipped at random and all of them
+    shuffled comes back simplex for simplex, outward."""
+    rng = np.random.default_rng(5)
+    if dim == 3:
+        v, s = quor.torus(rings=40, sides=30)
+    else:
+        loops = [quor.star(points=5 + k % 4) for k in range(30)]
+        offsets = np.cumsum([0] + [len(lv) for lv, _ in loops[:-1]])
+        v = np.concatenate([lv * 0.02 + [k * 0.05 - 0.75, 0.1] for k, (lv, _) in
+                            enumerate(loops)])
+        s = np.concatenate([ls + o for (_, ls), o in zip(loops, offsets)]).astype(np.uint32)
+    order = rng.permutation(len(s))
+    mixed = flipped(s, rng.random(len(s)) < 0.5)[order]
+    assert quor.inspect_mesh(v, mixed).inconsistent_edges > len(s) // 4
+    _, fixed = quor.orient(v, mixed)
+    if dim == 3:
+        np.testing.assert_array_equal(canonical(fixed), canonical(s))
+    else:
+        np.testing.assert_array_equal(np.sort(fixed.view("u4,u4").ravel()),
+                                      np.sort(s.view("u4,u4").ravel()))
+    assert quor.inspect_mesh(v, fixed).components == (1 if dim == 3 else 30)
+
+
+@pytest.mark.parametrize("method", ["cf", "mc"])
+def test_voxelize_warns_once_per_call_only_when_asked(method):
+    v, s = CASES["3d duplicate and zero-area"][0]
+    v = v + [0.7, 0, 0]  # also reaching beyond x = 1
+    s = flipped(s, 2)
+    kwargs = dict(samples_per_voxel=1) if method == "mc" else {}
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        quor.voxelize(v, s, 4, method, **kwargs)
+        quor.voxelize(*BOX, 4, method, check=True, **kwargs)
+    assert caught == []
+    with pytest.warns(quor.QuorMeshWarning) as caught:
+        quor.voxelize(v, s, 4, method, check=True, **kwargs)
+    assert len(caught) == 1
+    text = str(caught[0].message)
+    for part in ("inconsistent orientation", "duplicated faces", "reaches beyond"):
+        assert part in text
+    assert caught[0].filename == __file__  # points at the caller's line
+    # The same mesh inside bounds that hold it: no word about the domain.
+    with pytest.warns(quor.QuorMeshWarning) as caught:
+        quor.voxelize(v, s, 4, method, check=True, bounds=(-2, 2), **kwargs)
+    assert "reaches beyond" not in str(caught[0].message)
+
+
+def test_report_is_a_frozen_record():
+    report = quor.inspect_mesh(*BOX)
+    with pytest.raises(AttributeError):
+        report.boundary_edges = 3
+    assert report == quor.inspect_mesh(*BOX)
+    assert report.exact and report.components == 1
+    assert report.signed_volume == pytest.approx(quor.volume(*BOX), rel=1e-12)
