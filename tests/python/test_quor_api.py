@@ -258,3 +258,128 @@ def test_generated_stub_of_quor_ext_is_valid_python(tmp_path):
             assert [a.arg for a in every_arg.args][-2:] == ["sampling_flags", "filter_radius"]
             assert [a.arg for a in keyword.kwonlyargs] == ["filter_radius"]
             assert "float" + suffix[1:] in ast.unparse(every_arg.args[0].annotation)
+
+
+# Boxes in a mesh's own units, far from [-1, 1] and of unequal sides.
+MESH_UNITS = {2: quor.box([12.0, -40.0], [15.5, -38.0]),
+              3: quor.box([12.0, -40.0, 300.0], [15.5, -38.0, 302.5])}
+
+
+@pytest.mark.parametrize("dim", [2, 3])
+def test_bounds_from_normalize_give_the_grid_of_the_normalized_mesh(dim, dtype):
+    vertices, simplices = MESH_UNITS[dim]
+    shape = (6, 9) if dim == 2 else (5, 6, 7)
+    normalized, scale, offset = quor.normalize(vertices.astype(dtype), margin=0.1,
+                                               return_transform=True)
+    assert normalized.dtype == dtype and isinstance(scale, float)
+    assert offset.shape == (dim,) and offset.dtype == np.float64
+    np.testing.assert_allclose(normalized * scale + offset, vertices, rtol=tol(dtype))
+    # The default return is the vertices alone, as before.
+    np.testing.assert_array_equal(quor.normalize(vertices.astype(dtype), margin=0.1), normalized)
+
+    expected = quor.voxelize(normalized, simplices, shape)
+    bounds = (offset - scale, offset + scale)
+    in_units = quor.voxelize(vertices.astype(dtype), simplices, shape, bounds=bounds)
+    assert in_units.dtype == dtype
+    np.testing.assert_allclose(in_units, expected, atol=tol(dtype) * 100)
+    cell = np.prod((bounds[1] - bounds[0]) / shape[::-1])
+    assert in_units.sum() * cell == pytest.approx(quor.volume(vertices, simplices),
+                                                  rel=tol(dtype) * 100)
+
+
+@pytest.mark.parametrize("dim", [2, 3])
+def test_cell_centers_are_where_voxelize_puts_the_cells(dim):
+    """A box whose faces lie on grid lines of a grid with per-axis bounds fills
+    exactly the cells whose centres lie inside it."""
+    shape = (3, 5) if dim == 2 else (3, 5, 4)
+    lo = np.array([10.0, -4.0, 100.0][:dim])
+    hi = np.array([14.0, 1.0, 106.0][:dim])
+    bounds = (lo, hi)
+    centers = quor.cell_centers(shape, bounds)
+    assert centers.shape == shape + (dim,) and centers.dtype == np.float64
+    step = (hi - lo) / np.array(shape[::-1])  # cell size along x, y[, z]
+    corner = (0,) * dim
+    np.testing.assert_allclose(centers[corner], lo + step / 2)
+    # x changes along the last array axis, y along the one before.
+    np.testing.assert_allclose(centers[..., 0].max() - centers[..., 0].min(), hi[0] - lo[0] - step[0])
+    assert np.ptp(centers[..., 0], axis=-1).min() > 0 and np.ptp(centers[..., 1], axis=-2).min() > 0
+
+    box_lo, box_hi = lo + step * [1, 2, 1][:dim], lo + step * [3, 3, 3][:dim]
+    grid = quor.voxelize(*quor.box(box_lo, box_hi), shape, bounds=bounds)
+    inside = np.all((centers > box_lo) & (centers < box_hi), axis=-1)
+    assert 0 < inside.sum() < inside.size
+    np.testing.assert_allclose(grid, inside.astype(float), atol=1e-12)
+    np.testing.assert_allclose(quor.cell_centers(shape), quor.cell_centers(shape, (-1, 1)))
+
+
+@pytest.mark.parametrize("dim", [2, 3])
+def test_derivatives_with_bounds_are_in_the_callers_units(dim, dtype):
+    """jvp against central differences of voxelize in the mesh's units, vjp as
+    its transpose, with bounds of a different size on every axis."""
+    rng = np.random.default_rng(11 + dim)
+    shape, vertices, simplices = mesh_for_derivatives(dim, rng)
+    lo, hi = np.array([3.0, -20.0, 7.0][:dim]), np.array([4.5, -12.0, 7.25][:dim])
+    vertices = lo + (vertices + 1) / 2 * (hi - lo)  # the same mesh, in those units
+    direction = rng.normal(size=vertices.shape) * (hi - lo)
+    h = 1e-7
+    fd = (quor.voxelize(vertices + h * direction, simplices, shape, bounds=(lo, hi))
+          - quor.voxelize(vertices - h * direction, simplices, shape, bounds=(lo, hi))) / (2 * h)
+    assert np.abs(fd).max() > 0.1
+
+    v, d = vertices.astype(dtype), direction.astype(dtype)
+    tangent = quor.jvp(v, simplices, shape, d, bounds=(lo, hi))
+    atol = 3e-3 if np.dtype(dtype) == np.float32 else 1e-5
+    np.testing.assert_allclose(tangent, fd, atol=atol)
+    g = rng.normal(size=shape)
+    gradient = quor.vjp(v, simplices, shape, g.astype(dtype), bounds=(lo, hi))
+    lhs = float(np.sum(gradient.astype(np.float64) * d))
+    rhs = float(np.sum(g * tangent))
+    scale = np.linalg.norm(g) * np.linalg.norm(tangent)
+    assert abs(lhs - rhs) <= (1e-5 if np.dtype(dtype) == np.float32 else 1e-12) * scale
+
+
+@pytest.mark.parametrize("framework", ["torch", "jax"])
+def test_autograd_wrappers_take_bounds(framework):
+    """The torch and JAX operations with bounds agree with quor.voxelize and
+    quor.vjp in the mesh's units."""
+    wrapper = pytest.importorskip(f"quor.{framework}")
+    vertices, triangles = MESH_UNITS[3]
+    vertices = vertices + np.random.default_rng(1).uniform(-0.2, 0.2, vertices.shape)
+    bounds = ([11.0, -41.0, 299.0], [16.5, -37.0, 303.0])
+    shape = (4, 5, 6)
+    g = np.random.default_rng(2).normal(size=shape)
+    want = quor.voxelize(vertices, triangles, shape, bounds=bounds)
+    want_gradient = quor.vjp(vertices, triangles, shape, g, bounds=bounds)
+    if framework == "torch":
+        import torch
+        v = torch.tensor(vertices, requires_grad=True)
+        grid = wrapper.voxelize(v, triangles, shape, bounds=bounds)
+        (grid * torch.from_numpy(g)).sum().backward()
+        got, got_gradient = grid.detach().numpy(), v.grad.numpy()
+    else:
+        import jax
+        v = jax.numpy.asarray(vertices, dtype=np.float32)
+        grid = wrapper.voxelize(v, triangles, shape, bounds=bounds)
+        got_gradient = jax.grad(lambda v: (wrapper.voxelize(v, triangles, shape, bounds=bounds)
+                                           * g.astype(np.float32)).sum())(v)
+        got, got_gradient = np.asarray(grid), np.asarray(got_gradient)
+    atol = 1e-12 if got.dtype == np.float64 else 1e-4
+    np.testing.assert_allclose(got, want, atol=atol)
+    np.testing.assert_allclose(got_gradient, want_gradient,
+                               atol=atol * np.abs(want_gradient).max() * 10)
+
+
+@pytest.mark.parametrize("call,message", [
+    (lambda: quor.voxelize(V2, S2, 4, bounds=(1, -1)), r"lo < hi on every axis"),
+    (lambda: quor.voxelize(V2, S2, 4, bounds=([-1, 0], [1, 0])), r"lo < hi on every axis"),
+    (lambda: quor.voxelize(V3, S3, 4, bounds=([-1, -1], [1, 1])), r"bounds must be \(lo, hi\)"),
+    (lambda: quor.voxelize(V2, S2, 4, bounds=(-1, 1, 2)), r"bounds must be \(lo, hi\)"),
+    (lambda: quor.jvp(V2, S2, 4, V2, bounds=(-1, np.nan)), r"finite"),
+    (lambda: quor.vjp(V2, S2, 4, np.ones((4, 4)), bounds="wide"), r"bounds must be"),
+    (lambda: quor.cell_centers(4), r"tuple of 2 or 3 extents"),
+    (lambda: quor.cell_centers((4, 0)), r"positive integers"),
+    (lambda: quor.normalize(V2, return_transform=True, margin=1), r"margin"),
+], ids=lambda x: x if isinstance(x, str) else "")
+def test_bounds_errors(call, message):
+    with pytest.raises(ValueError, match=message):
+        call()
