@@ -108,7 +108,8 @@ class MeshReport:
             out.append(f"inside-out mesh: {what}; use {fix}")
         if self.duplicates:
             copies = counted(self.duplicates, f"duplicated {face}")
-            out.append(f"{copies}: each copy counts again; use {fix}")
+            out.append(f"{copies}: a copy counts its {face} again, or cancels it when turned "
+                       f"over; use {fix}")
         if not self.inside_domain:
             if all(lo == -1 for lo in self.domain_lower) and all(hi == 1 for hi in
                                                                  self.domain_upper):

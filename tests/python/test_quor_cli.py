@@ -1,4 +1,5 @@
 """The `quor` command, run as `python -m quor` in a temporary folder."""
+import json
 import os
 import re
 import subprocess
@@ -8,6 +9,7 @@ import numpy as np
 import pytest
 
 import quor
+from broken_meshes import BOX, box_at, flipped, two, with_extras
 from quor.cli import main
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
@@ -109,3 +111,233 @@ def test_command_line_errors(tmp_path, monkeypatch, capsys, args, status, messag
     assert got == status
     captured = capsys.readouterr()
     assert message in captured.out + captured.err
+
+
+# Broken meshes through the command line: the warnings it prints (first words),
+# its exit status, and whether --fix gives the grid of the clean mesh.
+OPEN_TEXT = "open mesh: the exact method needs a closed surface; use --method mc, or --fix"
+CLI_CASES = {
+    "clean": (BOX, [], [], 0, True),
+    "open box": ((BOX[0], BOX[1][[0, 1, 4, 5, 6, 7, 8, 9, 10, 11]]), [], [OPEN_TEXT], 3, False),
+    "open box, Monte Carlo": ((BOX[0], BOX[1][[0, 1, 4, 5, 6, 7, 8, 9, 10, 11]]),
+                              ["--method", "mc", "--samples", "1"], [], 0, False),
+    "one flipped face": ((BOX[0], flipped(BOX[1], 2)), [],
+                         ["inconsistent orientation: 3 edges join faces"], 3, True),
+    "all flipped": ((BOX[0], flipped(BOX[1])), [],
+                    ["inside-out mesh: the faces point inward"], 3, True),
+    "opposite components": (two(box_at(-0.8), (box_at(0.2)[0], flipped(box_at(0.2)[1]))), [],
+                            ["inside-out mesh: 1 of 2 components"], 3, True),
+    "duplicate and zero-area": (with_extras(BOX), [], ["2 duplicated faces"], 3, True),
+    "half outside": ((BOX[0] + [0.8, 0, 0], BOX[1]), ["--no-normalize"],
+                     ["the mesh reaches beyond [-1, 1)^3; what lies outside is not counted "
+                      "correctly (drop --no-normalize to fit it in)"], 3, False),
+}
+CLEAN = {"opposite components": two(box_at(-0.8), box_at(0.2)),
+         "duplicate and zero-area": (with_extras(BOX)[0], BOX[1])}
+
+
+def voxelize_cli(tmp_path, mesh, name, *args):
+    """Writes `mesh` as name.obj, runs `quor voxelize` on it into name.npy;
+    returns (status, printed text, grid)."""
+    quor.write_obj(tmp_path / f"{name}.obj", *mesh)
+    status = main(["voxelize", str(tmp_path / f"{name}.obj"), "-r", "8", "-o",
+                   str(tmp_path / f"{name}.npy"), *args])
+    return status, np.load(tmp_path / f"{name}.npy")
+
+
+@pytest.mark.parametrize("case", CLI_CASES)
+def test_broken_meshes_warn_with_their_remedy_and_fix(tmp_path, capsys, case):
+    pytest.importorskip("trimesh", reason="trimesh is not installed")
+    mesh, args, warnings, want_status, fixable = CLI_CASES[case]
+    status, grid = voxelize_cli(tmp_path, mesh, "mesh", *args)
+    out = capsys.readouterr().out
+    printed = [line.split(": warning: ", 1)[1] for line in out.splitlines()
+               if ": warning: " in line]
+    assert len(printed) == len(warnings), out
+    for line, start in zip(printed, warnings):
+        assert line.startswith(start)
+    assert status == want_status
+    # The mesh's volume is only called exact for closed, consistently oriented
+    # meshes without copies, inside the grid (inside out is still exact).
+    exact = "exact mesh volume:" in out
+    assert exact == (case in ("clean", "all flipped", "opposite components")), out
+    if not exact:
+        assert re.search(r"mesh volume: +[-0-9.]+ \(not exact: ", out)
+
+    status, fixed = voxelize_cli(tmp_path, mesh, "fixed", "--fix", *args)
+    out = capsys.readouterr().out
+    assert "holes are not filled" in out
+    if fixable:
+        _, clean = voxelize_cli(tmp_path, CLEAN.get(case, BOX), "clean", *args)
+        np.testing.assert_allclose(fixed, clean, atol=1e-12)
+        assert status == 0 and ": warning: " not in out
+        if case != "clean":
+            assert np.abs(grid - clean).max() > 0.1  # the fault showed before the fix
+    else:
+        assert status == want_status and len(re.findall(": warning: ", out)) == len(warnings)
+
+
+def test_no_check_skips_the_diagnostics(tmp_path, capsys):
+    pytest.importorskip("trimesh", reason="trimesh is not installed")
+    status, _ = voxelize_cli(tmp_path, (BOX[0], flipped(BOX[1])), "mesh", "--no-check")
+    out = capsys.readouterr().out
+    assert status == 0 and "warning" not in out and "mesh not checked" in out
+
+
+def write_box(path, lo=(0, 0, 0), hi=(1, 2, 3)):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    quor.write_obj(path, *quor.box(lo, hi))
+
+
+# Inputs, arguments, the files that must exist afterwards, a text the output
+# must hold, and the exit status.
+NAMING_CASES = {
+    "same stem in two folders": (
+        ["meshes/logo.obj", "other/logo.obj"], ["-o", "grids/"],
+        ["grids/meshes/logo.npy", "grids/other/logo.npy"],
+        "their outputs keep the folders they come from", 0),
+    "same file twice": (
+        ["logo.obj", "logo.obj"], ["-o", "grids"], ["grids/logo.npy", "grids/logo-2.npy"],
+        "it is written as logo-2", 0),
+    "npz file": (["logo.obj"], ["-o", "a.npz"], ["a.npz"], "grid written to a.npz\n", 0),
+    "npz folder": (["a/logo.obj", "b/part.obj"], ["-o", "out", "--format", "npz"],
+                   ["out/logo.npz", "out/part.npz"], "grid written to out/part.npz", 0),
+    "new folders for grids and previews": (
+        ["a.obj", "b.obj"], ["-o", "grids/", "--preview", "previews/"],
+        ["grids/a.npy", "grids/b.npy", "previews/a.png", "previews/b.png"],
+        "preview picture: previews/b.png", 0),
+    "preview in a new folder": (["a.obj"], ["--preview", "new/x.png"], ["a.npy", "new/x.png"],
+                                "preview picture: new/x.png", 0),
+    "a name without extension is a folder": (["a.obj"], ["-o", "out"], ["out/a.npy"],
+                                             "grid written to out/a.npy", 0),
+}
+
+
+@pytest.mark.parametrize("case", NAMING_CASES)
+def test_output_names(tmp_path, monkeypatch, capsys, case):
+    pytest.importorskip("trimesh", reason="trimesh is not installed")
+    inputs, args, files, text, want_status = NAMING_CASES[case]
+    if any(a == "--preview" for a in args):
+        pytest.importorskip("matplotlib", reason="matplotlib is not installed")
+    monkeypatch.chdir(tmp_path)
+    for k, name in enumerate(sorted(set(inputs))):
+        write_box(tmp_path / name, hi=(1 + k, 2, 3))
+    status = main(["voxelize", *inputs, "-r", "4", *args])
+    out = capsys.readouterr().out
+    assert status == want_status
+    assert text in out
+    written = sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*")
+                     if p.is_file() and p.suffix != ".obj")
+    assert written == sorted(files)
+    for name in files:
+        assert f"written to {name}" in out or f"picture: {name}" in out
+
+
+@pytest.mark.parametrize("args,message", [
+    (["-o", "a.txt"], "unsupported extension '.txt'; use .npy or .npz, or a folder"),
+    (["--preview", "a.jpg"], "unsupported extension '.jpg'; use .png"),
+    (["--preview", "afile/x.png"], "cannot create the output folder afile: afile is a file"),
+    (["-o", "afile/sub/"], "cannot create the output folder afile/sub: afile is a file"),
+    (["b.obj", "-o", "g.npz"], "with several meshes, -o/--output must be a folder"),
+    (["--format", "npz", "-o", "g.npy"], "--format npz does not match"),
+    (["-r", "8,4"], "--resolution"),
+    (["-r", "8,0,4"], "--resolution"),
+    (["--binary=nan"], "--binary"),
+    (["--method", "mc", "--filter-radius", "0"], "filter_radius"),
+])
+def test_refused_before_any_work(tmp_path, monkeypatch, capsys, args, message):
+    """Nothing is read or written: the meshes do not even exist."""
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "afile").write_text("in the way")
+    try:
+        status = main(["voxelize", "a.obj", *args])
+    except SystemExit as e:  # argparse's own errors
+        status = e.code
+    captured = capsys.readouterr()
+    assert status == 2
+    assert message in captured.err
+    assert "cannot read" not in captured.out + captured.err
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["afile"]
+
+
+def test_existing_outputs_are_kept_without_overwrite(tmp_path, monkeypatch, capsys):
+    pytest.importorskip("trimesh", reason="trimesh is not installed")
+    monkeypatch.chdir(tmp_path)
+    write_box(tmp_path / "a.obj")
+    write_box(tmp_path / "b.obj")
+    (tmp_path / "grids").mkdir()
+    (tmp_path / "grids" / "a.npy").write_text("earlier work")
+    status = main(["voxelize", "a.obj", "b.obj", "-r", "4", "-o", "grids"])
+    out = capsys.readouterr().out
+    assert status == 1
+    assert "a.obj: skipped: grids/a.npy exists; not overwritten (use --overwrite)" in out
+    assert (tmp_path / "grids" / "a.npy").read_text() == "earlier work"
+    assert np.load(tmp_path / "grids" / "b.npy").shape == (4, 4, 4)
+    status = main(["voxelize", "a.obj", "b.obj", "-r", "4", "-o", "grids", "--overwrite"])
+    assert status == 0
+    assert np.load(tmp_path / "grids" / "a.npy").shape == (4, 4, 4)
+    assert [p.name for p in (tmp_path / "grids").iterdir() if p.name.startswith(".")] == []
+
+
+def test_failing_files_get_one_line_each_and_never_stop_the_others(tmp_path):
+    pytest.importorskip("trimesh", reason="trimesh is not installed")
+    write_box(tmp_path / "good.obj")
+    (tmp_path / "bad_index.obj").write_text("v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 9\n")
+    (tmp_path / "garbage.stl").write_bytes(bytes(range(256)) * 3)
+    (tmp_path / "flat.obj").write_text("v 0 0 0\nv 0 0 0\nv 0 0 0\nf 1 2 3\n")
+    (tmp_path / "notes.txt").write_text("not a mesh")
+    names = ["bad_index.obj", "garbage.stl", "missing.obj", "good.obj", "flat.obj", "notes.txt"]
+    result = run("voxelize", *names, "-r", 4, "-o", "grids", cwd=tmp_path)
+    assert result.returncode == 1
+    assert "Traceback" not in result.stdout + result.stderr
+    lines = result.stdout.splitlines()
+    for name in names:
+        if name != "good.obj":
+            failures = [line for line in lines if line.startswith(f"{name}: ")]
+            assert len(failures) == 1, lines
+            assert re.match(rf"{re.escape(name)}: (cannot read|failed): \S", failures[0])
+    assert sorted(p.name for p in (tmp_path / "grids").iterdir()) == ["good.npy"]
+
+
+def test_npz_holds_the_way_back_to_the_mesh_units(tmp_path, monkeypatch, capsys):
+    pytest.importorskip("trimesh", reason="trimesh is not installed")
+    monkeypatch.chdir(tmp_path)
+    vertices, triangles = quor.box([100, -7, 20], [106, -4, 22])
+    quor.write_obj(tmp_path / "part.obj", vertices, triangles)
+    assert main(["voxelize", "part.obj", "-r", "12,10,8", "-o", "part.npz"]) == 0
+    saved = np.load(tmp_path / "part.npz")
+    assert sorted(saved.files) == ["bounds", "occupancy", "offset", "options", "scale"]
+    grid, bounds = saved["occupancy"], saved["bounds"]
+    assert grid.shape == (12, 10, 8) and grid.dtype == np.float64 and bounds.shape == (2, 3)
+    options = json.loads(str(saved["options"]))
+    assert options["resolution"] == [12, 10, 8] and options["method"] == "cf"
+    # The normalized mesh is the original through the stored transform ...
+    normalized = (vertices - saved["offset"]) / saved["scale"]
+    assert np.abs(normalized).max() == pytest.approx(0.95)
+    # ... and the grid is that of the original over the stored bounds.
+    np.testing.assert_allclose(
+        quor.voxelize(vertices, triangles, grid.shape, bounds=tuple(bounds)), grid, atol=1e-12)
+    centers = quor.cell_centers(grid.shape, tuple(bounds))
+    full = grid > 1 - 1e-9
+    assert full.any()
+    assert np.all((centers[full] > [100, -7, 20]) & (centers[full] < [106, -4, 22]))
+
+
+@pytest.mark.parametrize("args,level", [
+    (["--binary", "part.obj"], 0.5),   # a mesh right after --binary is a mesh
+    (["part.obj", "--binary"], 0.5),
+    (["part.obj", "--binary", "0.9"], 0.9),
+])
+def test_binary_grids(tmp_path, monkeypatch, capsys, args, level):
+    pytest.importorskip("trimesh", reason="trimesh is not installed")
+    monkeypatch.chdir(tmp_path)
+    vertices, triangles = quor.box([0, 0, 0], [1.3, 1, 0.7])
+    quor.write_obj(tmp_path / "part.obj", vertices, triangles)
+    assert main(["voxelize", "part.obj", "-r", "16", "-o", "float.npy"]) == 0
+    assert main(["voxelize", *args, "-r", "16", "-o", "binary.npy"]) == 0
+    assert f"as uint8 (occupancy >= {level:g})" in capsys.readouterr().out
+    fractions, binary = np.load(tmp_path / "float.npy"), np.load(tmp_path / "binary.npy")
+    assert binary.dtype == np.uint8
+    assert 0 < binary.sum() < binary.size
+    np.testing.assert_array_equal(binary, fractions >= level)
+    assert (tmp_path / "binary.npy").stat().st_size * 4 < (tmp_path / "float.npy").stat().st_size

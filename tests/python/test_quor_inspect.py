@@ -1,52 +1,12 @@
 """quor.inspect_mesh, quor.orient and the QuorMeshWarning of quor.voxelize on
-small broken meshes made here, in 2D and 3D."""
+small broken meshes (broken_meshes.py), in 2D and 3D."""
 import warnings
 
 import numpy as np
 import pytest
 
 import quor
-
-BOX = quor.box([-0.55, -0.4, -0.3], [0.45, 0.5, 0.6])
-SQUARE = quor.box([-0.55, -0.4], [0.45, 0.5])
-
-
-def flipped(simplices, rows=slice(None)):
-    s = np.array(simplices)
-    cols = [0, 1] if s.shape[1] == 2 else [1, 2]
-    s[rows, cols[0]], s[rows, cols[1]] = simplices[rows, cols[1]], simplices[rows, cols[0]]
-    return s
-
-
-def two(mesh_a, mesh_b):
-    """Both meshes in one vertex array."""
-    (va, sa), (vb, sb) = mesh_a, mesh_b
-    return np.r_[va, vb], np.r_[sa, sb + len(va)].astype(np.uint32)
-
-
-def box_at(offset, size=0.3):
-    return quor.box(np.full(3, offset), np.full(3, offset + size))
-
-
-def square_at(offset, size=0.3):
-    return quor.box(np.full(2, offset), np.full(2, offset + size))
-
-
-def with_extras(mesh):
-    """A copy of the first simplex in the same order, one in reverse, a simplex
-    on a repeated vertex and (3D) a collinear one on a new midpoint."""
-    v, s = mesh
-    extra = [s[0], s[0][::-1], np.r_[s[0, :-1], s[0, 0]]]
-    if v.shape[1] == 3:
-        v = np.r_[v, [(v[0] + v[1]) / 2]]
-        extra.append([0, len(v) - 1, 1])
-    return v, np.r_[s, np.array(extra)].astype(np.uint32)
-
-
-def soup(mesh):
-    """Every simplex with its own copies of its corners, as in STL files."""
-    v, s = mesh
-    return v[s.reshape(-1)], np.arange(s.size, dtype=np.uint32).reshape(s.shape)
+from broken_meshes import BOX, SQUARE, box_at, flipped, soup, square_at, two, with_extras
 
 
 # The z-high face of BOX (rows 2, 3) is not vertical: in the closed form a
@@ -75,6 +35,9 @@ CASES = {
     "3d duplicate and zero-area": (with_extras(BOX), (0, 0, 0, 1, 0, 2, 2, True),
                                    (with_extras(BOX)[0], BOX[1]),
                                    ["2 duplicated"], ["2 duplicated"]),
+    "3d turned-over copy": ((BOX[0], np.r_[BOX[1], flipped(BOX[1][2:3])]),
+                            (0, 0, 0, 1, 0, 1, 0, True), BOX, ["1 duplicated face:"],
+                            ["1 duplicated face:"]),
     "3d half outside": ((BOX[0] + [0.8, 0, 0], BOX[1]), (0, 0, 0, 1, 0, 0, 0, False), None,
                         ["the mesh reaches beyond"], ["the mesh reaches beyond"]),
     "2d clean": (SQUARE, (0, 0, 0, 1, 0, 0, 0, True), SQUARE, [], []),
