@@ -130,44 +130,85 @@ def counted(n: int, noun: str) -> str:
     return f"{n} {noun if n == 1 else plural}"
 
 
-def _topology(v: np.ndarray, s: np.ndarray):
-    """Welded vertex ids (n), the zero-area mask (m) and the incidences of
-    simplices on their facets (edges in 3D, vertices in 2D): facet key, sign
-    (+1 along the key's direction) and simplex, each of length m * d."""
-    _, weld = np.unique(v, axis=0, return_inverse=True)
-    weld = weld.reshape(-1).astype(np.int64)
-    w = weld[s.astype(np.intp)]
+def _weld(v: np.ndarray) -> np.ndarray:
+    """One id per vertex (n, int64), equal for vertices at the same coordinates.
+
+    Each coordinate column is ranked on its own (a 1D sort each) and the ranks
+    are packed into one integer per vertex: several times faster than a unique
+    over rows."""
+    if len(v) == 0:
+        return np.zeros(0, np.int64)
+    ranks, sizes = [], []
+    for column in v.T:
+        values, rank = np.unique(column, return_inverse=True)
+        ranks.append(rank.reshape(-1).astype(np.int64))
+        sizes.append(len(values))
+    if float(np.prod(sizes, dtype=np.float64)) < 2.0**62:
+        key = ranks[0]
+        for rank, size in zip(ranks[1:], sizes[1:]):
+            key = key * size + rank
+        _, weld = np.unique(key, return_inverse=True)
+    else:
+        _, weld = np.unique(np.stack(ranks, axis=1), axis=0, return_inverse=True)
+    return weld.reshape(-1).astype(np.int64)
+
+
+@dataclass(frozen=True)
+class _Surface:
+    """The surface of a mesh as the voxelizers see it. Simplices are `used`
+    unless they have zero area or repeat an earlier one (`degenerate`,
+    `repeated`). Per facet (edge, 2D: vertex) of the used simplices: how many
+    use it (`counts`) and the sum of their directions (`sums`, 0 when they run
+    it both ways equally). `i`, `j`: the simplex pairs on facets used exactly
+    twice; `same_way`: they run that facet the same way, so one of the two must
+    turn. `root`, `parity`: per simplex its component's root and whether it
+    must turn to agree with the root (see _parity_forest)."""
+
+    used: np.ndarray
+    degenerate: np.ndarray
+    repeated: np.ndarray
+    counts: np.ndarray
+    sums: np.ndarray
+    i: np.ndarray
+    j: np.ndarray
+    same_way: np.ndarray
+    root: np.ndarray
+    parity: np.ndarray
+
+
+def _surface(v: np.ndarray, s: np.ndarray) -> _Surface:
+    w = _weld(v)[s.astype(np.intp)]
     m, d = w.shape
     if d == 2:
         degenerate = w[:, 0] == w[:, 1]
-        keys = w.reshape(-1)
-        signs = np.tile(np.array([-1, 1], np.int64), m)
     else:
         a, b, c = (v[s[:, k].astype(np.intp)] for k in range(3))
-        normal = np.cross(b - a, c - a)
         degenerate = ((w[:, 0] == w[:, 1]) | (w[:, 1] == w[:, 2]) | (w[:, 2] == w[:, 0])
-                      | ~normal.any(axis=1))
-        tail, head = w.reshape(-1), np.roll(w, -1, axis=1).reshape(-1)
-        n = int(weld.max()) + 1 if len(weld) else 1
+                      | ~np.cross(b - a, c - a).any(axis=1))
+    repeated = ~_first_copies(w) & ~degenerate
+    used = ~degenerate & ~repeated
+    wu = w[used]
+    owners = np.repeat(np.flatnonzero(used), d)
+    if d == 2:
+        # A segment (a, b) leaves a (-1) and enters b (+1).
+        keys = wu.reshape(-1)
+        signs = np.tile(np.array([-1, 1], np.int64), len(wu))
+    else:
+        tail, head = wu.reshape(-1), np.roll(wu, -1, axis=1).reshape(-1)
+        n = int(w.max()) + 1 if w.size else 1
         keys = np.minimum(tail, head) * n + np.maximum(tail, head)
         signs = np.where(tail < head, 1, -1).astype(np.int64)
-    owners = np.repeat(np.arange(m, dtype=np.int64), d)
-    return w, degenerate, keys, signs, owners
-
-
-def _facet_groups(keys, signs, owners):
-    """Groups the incidences by facet: per facet its count and signed sum, and
-    the pairs of simplices on facets used exactly twice with the relation
-    flip_i != flip_j needed (True when they run the facet the same way)."""
-    order = np.argsort(keys, kind="stable")
+    # Incidences grouped by facet. The order inside a group does not matter:
+    # every use below is symmetric in the two simplices of a pair.
+    order = np.argsort(keys)
     k, sg, ow = keys[order], signs[order], owners[order]
     starts = np.flatnonzero(np.r_[True, k[1:] != k[:-1]]) if len(k) else np.zeros(0, np.intp)
     counts = np.diff(np.r_[starts, len(k)])
     sums = np.add.reduceat(sg, starts) if len(k) else np.zeros(0, np.int64)
     pair = starts[counts == 2]
-    i, j = ow[pair], ow[pair + 1]
-    same_way = sg[pair] == sg[pair + 1]
-    return counts, sums, i, j, same_way
+    i, j, same_way = ow[pair], ow[pair + 1], sg[pair] == sg[pair + 1]
+    root, parity = _parity_forest(m, i, j, same_way)
+    return _Surface(used, degenerate, repeated, counts, sums, i, j, same_way, root, parity)
 
 
 def _parity_forest(n: int, i: np.ndarray, j: np.ndarray, differ: np.ndarray):
@@ -261,49 +302,40 @@ def inspect_mesh(vertices: npt.ArrayLike, simplices: npt.ArrayLike,
     used = np.unique(s) if len(s) else np.zeros(0, np.intp)
     inside = bool(np.all(v[used] >= dom_lo) and np.all(v[used] < dom_hi))
 
-    w, degenerate, keys, signs, owners = _topology(v, s)
     # The surface is judged without its zero-area simplices and extra copies,
     # which are reported on their own.
-    repeated = ~_first_copies(w) & ~degenerate
-    used_simplex = ~degenerate & ~repeated
-    keep = np.repeat(used_simplex, s.shape[1])
-    counts, sums, i, j, same_way = _facet_groups(keys[keep], signs[keep], owners[keep])
-    root, _ = _parity_forest(len(s), i, j, same_way)
-    roots = np.flatnonzero((root == np.arange(len(s))) & used_simplex)
-    volumes = _component_volumes(v, s[used_simplex], root[used_simplex], len(s))
+    f = _surface(v, s)
+    roots = np.flatnonzero((f.root == np.arange(len(s))) & f.used)
+    volumes = _component_volumes(v, s[f.used], f.root[f.used], len(s))
     # A component is consistently oriented when none of its shared edges is run
     # the same way by both neighbours.
     mixed = np.zeros(len(s), bool)
-    mixed[root[i[same_way]]] = True
+    mixed[f.root[f.i[f.same_way]]] = True
     inside_out = int(np.count_nonzero((volumes[roots] < 0) & ~mixed[roots]))
     return MeshReport(
         dim=dim, num_vertices=len(v), num_simplices=len(s),
-        boundary_edges=int(np.count_nonzero(counts % 2 == 1)),
-        nonmanifold_edges=int(np.count_nonzero(counts > 2)),
-        inconsistent_edges=int(np.count_nonzero((counts % 2 == 0) & (sums != 0))),
+        boundary_edges=int(np.count_nonzero(f.counts % 2 == 1)),
+        nonmanifold_edges=int(np.count_nonzero(f.counts > 2)),
+        inconsistent_edges=int(np.count_nonzero((f.counts % 2 == 0) & (f.sums != 0))),
         components=len(roots), inside_out_components=inside_out,
         signed_volume=float(volumes[roots].sum()),
-        degenerate=int(np.count_nonzero(degenerate)),
-        duplicates=int(np.count_nonzero(repeated)),
+        degenerate=int(np.count_nonzero(f.degenerate)),
+        duplicates=int(np.count_nonzero(f.repeated)),
         lower=tuple(map(float, lower)), upper=tuple(map(float, upper)),
         domain_lower=tuple(map(float, dom_lo)), domain_upper=tuple(map(float, dom_hi)),
         inside_domain=inside)
 
 
 def orient_simplices(vertices: np.ndarray, simplices: np.ndarray) -> Tuple[np.ndarray, int, int]:
-    """`orient` on checked arrays: (new simplices, number flipped, number removed)."""
+    """`orient` on checked arrays: (new simplices, number turned, number removed)."""
     v, s = vertices, simplices
-    w, degenerate, _, _, _ = _topology(v, s)
-    keep = ~degenerate & _first_copies(w)
-    s = s[keep]
-    _, _, keys, signs, owners = _topology(v, s)
-    _, _, i, j, same_way = _facet_groups(keys, signs, owners)
-    root, parity = _parity_forest(len(s), i, j, same_way)
-    flipped = _flip(s, parity)
+    f = _surface(v, s)
     # Outward: each component turned so that its signed volume is positive.
-    inward = _component_volumes(v, flipped, root, len(s)) < 0
-    flip = parity ^ inward[root]
-    return _flip(s, flip), int(np.count_nonzero(flip)), int(np.count_nonzero(~keep))
+    agreed = _flip(s, f.parity)
+    inward = _component_volumes(v, agreed[f.used], f.root[f.used], len(s)) < 0
+    turn = (f.parity ^ inward[f.root]) & f.used
+    return (_flip(s, turn)[f.used], int(np.count_nonzero(turn)),
+            int(np.count_nonzero(~f.used)))
 
 
 def _flip(s: np.ndarray, mask: np.ndarray) -> np.ndarray:
