@@ -300,9 +300,11 @@ def test_cell_centers_are_where_voxelize_puts_the_cells(dim):
     step = (hi - lo) / np.array(shape[::-1])  # cell size along x, y[, z]
     corner = (0,) * dim
     np.testing.assert_allclose(centers[corner], lo + step / 2)
-    # x changes along the last array axis, y along the one before.
-    np.testing.assert_allclose(centers[..., 0].max() - centers[..., 0].min(), hi[0] - lo[0] - step[0])
-    assert np.ptp(centers[..., 0], axis=-1).min() > 0 and np.ptp(centers[..., 1], axis=-2).min() > 0
+    np.testing.assert_allclose(centers.max(axis=tuple(range(dim))), hi - step / 2)
+    # x runs along the last array axis only, y along the one before.
+    x, y = centers[..., 0], centers[..., 1]
+    assert np.ptp(x, axis=-1).min() > 0 and np.ptp(x, axis=0).max() == 0
+    assert np.ptp(y, axis=-2).min() > 0 and np.ptp(y, axis=-1).max() == 0
 
     box_lo, box_hi = lo + step * [1, 2, 1][:dim], lo + step * [3, 3, 3][:dim]
     grid = quor.voxelize(*quor.box(box_lo, box_hi), shape, bounds=bounds)
