@@ -58,11 +58,12 @@ def _write_npz(path: str, grid: np.ndarray, saved: Saved) -> None:
              bounds=saved.bounds, options=np.array(saved.options))
 
 
-# One grid file per mesh, by suffix. Every check of an output name and the
-# list of supported names in messages come from this table; a format that
-# gathers a whole run into one store is dispatched in _run_voxelize before the
-# per-file plan is made.
+# One grid file per mesh, by suffix: writer(path, grid, saved).
 GRID_FORMATS: Dict[str, Callable[..., None]] = {".npy": _write_npy, ".npz": _write_npz}
+# Formats that gather every grid of a run into one store named by -o, by
+# suffix: run(args) -> exit status, dispatched before the per-file plan.
+# Messages list the suffixes of both tables.
+STORE_FORMATS: Dict[str, Callable[[argparse.Namespace], int]] = {}
 PREVIEW_SUFFIXES = (".png",)
 
 
@@ -355,8 +356,10 @@ def _unique_names(meshes: Sequence[str]) -> Tuple[List[Path], List[str]]:
 
 def _plan(args: argparse.Namespace) -> Tuple[List[Target], List[str]]:
     """Output paths of every mesh and the notes about them; raises Refused."""
-    out, out_is_file = _destination(args.output, len(args.meshes), tuple(GRID_FORMATS),
-                                    "-o/--output")
+    # A store suffix never gets here (_run_voxelize dispatched it); it is in
+    # the list so that the refusal of an unknown suffix names it.
+    out, out_is_file = _destination(args.output, len(args.meshes),
+                                    tuple(GRID_FORMATS) + tuple(STORE_FORMATS), "-o/--output")
     suffix = "." + (args.format or "npy")
     if out_is_file and args.format is not None and out.suffix.lower() != suffix:
         raise Refused(f"--format {args.format} does not match -o/--output {args.output}")
@@ -413,6 +416,9 @@ def _check_options(args: argparse.Namespace) -> None:
 
 
 def _run_voxelize(args: argparse.Namespace) -> int:
+    store = STORE_FORMATS.get(Path(args.output).suffix.lower()) if args.output else None
+    if store is not None:
+        return store(args)
     targets, notes = _plan(args)
     _prepare_folders([t.grid for t in targets] + [t.preview for t in targets if t.preview])
     if args.preview is not None:

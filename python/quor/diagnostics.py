@@ -45,10 +45,10 @@ class MeshReport:
         taken about the component's centroid.
     degenerate: zero-area simplices (repeated or collinear vertices).
     duplicates: simplices whose vertex set repeats an earlier simplex.
-    lower, upper: bounding box of the vertices (x, y[, z]).
+    lower, upper: bounding box of the vertices that simplices use (x, y[, z]).
     domain_lower, domain_upper: the grid's domain the box was compared with.
-    inside_domain: every vertex lies in [lower, upper) of the domain; the
-        closed form drops what reaches the upper faces.
+    inside_domain: every used vertex lies in [lower, upper) of the domain;
+        the closed form drops what reaches the upper faces.
     """
 
     dim: int
@@ -295,12 +295,14 @@ def inspect_mesh(vertices: npt.ArrayLike, simplices: npt.ArrayLike,
     v, s = _checked(vertices, simplices)
     dim = v.shape[1]
     dom_lo, dom_hi = domain_map(bounds, dim)[2:]
-    if len(v):
-        lower, upper = v.min(axis=0).astype(np.float64), v.max(axis=0).astype(np.float64)
+    # Vertices no simplex refers to are not part of the mesh.
+    points = v[np.unique(s)] if len(s) else v[:0]
+    if len(points):
+        lower = points.min(axis=0).astype(np.float64)
+        upper = points.max(axis=0).astype(np.float64)
     else:
         lower = upper = np.zeros(dim)
-    used = np.unique(s) if len(s) else np.zeros(0, np.intp)
-    inside = bool(np.all(v[used] >= dom_lo) and np.all(v[used] < dom_hi))
+    inside = bool(np.all(points >= dom_lo) and np.all(points < dom_hi))
 
     # The surface is judged without its zero-area simplices and extra copies,
     # which are reported on their own.
