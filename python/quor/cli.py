@@ -137,8 +137,9 @@ def _voxelize_one(name: str, vertices: np.ndarray, triangles: np.ndarray, args: 
     notes = []
     if args.fix:
         triangles, flipped, removed = orient_simplices(vertices, triangles)
-        notes.append(f"  fixed: {counted(flipped, 'face')} turned, {removed} duplicated or "
-                     "zero-area removed (holes are not filled)")
+        notes.append(f"  fixed: {counted(flipped, 'face')} turned, "
+                     f"{counted(removed, 'duplicated or zero-area face')} removed "
+                     "(holes are not filled)")
     if args.no_normalize:
         scale, offset = 1.0, np.zeros(3)
     else:
@@ -411,8 +412,13 @@ def _blocked(target: Target, overwrite: bool) -> Optional[str]:
 
 def _check_options(args: argparse.Namespace) -> None:
     """quor's own checks of the grid options, run once before any mesh is read."""
-    make_job(3, 0, np.dtype(args.dtype), np.zeros((0, 3), np.uint32), args.resolution,
-             args.method, args.samples, DEFAULT_SAMPLES_PER_SIMPLEX, 0, args.filter_radius)
+    make_job(dim=3, num_vertices=0, dtype=np.dtype(args.dtype),
+             simplices=np.zeros((0, 3), np.uint32), shape=args.resolution, method=args.method,
+             samples_per_voxel=args.samples, samples_per_simplex=DEFAULT_SAMPLES_PER_SIMPLEX,
+             flags=0, filter_radius=args.filter_radius)
+    margin = getattr(args, "margin", 0.0)
+    if not 0 <= margin < 1:
+        raise ValueError(f"--margin must be in [0, 1), got {margin}")
 
 
 def _run_voxelize(args: argparse.Namespace) -> int:
