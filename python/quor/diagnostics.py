@@ -238,7 +238,7 @@ def _parity_forest(n: int, i: np.ndarray, j: np.ndarray, differ: np.ndarray):
         li, lj, ld, ri, rj = li[live], lj[live], ld[live], ri[live], rj[live]
         relation = ld ^ parity[li] ^ parity[lj]
         lo, hi = np.minimum(ri, rj), np.maximum(ri, rj)
-        order = np.lexsort((lo, hi))
+        order = np.argsort(hi * n + lo)  # by hi, then lo
         first = order[np.r_[True, hi[order][1:] != hi[order][:-1]]]
         parent[hi[first]] = lo[first]
         parity[hi[first]] = relation[first]
