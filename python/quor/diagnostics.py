@@ -296,7 +296,9 @@ def inspect_mesh(vertices: npt.ArrayLike, simplices: npt.ArrayLike,
     dim = v.shape[1]
     dom_lo, dom_hi = domain_map(bounds, dim)[2:]
     # Vertices no simplex refers to are not part of the mesh.
-    points = v[np.unique(s)] if len(s) else v[:0]
+    referenced = np.zeros(len(v), bool)
+    referenced[s.reshape(-1)] = True
+    points = v[referenced]
     if len(points):
         lower = points.min(axis=0).astype(np.float64)
         upper = points.max(axis=0).astype(np.float64)
