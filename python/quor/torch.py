@@ -8,7 +8,6 @@ from typing import Any, Optional, Tuple
 import numpy as np
 import numpy.typing as npt
 import torch
-from torch.autograd.function import once_differentiable
 
 from . import _core
 from ._core import Job, Method, ShapeLike
@@ -21,11 +20,61 @@ def _numpy(t: torch.Tensor) -> np.ndarray:
     return t.detach().numpy()
 
 
+def _host(job: Job, vertices: torch.Tensor) -> np.ndarray:
+    return _core.check_vertex_batch(_numpy(vertices), job.dtype)
+
+
+def _batch_front(args: Tuple[torch.Tensor, ...], in_dims: Tuple[Optional[int], ...]) -> list:
+    """The arguments of a torch.func.vmap rule with the mapped axis in front; an
+    unmapped one gets an axis of size 1 there, which the _core batch functions
+    broadcast."""
+    return [a.unsqueeze(0) if d is None else a.movedim(d, 0) for a, d in zip(args, in_dims)]
+
+
+# The derivatives are autograd Functions of their own so that backward and jvp
+# below consist of calls that torch.func can transform (the kernels see plain
+# tensors only inside a forward), and so that each can declare how it maps
+# over a vmapped batch: every kernel wrapper maps over leading batch axes.
+class _Tangent(torch.autograd.Function):
+    @staticmethod
+    def forward(vertices: torch.Tensor, d_vertices: torch.Tensor,  # type: ignore[override]
+                job: Job) -> torch.Tensor:
+        return torch.from_numpy(_core.tangent_batch(job, _host(job, vertices),
+                                                    _host(job, d_vertices)))
+
+    @staticmethod
+    def setup_context(ctx: Any, inputs: Tuple[Any, ...], output: Any) -> None:
+        pass
+
+    @staticmethod
+    def vmap(info: Any, in_dims: tuple, vertices: torch.Tensor, d_vertices: torch.Tensor,
+             job: Job) -> Tuple[torch.Tensor, int]:
+        v, dv = _batch_front((vertices, d_vertices), in_dims[:2])
+        return _Tangent.apply(v, dv, job), 0
+
+
+class _Adjoint(torch.autograd.Function):
+    @staticmethod
+    def forward(vertices: torch.Tensor, d_occupancy: torch.Tensor,  # type: ignore[override]
+                job: Job) -> torch.Tensor:
+        g = _numpy(d_occupancy.contiguous())
+        return torch.from_numpy(_core.adjoint_batch(job, _host(job, vertices), g))
+
+    @staticmethod
+    def setup_context(ctx: Any, inputs: Tuple[Any, ...], output: Any) -> None:
+        pass
+
+    @staticmethod
+    def vmap(info: Any, in_dims: tuple, vertices: torch.Tensor, d_occupancy: torch.Tensor,
+             job: Job) -> Tuple[torch.Tensor, int]:
+        v, g = _batch_front((vertices, d_occupancy), in_dims[:2])
+        return _Adjoint.apply(v, g, job), 0
+
+
 class _Voxelize(torch.autograd.Function):
     @staticmethod
     def forward(vertices: torch.Tensor, job: Job) -> torch.Tensor:  # type: ignore[override]
-        return torch.from_numpy(_core.primal(job, _core.check_vertices(_numpy(vertices),
-                                                                       job.dtype)))
+        return torch.from_numpy(_core.primal_batch(job, _host(job, vertices)))
 
     @staticmethod
     def setup_context(ctx: Any, inputs: Tuple[Any, ...], output: Any) -> None:
@@ -35,19 +84,21 @@ class _Voxelize(torch.autograd.Function):
         ctx.save_for_forward(vertices)
 
     @staticmethod
-    @once_differentiable
     def backward(ctx: Any, grad_output: torch.Tensor) -> Tuple[Optional[torch.Tensor], None]:
         (vertices,) = ctx.saved_tensors
-        v = _core.check_vertices(_numpy(vertices), ctx.job.dtype)
-        g = _numpy(grad_output.contiguous())
-        return torch.from_numpy(_core.adjoint(ctx.job, v, g)), None
+        return _Adjoint.apply(vertices, grad_output, ctx.job), None
 
     @staticmethod
     def jvp(ctx: Any, d_vertices: torch.Tensor, _job: None) -> torch.Tensor:
         (vertices,) = ctx.saved_tensors
-        v = _core.check_vertices(_numpy(vertices), ctx.job.dtype)
-        dv = _core.check_vertices(_numpy(d_vertices), ctx.job.dtype)
-        return torch.from_numpy(_core.tangent(ctx.job, v, dv))
+        return _Tangent.apply(vertices, d_vertices, ctx.job)
+
+    @staticmethod
+    def vmap(info: Any, in_dims: tuple, vertices: torch.Tensor,
+             job: Job) -> Tuple[torch.Tensor, Optional[int]]:
+        if in_dims[0] is None:
+            return _Voxelize.apply(vertices, job), None
+        return _Voxelize.apply(vertices.movedim(in_dims[0], 0), job), 0
 
 
 def voxelize(vertices: torch.Tensor, simplices: npt.ArrayLike | torch.Tensor, shape: ShapeLike,
@@ -58,10 +109,12 @@ def voxelize(vertices: torch.Tensor, simplices: npt.ArrayLike | torch.Tensor, sh
              filter_radius: Optional[float] = None) -> torch.Tensor:
     """Occupancy grid of `vertices` as a differentiable PyTorch operation.
 
-    vertices: a CPU tensor of float32 or float64, n by 2 or n by 3 (x, y[, z]);
-        the grid has the same dtype. Gradients flow back to it through the
-        backward kernel (`loss.backward()`), and forward-mode AD
-        (torch.autograd.forward_ad) uses the tangent kernel.
+    vertices: a CPU tensor of float32 or float64, n by 2 or n by 3 (x, y[, z]),
+        or a batch (..., n, d) sharing `simplices`, which gives grids
+        (..., *shape); the grid has the same dtype. Gradients flow back to it
+        through the backward kernel (`loss.backward()`), and forward-mode AD
+        (torch.autograd.forward_ad) uses the tangent kernel. torch.func.vmap,
+        grad, jacrev and jacfwd work over it, one kernel call per item.
     simplices, shape, method, samples_per_voxel, flags, filter_radius: as for
         `quor.voxelize` (grid in x-last order: (n_y, n_x) or (n_z, n_y, n_x)).
     samples_per_simplex: Monte Carlo boundary samples per segment or triangle
@@ -82,9 +135,10 @@ def voxelize(vertices: torch.Tensor, simplices: npt.ArrayLike | torch.Tensor, sh
         if simplices.device.type != "cpu":
             raise ValueError(f"quor runs on the CPU only; simplices are on {simplices.device}")
         simplices = simplices.detach().numpy()
-    if vertices.ndim != 2 or vertices.shape[1] not in (2, 3):
-        raise ValueError(f"vertices must have shape (n, 2) or (n, 3), got {tuple(vertices.shape)}")
+    if vertices.ndim < 2 or vertices.shape[-1] not in (2, 3):
+        raise ValueError(f"vertices must have shape (n, 2) or (n, 3), or (..., n, 2) or "
+                         f"(..., n, 3) for a batch, got {tuple(vertices.shape)}")
     dtype = np.float32 if vertices.dtype == torch.float32 else np.float64
-    job = _core.make_job(vertices.shape[1], vertices.shape[0], np.dtype(dtype), simplices, shape,
+    job = _core.make_job(vertices.shape[-1], vertices.shape[-2], np.dtype(dtype), simplices, shape,
                          method, samples_per_voxel, samples_per_simplex, flags, filter_radius)
     return _Voxelize.apply(vertices, job)
