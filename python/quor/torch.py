@@ -31,44 +31,34 @@ def _batch_front(args: Tuple[torch.Tensor, ...], in_dims: Tuple[Optional[int], .
     return [a.unsqueeze(0) if d is None else a.movedim(d, 0) for a, d in zip(args, in_dims)]
 
 
-# The derivatives are autograd Functions of their own so that backward and jvp
-# below consist of calls that torch.func can transform (the kernels see plain
-# tensors only inside a forward), and so that each can declare how it maps
-# over a vmapped batch: every kernel wrapper maps over leading batch axes.
-class _Tangent(torch.autograd.Function):
+# The derivatives are an autograd Function of their own so that backward and
+# jvp below consist of calls that torch.func can transform (the kernels see
+# plain tensors only inside a forward), and so that it can declare how it maps
+# over a vmapped batch: the kernel wrappers map over leading batch axes.
+class _Derivative(torch.autograd.Function):
     @staticmethod
-    def forward(vertices: torch.Tensor, d_vertices: torch.Tensor,  # type: ignore[override]
-                job: Job) -> torch.Tensor:
-        return torch.from_numpy(_core.tangent_batch(job, _host(job, vertices),
-                                                    _host(job, d_vertices)))
+    def forward(vertices: torch.Tensor, other: torch.Tensor, job: Job,  # type: ignore[override]
+                kind: str) -> torch.Tensor:
+        """kind "tangent": the grid perturbation for d_vertices `other`;
+        kind "adjoint": the vertex gradient of the grid gradient `other`."""
+        v = _host(job, vertices)
+        if kind == "tangent":
+            return torch.from_numpy(_core.tangent_batch(job, v, _host(job, other)))
+        return torch.from_numpy(_core.adjoint_batch(job, v, _numpy(other.contiguous())))
 
     @staticmethod
     def setup_context(ctx: Any, inputs: Tuple[Any, ...], output: Any) -> None:
         pass
 
     @staticmethod
-    def vmap(info: Any, in_dims: tuple, vertices: torch.Tensor, d_vertices: torch.Tensor,
-             job: Job) -> Tuple[torch.Tensor, int]:
-        v, dv = _batch_front((vertices, d_vertices), in_dims[:2])
-        return _Tangent.apply(v, dv, job), 0
-
-
-class _Adjoint(torch.autograd.Function):
-    @staticmethod
-    def forward(vertices: torch.Tensor, d_occupancy: torch.Tensor,  # type: ignore[override]
-                job: Job) -> torch.Tensor:
-        g = _numpy(d_occupancy.contiguous())
-        return torch.from_numpy(_core.adjoint_batch(job, _host(job, vertices), g))
+    def vmap(info: Any, in_dims: tuple, vertices: torch.Tensor, other: torch.Tensor, job: Job,
+             kind: str) -> Tuple[torch.Tensor, int]:
+        v, o = _batch_front((vertices, other), in_dims[:2])
+        return _Derivative.apply(v, o, job, kind), 0
 
     @staticmethod
-    def setup_context(ctx: Any, inputs: Tuple[Any, ...], output: Any) -> None:
-        pass
-
-    @staticmethod
-    def vmap(info: Any, in_dims: tuple, vertices: torch.Tensor, d_occupancy: torch.Tensor,
-             job: Job) -> Tuple[torch.Tensor, int]:
-        v, g = _batch_front((vertices, d_occupancy), in_dims[:2])
-        return _Adjoint.apply(v, g, job), 0
+    def backward(ctx: Any, *grad_outputs: Any) -> Any:
+        raise RuntimeError("quor.torch.voxelize has no second derivatives")
 
 
 class _Voxelize(torch.autograd.Function):
@@ -86,12 +76,12 @@ class _Voxelize(torch.autograd.Function):
     @staticmethod
     def backward(ctx: Any, grad_output: torch.Tensor) -> Tuple[Optional[torch.Tensor], None]:
         (vertices,) = ctx.saved_tensors
-        return _Adjoint.apply(vertices, grad_output, ctx.job), None
+        return _Derivative.apply(vertices, grad_output, ctx.job, "adjoint"), None
 
     @staticmethod
     def jvp(ctx: Any, d_vertices: torch.Tensor, _job: None) -> torch.Tensor:
         (vertices,) = ctx.saved_tensors
-        return _Tangent.apply(vertices, d_vertices, ctx.job)
+        return _Derivative.apply(vertices, d_vertices, ctx.job, "tangent")
 
     @staticmethod
     def vmap(info: Any, in_dims: tuple, vertices: torch.Tensor,
@@ -114,7 +104,8 @@ def voxelize(vertices: torch.Tensor, simplices: npt.ArrayLike | torch.Tensor, sh
         (..., *shape); the grid has the same dtype. Gradients flow back to it
         through the backward kernel (`loss.backward()`), and forward-mode AD
         (torch.autograd.forward_ad) uses the tangent kernel. torch.func.vmap,
-        grad, jacrev and jacfwd work over it, one kernel call per item.
+        grad, jacrev and jacfwd work over it, one kernel call per item; second
+        derivatives are not available.
     simplices, shape, method, samples_per_voxel, flags, filter_radius: as for
         `quor.voxelize` (grid in x-last order: (n_y, n_x) or (n_z, n_y, n_x)).
     samples_per_simplex: Monte Carlo boundary samples per segment or triangle

@@ -73,17 +73,18 @@ def float64_jax():
 
 @pytest.mark.parametrize("dim", [2, 3])
 @pytest.mark.parametrize("front_end", FRONT_ENDS)
-def test_closed_form_batch_equals_each_item_alone(front_end, dim):
+def test_closed_form_batch_equals_each_item_alone(front_end, dim, dtype):
     """Grid, tangent and gradient of every item, bit for bit; the items differ,
     so an item computed from another item's vertices shows."""
     run = FRONT_ENDS[front_end]
     vertices, simplices, shape, d_vertices, weights = inputs(dim)
+    vertices, d_vertices, weights = (a.astype(dtype) for a in (vertices, d_vertices, weights))
     batched = run(vertices, simplices, shape, "cf", d_vertices, weights)
     alone = [run(vertices[i], simplices, shape, "cf", d_vertices[i], weights[i])
              for i in range(len(vertices))]
     for k, name in enumerate(("grid", "tangent", "gradient")):
         want = np.stack([a[k] for a in alone])
-        assert batched[k].shape == want.shape, name
+        assert batched[k].shape == want.shape and batched[k].dtype == dtype, name
         np.testing.assert_array_equal(batched[k], want, err_msg=name)
         assert not np.array_equal(want[0], want[1]), name
 
@@ -209,3 +210,16 @@ def test_torch_func_vmap_through_the_derivatives():
                                torch.from_numpy(quor.jvp(vertices[0], simplices, shape,
                                                          d_vertices[1])),
                                rtol=1e-12, atol=1e-12)
+
+
+def test_second_derivatives_are_refused():
+    """The derivative kernels have no derivatives of their own: asking for one
+    raises instead of returning a silent zero."""
+    vertices, simplices, shape = batch(2, items=2)
+    v = torch.tensor(vertices, requires_grad=True)
+    (gradient,) = torch.autograd.grad(quor.torch.voxelize(v, simplices, shape).pow(2).sum(), v,
+                                      create_graph=True)
+    with pytest.raises(RuntimeError, match="no second derivatives"):
+        gradient.sum().backward()
+    with pytest.raises(ValueError, match="do not support JVP"):
+        jax.hessian(lambda v: jnp.sum(quor.jax.voxelize(v, simplices, shape) ** 2))(vertices[0])
