@@ -1,6 +1,6 @@
 """JAX bindings for quor: `voxelize` through `jax.pure_callback`, with custom
-forward- and reverse-mode derivatives, usable under `jax.jit`, `jax.grad` and
-`jax.jvp` on the CPU."""
+forward- and reverse-mode derivatives, usable under `jax.jit`, `jax.grad`,
+`jax.jvp` and `jax.vmap` (also of the derivatives) on the CPU."""
 from __future__ import annotations
 
 from typing import Any, Optional, Tuple
