@@ -11,7 +11,7 @@ from __future__ import annotations
 import numbers
 import warnings
 from dataclasses import dataclass
-from typing import Literal, Optional, Sequence, Tuple, Union
+from typing import Callable, Literal, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -111,6 +111,18 @@ def check_vertices(vertices: npt.ArrayLike, dtype: Optional[np.dtype] = None) ->
     return v
 
 
+def check_vertex_batch(vertices: npt.ArrayLike, dtype: Optional[np.dtype] = None) -> np.ndarray:
+    """As `check_vertices`, but also for a batch (..., n, 2) or (..., n, 3) of
+    vertex arrays sharing one set of simplices."""
+    raw = np.asarray(vertices)
+    if raw.ndim <= 2:
+        return check_vertices(raw, dtype)
+    if raw.shape[-1] not in (2, 3):
+        raise ValueError(f"vertices must have shape (n, 2) or (n, 3), or (..., n, 2) or "
+                         f"(..., n, 3) for a batch, got {raw.shape}")
+    return check_vertices(raw.reshape(-1, raw.shape[-1]), dtype).reshape(raw.shape)
+
+
 def check_simplices(simplices: npt.ArrayLike, dim: int, num_vertices: int) -> np.ndarray:
     """`simplices` as a C-ordered (m, dim) uint32 array of indices below `num_vertices`."""
     raw = np.asarray(simplices)
@@ -157,13 +169,13 @@ def domain_map(bounds: Optional[BoundsLike], dim: int
 
 def into_domain(vertices: np.ndarray, bounds: Optional[BoundsLike]
                 ) -> Tuple[np.ndarray, Optional[np.ndarray]]:
-    """Checked `vertices` (n by d) mapped from the box `bounds` onto [-1, 1]^d,
+    """Checked `vertices` (n by d, or a batch (..., n, d)) mapped from the box `bounds` onto [-1, 1]^d,
     in their own dtype, and the per-axis scale of the map (None without bounds:
     the vertices are returned as they are). Tangents scale by it on the way in,
     gradients on the way out."""
     if bounds is None:
         return vertices, None
-    center, scale, _, _ = domain_map(bounds, vertices.shape[1])
+    center, scale, _, _ = domain_map(bounds, vertices.shape[-1])
     mapped = (vertices.astype(np.float64) - center) * scale
     return np.ascontiguousarray(mapped, dtype=vertices.dtype), scale.astype(vertices.dtype)
 
@@ -281,11 +293,71 @@ def adjoint(job: Job, vertices: np.ndarray, d_occupancy: np.ndarray) -> np.ndarr
     return out
 
 
+def _map_items(fn: Callable[[int], None], count: int) -> None:
+    """Calls fn(i) for every batch item i in range(count); every batch goes
+    through here.
+
+    The items are independent: fn(i) reads only item i's inputs and writes only
+    slot i of a result allocated beforehand, so they may run in any order or at
+    the same time and each gives what a call with that item alone gives."""
+    for i in range(count):
+        fn(i)
+
+
+def _over_items(item: Callable[..., np.ndarray], out_shape: Tuple[int, ...], dtype: np.dtype,
+                *args: Tuple[np.ndarray, int]) -> np.ndarray:
+    """Applies item() to every item of a batch: `args` are (array, item_ndim)
+    pairs whose leading dimensions (all but the last item_ndim) broadcast
+    against each other; the result has shape leading + out_shape. An unbatched
+    call goes straight to item()."""
+    leads = [a.shape[:a.ndim - k] for a, k in args]
+    lead = np.broadcast_shapes(*leads)
+    if lead == ():
+        return item(*(_writable(a) for a, _ in args))
+    views = [a if a_lead == lead else np.broadcast_to(a, lead + a.shape[a.ndim - k:])
+             for (a, k), a_lead in zip(args, leads)]
+    out = np.empty(lead + out_shape, dtype)
+    flat = out.reshape((-1,) + out_shape)  # a view: out is C-ordered
+
+    def one(i: int) -> None:
+        index = np.unravel_index(i, lead)
+        flat[i] = item(*(_writable(v[index]) for v in views))
+
+    _map_items(one, flat.shape[0])
+    return out
+
+
+def _writable(a: np.ndarray) -> np.ndarray:
+    # The module takes writable arrays only; items of a broadcast batch, and
+    # arrays lent by JAX, are read-only.
+    a = np.ascontiguousarray(a)
+    return a if a.flags.writeable else a.copy()
+
+
+def primal_batch(job: Job, vertices: np.ndarray) -> np.ndarray:
+    """`primal` of every item of checked `vertices` (..., n, d): grids (..., *job.shape)."""
+    return _over_items(lambda v: primal(job, v), job.shape, job.dtype, (vertices, 2))
+
+
+def tangent_batch(job: Job, vertices: np.ndarray, d_vertices: np.ndarray) -> np.ndarray:
+    """`tangent` of every item; the leading dimensions of `vertices` and
+    `d_vertices` (both checked, (..., n, d)) broadcast."""
+    return _over_items(lambda v, dv: tangent(job, v, dv), job.shape, job.dtype,
+                       (vertices, 2), (d_vertices, 2))
+
+
+def adjoint_batch(job: Job, vertices: np.ndarray, d_occupancy: np.ndarray) -> np.ndarray:
+    """`adjoint` of every item: vertex gradients (..., n, d) of grid gradients
+    `d_occupancy` (..., *job.shape); the leading dimensions broadcast."""
+    return _over_items(lambda v, g: adjoint(job, v, g), (job.num_vertices, job.dim), job.dtype,
+                       (vertices, 2), (d_occupancy, len(job.shape)))
+
+
 def _job_for(vertices: npt.ArrayLike, simplices: npt.ArrayLike, shape: ShapeLike, method: str,
              samples_per_voxel: int, samples_per_simplex: int, flags: int,
              filter_radius: Optional[float]) -> Tuple[Job, np.ndarray]:
-    v = check_vertices(vertices)
-    job = make_job(v.shape[1], v.shape[0], v.dtype, simplices, shape, method, samples_per_voxel,
+    v = check_vertex_batch(vertices)
+    job = make_job(v.shape[-1], v.shape[-2], v.dtype, simplices, shape, method, samples_per_voxel,
                    samples_per_simplex, flags, filter_radius)
     return job, v
 
@@ -299,7 +371,9 @@ def voxelize(vertices: npt.ArrayLike, simplices: npt.ArrayLike, shape: ShapeLike
     (or the box `bounds`).
 
     vertices: n by 2 (x, y) or n by 3 (x, y, z). float32 input gives a float32
-        grid; any other real input is computed in float64.
+        grid; any other real input is computed in float64. A batch (..., n, d)
+        of vertex arrays sharing `simplices` gives grids (..., *shape), each as
+        if voxelized alone.
     simplices: m by 2 segments or m by 3 triangles, vertex indices. Loops run
         counter-clockwise and triangles (A, B, C) have (B - A) x (C - A)
         pointing outward for positive occupancy; reversed orientation negates.
@@ -326,20 +400,25 @@ def voxelize(vertices: npt.ArrayLike, simplices: npt.ArrayLike, shape: ShapeLike
         or inconsistently oriented mesh, inward faces, duplicated faces, parts
         outside the domain). Off by default: it costs a sort of the edges.
 
-    Returns a new, zero-initialised array of shape `shape` holding the covered
-    fraction of every cell. Raises ValueError for malformed input.
+    Returns a new, zero-initialised array of shape `shape` (after the batch
+    dimensions, if any) holding the covered fraction of every cell. Raises
+    ValueError for malformed input.
     """
     job, v = _job_for(vertices, simplices, shape, method, samples_per_voxel,
                       DEFAULT_SAMPLES_PER_SIMPLEX, flags, filter_radius)
     if check:
         _warn_about_mesh(v, job, bounds)
-    return primal(job, into_domain(v, bounds)[0])
+    return primal_batch(job, into_domain(v, bounds)[0])
 
 
 def _warn_about_mesh(vertices: np.ndarray, job: Job, bounds: Optional[BoundsLike]) -> None:
     from .diagnostics import QuorMeshWarning, inspect_mesh
 
-    problems = inspect_mesh(vertices, job.simplices, bounds).problems(job.method)
+    problems: list = []
+    for item in vertices.reshape((-1,) + vertices.shape[-2:]):  # every item of a batch
+        for problem in inspect_mesh(item, job.simplices, bounds).problems(job.method):
+            if problem not in problems:
+                problems.append(problem)
     if problems:
         # One warning per call (stacklevel: the caller of quor.voxelize).
         warnings.warn("; ".join(problems), QuorMeshWarning, stacklevel=3)
@@ -356,18 +435,19 @@ def jvp(vertices: npt.ArrayLike, simplices: npt.ArrayLike, shape: ShapeLike,
 
     Arguments as for `voxelize`; for "mc", `samples_per_simplex` boundary samples
     are drawn on every segment or triangle. With `bounds`, `d_vertices` is in
-    the vertices' own units. Returns a new array of shape `shape` in x-last order.
+    the vertices' own units. Returns a new array of shape `shape` in x-last
+    order, after the batch dimensions of a batch of vertices.
     """
     job, v = _job_for(vertices, simplices, shape, method, DEFAULT_SAMPLES_PER_VOXEL,
                       samples_per_simplex, flags, filter_radius)
     dv = np.asarray(d_vertices)
     if dv.shape != v.shape:
         raise ValueError(f"d_vertices must have the shape of vertices {v.shape}, got {dv.shape}")
-    dv = check_vertices(dv, v.dtype)
+    dv = check_vertex_batch(dv, v.dtype)
     v, scale = into_domain(v, bounds)
     if scale is not None:
         dv = dv * scale  # a move of dx in the caller's units is dx * scale in the domain
-    return tangent(job, v, dv)
+    return tangent_batch(job, v, dv)
 
 
 def vjp(vertices: npt.ArrayLike, simplices: npt.ArrayLike, shape: ShapeLike,
@@ -377,7 +457,8 @@ def vjp(vertices: npt.ArrayLike, simplices: npt.ArrayLike, shape: ShapeLike,
         filter_radius: Optional[float] = None,
         bounds: Optional[BoundsLike] = None) -> np.ndarray:
     """Backward (adjoint) derivative of `voxelize`: the gradient on the vertices
-    of a gradient `d_occupancy` on the grid (shape `shape`, x-last order).
+    of a gradient `d_occupancy` on the grid (shape `shape`, x-last order; for
+    a batch of vertices (..., n, d), one grid per item: (..., *shape)).
 
     Arguments as for `jvp`; with `bounds` the gradient is with respect to the
     vertices in their own units. Returns a new array with the shape of `vertices`.
@@ -385,12 +466,13 @@ def vjp(vertices: npt.ArrayLike, simplices: npt.ArrayLike, shape: ShapeLike,
     job, v = _job_for(vertices, simplices, shape, method, DEFAULT_SAMPLES_PER_VOXEL,
                       samples_per_simplex, flags, filter_radius)
     g = np.asarray(d_occupancy)
-    if g.shape != job.shape:
-        raise ValueError(f"d_occupancy must have the grid's shape {job.shape}, got {g.shape}")
+    grids = v.shape[:-2] + job.shape  # one grid per batch item
+    if g.shape != grids:
+        raise ValueError(f"d_occupancy must have the grid's shape {grids}, got {g.shape}")
     if g.dtype.kind not in "biuf":
         raise ValueError(f"d_occupancy must hold real numbers, got dtype {g.dtype}")
     if not np.isfinite(g).all():
         raise ValueError("d_occupancy must be finite (found NaN or infinity)")
     v, scale = into_domain(v, bounds)
-    gradient = adjoint(job, v, g)
+    gradient = adjoint_batch(job, v, g)
     return gradient if scale is None else gradient * scale

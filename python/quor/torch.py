@@ -8,7 +8,6 @@ from typing import Any, Optional, Tuple
 import numpy as np
 import numpy.typing as npt
 import torch
-from torch.autograd.function import once_differentiable
 
 from . import _core
 from ._core import Job, Method, ShapeLike
@@ -21,11 +20,51 @@ def _numpy(t: torch.Tensor) -> np.ndarray:
     return t.detach().numpy()
 
 
+def _host(job: Job, vertices: torch.Tensor) -> np.ndarray:
+    return _core.check_vertex_batch(_numpy(vertices), job.dtype)
+
+
+def _batch_front(args: Tuple[torch.Tensor, ...], in_dims: Tuple[Optional[int], ...]) -> list:
+    """The arguments of a torch.func.vmap rule with the mapped axis in front; an
+    unmapped one gets an axis of size 1 there, which the _core batch functions
+    broadcast."""
+    return [a.unsqueeze(0) if d is None else a.movedim(d, 0) for a, d in zip(args, in_dims)]
+
+
+# The derivatives are an autograd Function of their own so that backward and
+# jvp below consist of calls that torch.func can transform (the kernels see
+# plain tensors only inside a forward), and so that it can declare how it maps
+# over a vmapped batch: the kernel wrappers map over leading batch axes.
+class _Derivative(torch.autograd.Function):
+    @staticmethod
+    def forward(vertices: torch.Tensor, other: torch.Tensor, job: Job,  # type: ignore[override]
+                kind: str) -> torch.Tensor:
+        """kind "tangent": the grid perturbation for d_vertices `other`;
+        kind "adjoint": the vertex gradient of the grid gradient `other`."""
+        v = _host(job, vertices)
+        if kind == "tangent":
+            return torch.from_numpy(_core.tangent_batch(job, v, _host(job, other)))
+        return torch.from_numpy(_core.adjoint_batch(job, v, _numpy(other.contiguous())))
+
+    @staticmethod
+    def setup_context(ctx: Any, inputs: Tuple[Any, ...], output: Any) -> None:
+        pass
+
+    @staticmethod
+    def vmap(info: Any, in_dims: tuple, vertices: torch.Tensor, other: torch.Tensor, job: Job,
+             kind: str) -> Tuple[torch.Tensor, int]:
+        v, o = _batch_front((vertices, other), in_dims[:2])
+        return _Derivative.apply(v, o, job, kind), 0
+
+    @staticmethod
+    def backward(ctx: Any, *grad_outputs: Any) -> Any:
+        raise RuntimeError("quor.torch.voxelize has no second derivatives")
+
+
 class _Voxelize(torch.autograd.Function):
     @staticmethod
     def forward(vertices: torch.Tensor, job: Job) -> torch.Tensor:  # type: ignore[override]
-        return torch.from_numpy(_core.primal(job, _core.check_vertices(_numpy(vertices),
-                                                                       job.dtype)))
+        return torch.from_numpy(_core.primal_batch(job, _host(job, vertices)))
 
     @staticmethod
     def setup_context(ctx: Any, inputs: Tuple[Any, ...], output: Any) -> None:
@@ -35,19 +74,21 @@ class _Voxelize(torch.autograd.Function):
         ctx.save_for_forward(vertices)
 
     @staticmethod
-    @once_differentiable
     def backward(ctx: Any, grad_output: torch.Tensor) -> Tuple[Optional[torch.Tensor], None]:
         (vertices,) = ctx.saved_tensors
-        v = _core.check_vertices(_numpy(vertices), ctx.job.dtype)
-        g = _numpy(grad_output.contiguous())
-        return torch.from_numpy(_core.adjoint(ctx.job, v, g)), None
+        return _Derivative.apply(vertices, grad_output, ctx.job, "adjoint"), None
 
     @staticmethod
     def jvp(ctx: Any, d_vertices: torch.Tensor, _job: None) -> torch.Tensor:
         (vertices,) = ctx.saved_tensors
-        v = _core.check_vertices(_numpy(vertices), ctx.job.dtype)
-        dv = _core.check_vertices(_numpy(d_vertices), ctx.job.dtype)
-        return torch.from_numpy(_core.tangent(ctx.job, v, dv))
+        return _Derivative.apply(vertices, d_vertices, ctx.job, "tangent")
+
+    @staticmethod
+    def vmap(info: Any, in_dims: tuple, vertices: torch.Tensor,
+             job: Job) -> Tuple[torch.Tensor, Optional[int]]:
+        if in_dims[0] is None:
+            return _Voxelize.apply(vertices, job), None
+        return _Voxelize.apply(vertices.movedim(in_dims[0], 0), job), 0
 
 
 def voxelize(vertices: torch.Tensor, simplices: npt.ArrayLike | torch.Tensor, shape: ShapeLike,
@@ -59,10 +100,13 @@ def voxelize(vertices: torch.Tensor, simplices: npt.ArrayLike | torch.Tensor, sh
              bounds: Optional[_core.BoundsLike] = None) -> torch.Tensor:
     """Occupancy grid of `vertices` as a differentiable PyTorch operation.
 
-    vertices: a CPU tensor of float32 or float64, n by 2 or n by 3 (x, y[, z]);
-        the grid has the same dtype. Gradients flow back to it through the
-        backward kernel (`loss.backward()`), and forward-mode AD
-        (torch.autograd.forward_ad) uses the tangent kernel.
+    vertices: a CPU tensor of float32 or float64, n by 2 or n by 3 (x, y[, z]),
+        or a batch (..., n, d) sharing `simplices`, which gives grids
+        (..., *shape); the grid has the same dtype. Gradients flow back to it
+        through the backward kernel (`loss.backward()`), and forward-mode AD
+        (torch.autograd.forward_ad) uses the tangent kernel. torch.func.vmap,
+        grad, jacrev and jacfwd work over it, one kernel call per item; second
+        derivatives are not available.
     simplices, shape, method, samples_per_voxel, flags, filter_radius: as for
         `quor.voxelize` (grid in x-last order: (n_y, n_x) or (n_z, n_y, n_x)).
     samples_per_simplex: Monte Carlo boundary samples per segment or triangle
@@ -85,15 +129,16 @@ def voxelize(vertices: torch.Tensor, simplices: npt.ArrayLike | torch.Tensor, sh
         if simplices.device.type != "cpu":
             raise ValueError(f"quor runs on the CPU only; simplices are on {simplices.device}")
         simplices = simplices.detach().numpy()
-    if vertices.ndim != 2 or vertices.shape[1] not in (2, 3):
-        raise ValueError(f"vertices must have shape (n, 2) or (n, 3), got {tuple(vertices.shape)}")
+    if vertices.ndim < 2 or vertices.shape[-1] not in (2, 3):
+        raise ValueError(f"vertices must have shape (n, 2) or (n, 3), or (..., n, 2) or "
+                         f"(..., n, 3) for a batch, got {tuple(vertices.shape)}")
     dtype = np.float32 if vertices.dtype == torch.float32 else np.float64
-    job = _core.make_job(vertices.shape[1], vertices.shape[0], np.dtype(dtype), simplices, shape,
+    job = _core.make_job(vertices.shape[-1], vertices.shape[-2], np.dtype(dtype), simplices, shape,
                          method, samples_per_voxel, samples_per_simplex, flags, filter_radius)
     if bounds is not None:
         # An affine map in torch itself: autograd scales both derivatives. In
         # float64, then rounded once, as quor.voxelize maps NumPy vertices.
-        center, scale, _, _ = _core.domain_map(bounds, vertices.shape[1])
+        center, scale, _, _ = _core.domain_map(bounds, vertices.shape[-1])
         mapped = (vertices.double() - torch.from_numpy(center)) * torch.from_numpy(scale)
         vertices = mapped.to(vertices.dtype)
     return _Voxelize.apply(vertices, job)
