@@ -26,8 +26,8 @@ def _call(fn: Any, shape: tuple, dtype: np.dtype, *args: Any) -> jax.Array:
 def _build(job: Job) -> Any:
     """The differentiable voxelization of one job, as a function of the vertices."""
 
-    def host_vertices(v: Any) -> np.ndarray:
-        return _core.check_vertices(np.asarray(v), job.dtype)
+    def host_vertices(v: Any, name: str = "vertices") -> np.ndarray:
+        return _core.check_vertices(np.asarray(v), job.dtype, name)
 
     def primal(v: jax.Array) -> jax.Array:
         return _call(lambda v: _core.primal(job, host_vertices(v)), job.shape, job.dtype, v)
@@ -36,7 +36,8 @@ def _build(job: Job) -> Any:
     # with the backward kernel as its transpose, so that reverse mode (grad)
     # works through the same rule as forward mode (jvp).
     def tangent(v: jax.Array, dv: jax.Array) -> jax.Array:
-        return _call(lambda v, dv: _core.tangent(job, host_vertices(v), host_vertices(dv)),
+        return _call(lambda v, dv: _core.tangent(job, host_vertices(v),
+                                                 host_vertices(dv, "d_vertices")),
                      job.shape, job.dtype, v, dv)
 
     def adjoint(v: jax.Array, g: jax.Array) -> jax.Array:
@@ -58,7 +59,7 @@ def voxelize(vertices: jax.Array | npt.ArrayLike, simplices: npt.ArrayLike, shap
              samples_per_voxel: int = _core.DEFAULT_SAMPLES_PER_VOXEL,
              samples_per_simplex: int = _core.DEFAULT_SAMPLES_PER_SIMPLEX,
              flags: int = _core.DEFAULT_SAMPLING_FLAGS,
-             filter_radius: Optional[float] = None) -> jax.Array:
+             filter_radius: Optional[float] = None, seed: Optional[int] = None) -> jax.Array:
     """Occupancy grid of `vertices` as a differentiable JAX operation.
 
     vertices: float32 or float64 (with jax_enable_x64) array, n by 2 or n by 3;
@@ -68,6 +69,8 @@ def voxelize(vertices: jax.Array | npt.ArrayLike, simplices: npt.ArrayLike, shap
         `quor.voxelize` (grid in x-last order: (n_y, n_x) or (n_z, n_y, n_x)).
     samples_per_simplex: Monte Carlo boundary samples per segment or triangle
         for the derivatives of method "mc".
+    seed: None for fresh Monte Carlo draws on every call; an int in [0, 2**64)
+        makes the grid and its derivatives the same on every run and platform.
 
     Runs on the CPU through host callbacks. Derivatives cannot be batched
     with jax.vmap (jacfwd, jacrev); the primal can.
@@ -84,5 +87,5 @@ def voxelize(vertices: jax.Array | npt.ArrayLike, simplices: npt.ArrayLike, shap
                          "close over them instead of passing them through jit") from None
     job = _core.make_job(vertices.shape[1], vertices.shape[0], np.dtype(vertices.dtype),
                          simplices, shape, method, samples_per_voxel, samples_per_simplex,
-                         flags, filter_radius)
+                         flags, filter_radius, seed)
     return _build(job)(vertices)

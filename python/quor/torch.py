@@ -46,7 +46,7 @@ class _Voxelize(torch.autograd.Function):
     def jvp(ctx: Any, d_vertices: torch.Tensor, _job: None) -> torch.Tensor:
         (vertices,) = ctx.saved_tensors
         v = _core.check_vertices(_numpy(vertices), ctx.job.dtype)
-        dv = _core.check_vertices(_numpy(d_vertices), ctx.job.dtype)
+        dv = _core.check_vertices(_numpy(d_vertices), ctx.job.dtype, "d_vertices")
         return torch.from_numpy(_core.tangent(ctx.job, v, dv))
 
 
@@ -55,7 +55,7 @@ def voxelize(vertices: torch.Tensor, simplices: npt.ArrayLike | torch.Tensor, sh
              samples_per_voxel: int = _core.DEFAULT_SAMPLES_PER_VOXEL,
              samples_per_simplex: int = _core.DEFAULT_SAMPLES_PER_SIMPLEX,
              flags: int = _core.DEFAULT_SAMPLING_FLAGS,
-             filter_radius: Optional[float] = None) -> torch.Tensor:
+             filter_radius: Optional[float] = None, seed: Optional[int] = None) -> torch.Tensor:
     """Occupancy grid of `vertices` as a differentiable PyTorch operation.
 
     vertices: a CPU tensor of float32 or float64, n by 2 or n by 3 (x, y[, z]);
@@ -66,6 +66,8 @@ def voxelize(vertices: torch.Tensor, simplices: npt.ArrayLike | torch.Tensor, sh
         `quor.voxelize` (grid in x-last order: (n_y, n_x) or (n_z, n_y, n_x)).
     samples_per_simplex: Monte Carlo boundary samples per segment or triangle
         for the derivatives of method "mc".
+    seed: None for fresh Monte Carlo draws on every call; an int in [0, 2**64)
+        makes the grid and its derivatives the same on every run and platform.
 
     With method "mc" the grid and its derivatives are independent random
     estimates. Raises ValueError for a tensor that is not on the CPU and for
@@ -86,5 +88,5 @@ def voxelize(vertices: torch.Tensor, simplices: npt.ArrayLike | torch.Tensor, sh
         raise ValueError(f"vertices must have shape (n, 2) or (n, 3), got {tuple(vertices.shape)}")
     dtype = np.float32 if vertices.dtype == torch.float32 else np.float64
     job = _core.make_job(vertices.shape[1], vertices.shape[0], np.dtype(dtype), simplices, shape,
-                         method, samples_per_voxel, samples_per_simplex, flags, filter_radius)
+                         method, samples_per_voxel, samples_per_simplex, flags, filter_radius, seed)
     return _Voxelize.apply(vertices, job)

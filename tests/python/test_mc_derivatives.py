@@ -1,10 +1,11 @@
 """Monte Carlo derivatives (forward and backward, 2D and 3D).
 
-The kernels are unseeded, so every statistical check here uses a tolerance from
-Hoeffding's inequality: each estimate is a sum of independent bounded terms,
-one per boundary sample, and the tolerance is set so that a correct kernel
-exceeds it with probability below 1e-10 per checked value. The exact transpose
-property on equal draws is checked in the C++ tests, which control the engine.
+Every statistical check here uses a tolerance from Hoeffding's inequality: each
+estimate is a sum of independent bounded terms, one per boundary sample, and
+the tolerance is set so that a correct kernel exceeds it with probability below
+1e-10 per checked value. The calls are seeded (seed i for the i-th of a run of
+calls), so a failure replays exactly. The exact transpose property on equal
+draws is checked in the C++ tests, which control the engine.
 """
 import math
 
@@ -16,9 +17,10 @@ from reference import cell_fractions, loop_segments, random_star_polygon
 
 STRATIFIED = 2
 FAILURE_PROBABILITY = 1e-10
-# Samples that land exactly on a cell face reach no cell with radius half a
-# cell; in float32 that happens about once in 10^7 samples. Allow this many
-# lost terms per checked value.
+# A sample on a cell face reaches exactly one cell, but on grids whose cell
+# size is not a power of two the rounded centres can move a sample that lands
+# within rounding of a face (about once in 10^7 samples in float32) to the
+# neighbouring cell. Allow this many misplaced terms per checked value.
 LOST_TERMS = 100
 
 
@@ -41,10 +43,11 @@ def assert_unbiased(estimate, exact, tol):
 
 
 def repeat(run, calls):
-    """Mean of `calls` independent estimates, each summed in its own array."""
+    """Mean of `calls` independent estimates, run(seed) with the seeds 0, 1, ...,
+    each summed in its own array."""
     total = None
-    for _ in range(calls):
-        out = run()
+    for seed in range(calls):
+        out = run(seed)
         total = out.astype(np.float64) if total is None else total + out
     return total / calls
 
@@ -151,12 +154,12 @@ def test_forward_2d_is_unbiased(dtype):
     simplices = loop_segments(len(polygon))
     omega = (N_2D / 2) ** 2
 
-    def run():
+    def run(seed):
         d_occupancy = np.zeros((N_2D, N_2D), dtype)
         fn("voxelize_forward_mc", dtype)(
             polygon.astype(dtype), simplices, np.zeros((N_2D, N_2D), dtype),
             d_polygon.astype(dtype), d_occupancy, SAMPLES_2D, STRATIFIED,
-            filter_radius=1.0 / N_2D)
+            filter_radius=1.0 / N_2D, seed=seed)
         return d_occupancy
 
     estimate = repeat(run, CALLS_2D).T  # x-last -> x-first
@@ -192,12 +195,12 @@ def test_backward_2d_is_unbiased(dtype):
     g = np.random.default_rng(6).uniform(-1, 1, (N_2D, N_2D))  # x-first
     omega = (N_2D / 2) ** 2
 
-    def run():
+    def run(seed):
         d_vertices = np.zeros(polygon.shape, dtype)
         fn("voxelize_backward_mc", dtype)(
             polygon.astype(dtype), simplices, np.zeros((N_2D, N_2D), dtype), d_vertices,
             np.ascontiguousarray(g.T).astype(dtype), SAMPLES_2D, STRATIFIED,
-            filter_radius=1.0 / N_2D)
+            filter_radius=1.0 / N_2D, seed=seed)
         return d_vertices
 
     estimate = repeat(run, CALLS_2D)
@@ -280,10 +283,10 @@ def test_3d_is_unbiased_against_volume(dtype, kernel):
     args = (vertices.astype(dtype), triangles, np.zeros(shape, dtype))
 
     if kernel == "forward":
-        def run():
+        def run(seed):
             d_occupancy = np.zeros(shape, dtype)
             fn("voxelize_forward_mc", dtype)(*args, d_vertices.astype(dtype), d_occupancy,
-                                             SAMPLES_3D, filter_radius=1.0 / N_3D)
+                                             SAMPLES_3D, filter_radius=1.0 / N_3D, seed=seed)
             return np.array([d_occupancy.astype(np.float64).sum()])
 
         exact = np.array([np.sum(grad * d_vertices)])
@@ -293,10 +296,10 @@ def test_3d_is_unbiased_against_volume(dtype, kernel):
         abs_sum = term.sum()
         num_terms = SAMPLES_3D * len(triangles)
     else:
-        def run():
+        def run(seed):
             out = np.zeros(vertices.shape, dtype)
             fn("voxelize_backward_mc", dtype)(*args, out, np.ones(shape, dtype), SAMPLES_3D,
-                                              filter_radius=1.0 / N_3D)
+                                              filter_radius=1.0 / N_3D, seed=seed)
             return out
 
         exact = grad

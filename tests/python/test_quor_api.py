@@ -42,7 +42,7 @@ def test_methods_agree_in_one_axis_order(dim, dtype):
     vertices = vertices.astype(dtype)
     samples = 64
     cf = quor.voxelize(vertices, simplices, shape, "cf")
-    mc = quor.voxelize(vertices, simplices, shape, "mc", samples_per_voxel=samples)
+    mc = quor.voxelize(vertices, simplices, shape, "mc", samples_per_voxel=samples, seed=11)
     for grid in (cf, mc):
         assert grid.shape == shape and grid.dtype == dtype and grid.flags.c_contiguous
 
@@ -149,10 +149,11 @@ def test_monte_carlo_derivatives_estimate_the_closed_form(dim, dtype):
 
     calls = 40
     forward = [np.sum(g * quor.jvp(v, simplices, shape, direction, "mc",
-                                   samples_per_simplex=32), dtype=np.float64)
-               for _ in range(calls)]
-    backward = [np.sum(quor.vjp(v, simplices, shape, g, "mc", samples_per_simplex=32)
-                       * direction, dtype=np.float64) for _ in range(calls)]
+                                   samples_per_simplex=32, seed=seed), dtype=np.float64)
+               for seed in range(calls)]
+    backward = [np.sum(quor.vjp(v, simplices, shape, g, "mc", samples_per_simplex=32,
+                                seed=calls + seed) * direction, dtype=np.float64)
+                for seed in range(calls)]
     for estimates, want in ((forward, exact), (backward, exact_back)):
         estimates = np.asarray(estimates)
         standard_error = estimates.std(ddof=1) / np.sqrt(calls)
@@ -256,5 +257,6 @@ def test_generated_stub_of_quor_ext_is_valid_python(tmp_path):
             assert len(overloads) == 2
             every_arg, keyword = (o.args for o in overloads)
             assert [a.arg for a in every_arg.args][-2:] == ["sampling_flags", "filter_radius"]
-            assert [a.arg for a in keyword.kwonlyargs] == ["filter_radius"]
+            assert [a.arg for a in every_arg.kwonlyargs] == ["seed"]
+            assert [a.arg for a in keyword.kwonlyargs] == ["filter_radius", "seed"]
             assert "float" + suffix[1:] in ast.unparse(every_arg.args[0].annotation)

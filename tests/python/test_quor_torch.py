@@ -52,14 +52,14 @@ def test_monte_carlo_gradient_estimates_the_closed_form(dim):
     weights = torch.from_numpy(np.random.default_rng(5).normal(size=shape))
     direction = torch.from_numpy(np.random.default_rng(6).normal(size=vertices.shape))
 
-    def directional(method):
+    def directional(method, seed=None):
         v = torch.tensor(vertices, requires_grad=True)
-        (quor.torch.voxelize(v, simplices, shape, method) * weights).sum().backward()
+        (quor.torch.voxelize(v, simplices, shape, method, seed=seed) * weights).sum().backward()
         return float((v.grad * direction).sum())
 
     exact = directional("cf")
     calls = 40
-    estimates = np.array([directional("mc") for _ in range(calls)])
+    estimates = np.array([directional("mc", seed) for seed in range(calls)])
     standard_error = estimates.std(ddof=1) / np.sqrt(calls)
     assert abs(estimates.mean() - exact) < 6 * standard_error + 1e-9 * abs(exact)
 
