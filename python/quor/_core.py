@@ -288,6 +288,8 @@ def adjoint(job: Job, vertices: np.ndarray, d_occupancy: np.ndarray) -> np.ndarr
         g = reverse_axes(d_occupancy, job.dtype)
     else:
         g = np.ascontiguousarray(d_occupancy, job.dtype)
+        if not g.flags.writeable:  # the module takes writable arrays only (JAX's are not)
+            g = g.copy()
     shape_only = np.empty(grid, job.dtype)
     out = np.zeros(vertices.shape, job.dtype)
     fn = _ext("voxelize_backward_" + job.method, job.dtype)
