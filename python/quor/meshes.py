@@ -107,6 +107,8 @@ def volume(vertices: npt.ArrayLike, simplices: npt.ArrayLike) -> float:
     v = np.asarray(vertices, dtype=np.float64)
     if v.ndim != 2 or v.shape[1] not in (2, 3):
         raise ValueError(f"vertices must have shape (n, 2) or (n, 3), got {v.shape}")
+    if not np.isfinite(v).all():
+        raise ValueError("vertices must be finite (found NaN or infinity)")
     s = check_simplices(simplices, v.shape[1], len(v)).astype(np.intp)
     if v.shape[1] == 2:
         a, b = v[s[:, 0]], v[s[:, 1]]
