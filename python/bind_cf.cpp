@@ -38,15 +38,15 @@ void run_cf_derivative(Kernel2d kernel_2d, Kernel3d kernel_3d, Writes writes, Ar
 template <typename T>
 void voxelize_forward_cf(Array<T> vertices, IndexArray simplices, Array<T> occupancy,
                          Array<T> d_vertices, Array<T> d_occupancy) {
-    run_cf_derivative<T>(voxelize_forward_cf_2d<T>, voxelize_forward_cf_3d<T>, Writes::DOccupancy, vertices,
-                         simplices, occupancy, d_vertices, d_occupancy);
+    run_cf_derivative<T>(voxelize_forward_cf_2d<T>, voxelize_forward_cf_3d<T>, Writes::DOccupancy,
+                         vertices, simplices, occupancy, d_vertices, d_occupancy);
 }
 
 template <typename T>
 void voxelize_backward_cf(Array<T> vertices, IndexArray simplices, Array<T> occupancy,
                           Array<T> d_vertices, Array<T> d_occupancy) {
-    run_cf_derivative<T>(voxelize_backward_cf_2d<T>, voxelize_backward_cf_3d<T>, Writes::DVertices, vertices,
-                         simplices, occupancy, d_vertices, d_occupancy);
+    run_cf_derivative<T>(voxelize_backward_cf_2d<T>, voxelize_backward_cf_3d<T>, Writes::DVertices,
+                         vertices, simplices, occupancy, d_vertices, d_occupancy);
 }
 
 } // namespace

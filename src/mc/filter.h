@@ -41,7 +41,8 @@ template <typename T> inline T filter_weight(const ReconstructionFilter<T> &filt
 // infinite, and for radii so small that (2r)^dim underflows (the weight would be
 // infinite, and 0 / 0 outside the support) or so large that the weight does.
 // `Vec` picks the dimension. Kernels add nothing with a filter that is not usable.
-template <typename Vec, typename T> inline bool filter_is_usable(const ReconstructionFilter<T> &filter) {
+template <typename Vec, typename T>
+inline bool filter_is_usable(const ReconstructionFilter<T> &filter) {
     T w = filter_weight(filter, Vec(T(0)));
     return w > T(0) && w <= std::numeric_limits<T>::max();
 }
