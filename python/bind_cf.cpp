@@ -21,10 +21,10 @@ template <typename T> void voxelize_cf(Array<T> vertices, IndexArray simplices, 
 // The forward and backward functions take the same arguments and differ only in
 // the kernels they reach (which of d_vertices and d_occupancy they write).
 template <typename T, typename Kernel2d, typename Kernel3d>
-void run_cf_derivative(Kernel2d kernel_2d, Kernel3d kernel_3d, Array<T> &vertices,
+void run_cf_derivative(Kernel2d kernel_2d, Kernel3d kernel_3d, Writes writes, Array<T> &vertices,
                        IndexArray &simplices, Array<T> &occupancy, Array<T> &d_vertices,
                        Array<T> &d_occupancy) {
-    check_call(vertices, simplices, occupancy, d_vertices, d_occupancy);
+    check_call(vertices, simplices, occupancy, d_vertices, d_occupancy, writes);
     uint32_t m = u32(simplices.shape(0));
     if (vertices.shape(1) == 2)
         kernel_2d(vertices.data(), simplices.data(), m, u32(occupancy.shape(0)),
@@ -38,15 +38,15 @@ void run_cf_derivative(Kernel2d kernel_2d, Kernel3d kernel_3d, Array<T> &vertice
 template <typename T>
 void voxelize_forward_cf(Array<T> vertices, IndexArray simplices, Array<T> occupancy,
                          Array<T> d_vertices, Array<T> d_occupancy) {
-    run_cf_derivative<T>(voxelize_forward_cf_2d<T>, voxelize_forward_cf_3d<T>, vertices,
-                         simplices, occupancy, d_vertices, d_occupancy);
+    run_cf_derivative<T>(voxelize_forward_cf_2d<T>, voxelize_forward_cf_3d<T>, Writes::DOccupancy,
+                         vertices, simplices, occupancy, d_vertices, d_occupancy);
 }
 
 template <typename T>
 void voxelize_backward_cf(Array<T> vertices, IndexArray simplices, Array<T> occupancy,
                           Array<T> d_vertices, Array<T> d_occupancy) {
-    run_cf_derivative<T>(voxelize_backward_cf_2d<T>, voxelize_backward_cf_3d<T>, vertices,
-                         simplices, occupancy, d_vertices, d_occupancy);
+    run_cf_derivative<T>(voxelize_backward_cf_2d<T>, voxelize_backward_cf_3d<T>, Writes::DVertices,
+                         vertices, simplices, occupancy, d_vertices, d_occupancy);
 }
 
 } // namespace

@@ -7,11 +7,14 @@ namespace quor::python {
 
 namespace {
 
-// Writes one finished line to sys.stdout as print() does. A Python error
-// (invalid UTF-8, a missing or failing sys.stdout) is thrown as nb::python_error
-// out of the library's logging call and ends the running kernel.
+// Writes one finished line to sys.stdout as print() does: nothing when
+// sys.stdout is None (pythonw, daemons). A Python error (invalid UTF-8, a
+// missing or failing sys.stdout) is thrown as nb::python_error out of the
+// library's logging call and ends the running kernel.
 void write_line_to_stdout(const char *line) {
     nb::str text(line);
+    if (PySys_GetObject("stdout") == Py_None) // borrowed; null when missing
+        return;
     nb::print(text);
 }
 

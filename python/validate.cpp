@@ -1,8 +1,12 @@
 #include "validate.h"
 
+#include <cmath>
+#include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "quor/log.h"
+#include "quor/records.h"
 
 namespace quor::python {
 
@@ -104,6 +108,113 @@ void check_indices(const uint32_t *simplices, uint64_t num_indices, int64_t num_
                                 "`%s` with %lld rows",
                                 simplices[i], static_cast<unsigned long long>(i), array_name,
                                 static_cast<long long>(num_rows)));
+}
+
+namespace {
+
+// IEEE half precision to double.
+double half_to_double(uint16_t h) {
+    const int exponent = (h >> 10) & 31, mantissa = h & 1023;
+    double v = exponent == 0    ? std::ldexp(double(mantissa), -24)
+               : exponent == 31 ? (mantissa ? std::nan("") : HUGE_VAL)
+                                : std::ldexp(double(mantissa + 1024), exponent - 25);
+    return (h & 0x8000) ? -v : v;
+}
+
+template <typename U> U load(const uint8_t *p) {
+    U value;
+    std::memcpy(&value, p, sizeof(U));
+    return value;
+}
+
+// The message for one value at `p`, or null when it converts exactly.
+const char *describe_value(const uint8_t *p, nb::dlpack::dtype dt, unsigned long long position,
+                           const char *name) {
+    using Code = nb::dlpack::dtype_code;
+    const unsigned bits = dt.bits;
+    if (dt.code == uint8_t(Code::Bool))
+        return nullptr;
+    if (dt.code == uint8_t(Code::Int)) {
+        long long v = bits == 8    ? load<int8_t>(p)
+                      : bits == 16 ? load<int16_t>(p)
+                      : bits == 32 ? load<int32_t>(p)
+                                   : load<int64_t>(p);
+        if (v >= 0 && v <= max_u32)
+            return nullptr;
+        return format_message("Index %lld at position %llu of `%s` is outside [0, 2^32)", v,
+                              position, name);
+    }
+    if (dt.code == uint8_t(Code::UInt)) {
+        unsigned long long v = bits == 8    ? load<uint8_t>(p)
+                               : bits == 16 ? load<uint16_t>(p)
+                               : bits == 32 ? load<uint32_t>(p)
+                                            : load<uint64_t>(p);
+        if (v <= static_cast<unsigned long long>(max_u32))
+            return nullptr;
+        return format_message("Index %llu at position %llu of `%s` is outside [0, 2^32)", v,
+                              position, name);
+    }
+    if (dt.code == uint8_t(Code::Float) && (bits == 16 || bits == 32 || bits == 64)) {
+        double v = bits == 16 ? half_to_double(load<uint16_t>(p))
+                   : bits == 32 ? double(load<float>(p))
+                                : load<double>(p);
+        if (v != std::floor(v) || std::isnan(v))
+            return format_message("Index %g at position %llu of `%s` is not an integer", v,
+                                  position, name);
+        if (!(v >= 0 && v <= double(max_u32)))
+            return format_message("Index %g at position %llu of `%s` is outside [0, 2^32)", v,
+                                  position, name);
+        return nullptr;
+    }
+    return format_message("Array `%s` must hold integer vertex indices (dtype code %u, %u bits)",
+                          name, unsigned(dt.code), bits);
+}
+
+} // namespace
+
+std::string describe_unconvertible_index(const nb::ndarray<nb::ro> &original,
+                                         const char *array_name) {
+    if (original.device_type() != nb::device::cpu::value || original.dtype().lanes != 1)
+        return {};
+    const size_t ndim = original.ndim(), count = original.size(), item = original.itemsize();
+    const auto *base =
+        static_cast<const uint8_t *>(original.data_handle()) + original.byte_offset();
+    std::vector<size_t> index(ndim, 0);
+    for (size_t position = 0; position < count; ++position) {
+        int64_t offset = 0; // in elements
+        for (size_t i = 0; i < ndim; ++i)
+            offset += int64_t(index[i]) * original.stride(i);
+        if (const char *message = describe_value(base + offset * int64_t(item), original.dtype(),
+                                                 position, array_name))
+            return message;
+        for (size_t i = ndim; i-- > 0;) { // next position in C order
+            if (++index[i] < original.shape(i))
+                break;
+            index[i] = 0;
+        }
+    }
+    return {};
+}
+
+void check_index_conversion(const std::string &problem) {
+    if (!problem.empty())
+        throw std::invalid_argument(problem);
+}
+
+void check_output_apart(const ArrayView &output, const char *output_name, const ArrayView &input,
+                        const char *input_name) {
+    const bool empty = output.begin == output.end || input.begin == input.end;
+    if (!empty && output.begin < input.end && input.begin < output.end)
+        fail(format_message("Output array `%s` overlaps input array `%s`; pass separate arrays",
+                            output_name, input_name));
+}
+
+void check_stratified_count(uint32_t num_samples, uint8_t sampling_flags, int32_t grid_ndim) {
+    const uint32_t max_square = 65535u * 65535u;
+    if (grid_ndim == 2 && (sampling_flags & Stratified) && num_samples > max_square)
+        fail(format_message("num_samples_per_voxel (%u) is too large for stratified sampling: it "
+                            "is raised to the next square, which must be at most %u (=65535*65535)",
+                            num_samples, max_square));
 }
 
 } // namespace quor::python

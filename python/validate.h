@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include <nanobind/ndarray.h>
 
@@ -10,17 +11,21 @@ namespace nb = nanobind;
 
 namespace quor::python {
 
-// What the checks read of an array: its dimensions, extents and device.
+// What the checks read of an array: its dimensions, extents, device and the
+// bytes [begin, end) it occupies.
 struct ArrayView {
     int32_t ndim;
     int64_t shape[4];  // the first min(ndim, 4) extents
     int32_t device_type;
     int32_t device_id;
+    uintptr_t begin, end;
 };
 
 template <typename Scalar, typename... Constraints>
 ArrayView view_of(const nb::ndarray<Scalar, Constraints...> &a) {
-    ArrayView v{static_cast<int32_t>(a.ndim()), {0, 0, 0, 0}, a.device_type(), a.device_id()};
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(a.data());
+    ArrayView v{static_cast<int32_t>(a.ndim()), {0, 0, 0, 0}, a.device_type(), a.device_id(),
+                begin, begin + a.nbytes()};
     for (int32_t i = 0; i < v.ndim && i < 4; ++i)
         v.shape[i] = a.shape(i);
     return v;
@@ -49,5 +54,25 @@ void check_host_and_sizes(const ArrayView &vertices, const ArrayView &simplices,
 // count of the array called `array_name`.
 void check_indices(const uint32_t *simplices, uint64_t num_indices, int64_t num_rows,
                    const char *array_name);
+
+// The message for the first value of an index array (any dtype, strides and
+// shape, read in C order) that a conversion to uint32 would change: an integer
+// outside [0, 2^32), a float that is not such an integer, or a dtype that holds
+// no integers. Empty when every value converts exactly, and for arrays outside
+// host memory (refused later by check_host_and_sizes).
+std::string describe_unconvertible_index(const nb::ndarray<nb::ro> &original,
+                                         const char *array_name);
+
+// Throws `problem` (from describe_unconvertible_index) unless it is empty.
+void check_index_conversion(const std::string &problem);
+
+// An array the kernel writes must not share memory with one it reads: writing
+// it would change the input during the call.
+void check_output_apart(const ArrayView &output, const char *output_name, const ArrayView &input,
+                        const char *input_name);
+
+// With `Stratified` a 2D voxelizer raises the sample count to the next square,
+// which must fit the 32-bit count: at most 65535^2.
+void check_stratified_count(uint32_t num_samples, uint8_t sampling_flags, int32_t grid_ndim);
 
 } // namespace quor::python

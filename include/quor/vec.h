@@ -76,6 +76,25 @@ template <typename T> inline T difference_of_products(T a, T b, T c, T d) {
     return f - e;
 }
 
+// a scaled by the power of two that brings its largest absolute component into
+// [0.5, 1): exact (no rounding), so directions, signs and ratios are kept while
+// products of far coordinates no longer overflow. a itself when it is zero or
+// not finite.
+template <typename T> inline Vec2<T> scaled_to_unit_range(Vec2<T> a) {
+    const T largest = std::fmax(std::abs(a.x), std::abs(a.y));
+    if (!(largest > T(0)) || !std::isfinite(largest)) return a;
+    int e;
+    std::frexp(largest, &e);
+    return {std::ldexp(a.x, -e), std::ldexp(a.y, -e)};
+}
+template <typename T> inline Vec3<T> scaled_to_unit_range(Vec3<T> a) {
+    const T largest = std::fmax(std::fmax(std::abs(a.x), std::abs(a.y)), std::abs(a.z));
+    if (!(largest > T(0)) || !std::isfinite(largest)) return a;
+    int e;
+    std::frexp(largest, &e);
+    return {std::ldexp(a.x, -e), std::ldexp(a.y, -e), std::ldexp(a.z, -e)};
+}
+
 // The scalar a.x*b.y - a.y*b.x with ordinary products.
 template <typename T> inline T cross(Vec2<T> a, Vec2<T> b) { return a.x * b.y - a.y * b.x; }
 

@@ -22,13 +22,13 @@ from ._core import (DEFAULT_SAMPLES_PER_SIMPLEX, DEFAULT_SAMPLES_PER_VOXEL,
                     DEFAULT_SAMPLING_FLAGS, cell_centers, default_filter_radius, jvp, vjp,
                     voxelize)
 from .diagnostics import MeshReport, QuorMeshWarning, inspect_mesh, orient
-from .meshes import box, load_mesh, normalize, star, torus, volume, write_obj
+from .meshes import MeshError, box, load_mesh, normalize, star, torus, volume, write_obj
 
 __version__: str = quor_ext.__version__
 
 __all__ = [
     "DEFAULT_SAMPLES_PER_SIMPLEX", "DEFAULT_SAMPLES_PER_VOXEL", "DEFAULT_SAMPLING_FLAGS",
-    "MeshReport", "QuorMeshWarning", "SamplingFlags", "box", "cell_centers",
+    "MeshError", "MeshReport", "QuorMeshWarning", "SamplingFlags", "box", "cell_centers",
     "default_filter_radius", "inspect_mesh", "jvp", "load_mesh", "normalize", "orient", "star",
     "torus", "vjp", "volume", "voxelize", "write_obj",
 ]

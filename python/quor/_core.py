@@ -9,6 +9,7 @@ at y = -1. The closed-form results are transposed into that order.
 from __future__ import annotations
 
 import numbers
+import os
 import warnings
 from dataclasses import dataclass
 from typing import Callable, Literal, Optional, Sequence, Tuple, Union
@@ -27,6 +28,7 @@ DEFAULT_SAMPLES_PER_SIMPLEX = 64
 
 _METHODS = ("cf", "mc")
 _MAX_U32 = 2**32 - 1
+_MAX_U64 = 2**64 - 1
 
 
 @dataclass(frozen=True)
@@ -45,6 +47,7 @@ class Job:
     samples_per_simplex: int
     flags: int
     filter_radius: float
+    seed: Optional[int] = None  # Monte Carlo draws: None for fresh ones every call
 
 
 def default_filter_radius(shape: Sequence[int], dtype: npt.DTypeLike = np.float64) -> float:
@@ -54,6 +57,36 @@ def default_filter_radius(shape: Sequence[int], dtype: npt.DTypeLike = np.float6
     Carlo voxelizer never finds the radius smaller than half a cell."""
     t = np.float32 if np.dtype(dtype) == np.float32 else np.float64
     return float(t(2) / t(min(shape)) * t(0.5))
+
+
+def _box_weight(radius: float, dtype: np.dtype, dim: int) -> float:
+    """The Monte Carlo box filter's weight 1 / (2r)^dim, evaluated as the kernels
+    evaluate it (in `dtype`, in their order)."""
+    t = dtype.type
+    r = t(radius)
+    with np.errstate(all="ignore"):
+        if dim == 2:
+            return float(t(1) / (r * (t(4) * r)))
+        return float(t(1) / (r * ((t(8) * r) * r)))
+
+
+def _usable_radius(radius: float, dtype: np.dtype, dim: int) -> bool:
+    w = _box_weight(radius, dtype, dim)
+    return 0 < w < np.inf
+
+
+def smallest_filter_radius(dtype: npt.DTypeLike, dim: int) -> float:
+    """The smallest box filter radius whose weight 1 / (2r)^dim is finite in
+    `dtype` (float32 or float64); below it the Monte Carlo kernels add nothing."""
+    dt = np.dtype(dtype)
+    t = dt.type
+    # (2r)^dim must reach 1 / max; start near that and step to the exact edge.
+    r = t((1.0 / float(np.finfo(dt).max)) ** (1.0 / dim) / 2.0)
+    while not _usable_radius(float(r), dt, dim):
+        r = np.nextafter(r, t(np.inf))
+    while _usable_radius(float(np.nextafter(r, t(0))), dt, dim):
+        r = np.nextafter(r, t(0))
+    return float(r)
 
 
 def scalar_dtype(dtype: npt.DTypeLike) -> np.dtype:
@@ -96,31 +129,40 @@ def grid_shape(shape: ShapeLike, dim: int) -> Tuple[int, ...]:
     return extents
 
 
-def check_vertices(vertices: npt.ArrayLike, dtype: Optional[np.dtype] = None) -> np.ndarray:
+def check_vertices(vertices: npt.ArrayLike, dtype: Optional[np.dtype] = None,
+                   name: str = "vertices") -> np.ndarray:
     """`vertices` as a C-ordered, writable (n, 2) or (n, 3) array of finite
-    float32 or float64 values (`dtype`, or the one `scalar_dtype` picks)."""
+    float32 or float64 values (`dtype`, or the one `scalar_dtype` picks).
+    `name` is the argument's name in the messages (e.g. "d_vertices")."""
     raw = np.asarray(vertices)
-    dt = scalar_dtype(raw.dtype) if dtype is None else np.dtype(dtype)
+    if dtype is None:
+        dt = scalar_dtype(raw.dtype)
+    else:
+        dt = np.dtype(dtype)
+        if raw.dtype.kind not in "biuf":  # a cast would drop imaginary parts
+            raise ValueError(f"{name} must hold real numbers, got dtype {raw.dtype}")
     if raw.ndim != 2 or raw.shape[1] not in (2, 3):
-        raise ValueError(f"vertices must have shape (n, 2) or (n, 3), got {raw.shape}")
-    v = np.ascontiguousarray(raw, dtype=dt)
+        raise ValueError(f"{name} must have shape (n, 2) or (n, 3), got {raw.shape}")
+    with np.errstate(over="ignore"):  # overflow in the cast is found below
+        v = np.ascontiguousarray(raw, dtype=dt)
     if not v.flags.writeable:  # the module takes writable arrays only
         v = v.copy()
     if not np.isfinite(v).all():
-        raise ValueError("vertices must be finite (found NaN or infinity)")
+        raise ValueError(f"{name} must be finite (found NaN or infinity)")
     return v
 
 
-def check_vertex_batch(vertices: npt.ArrayLike, dtype: Optional[np.dtype] = None) -> np.ndarray:
+def check_vertex_batch(vertices: npt.ArrayLike, dtype: Optional[np.dtype] = None,
+                       name: str = "vertices") -> np.ndarray:
     """As `check_vertices`, but also for a batch (..., n, 2) or (..., n, 3) of
     vertex arrays sharing one set of simplices."""
     raw = np.asarray(vertices)
     if raw.ndim <= 2:
-        return check_vertices(raw, dtype)
+        return check_vertices(raw, dtype, name)
     if raw.shape[-1] not in (2, 3):
-        raise ValueError(f"vertices must have shape (n, 2) or (n, 3), or (..., n, 2) or "
+        raise ValueError(f"{name} must have shape (n, 2) or (n, 3), or (..., n, 2) or "
                          f"(..., n, 3) for a batch, got {raw.shape}")
-    return check_vertices(raw.reshape(-1, raw.shape[-1]), dtype).reshape(raw.shape)
+    return check_vertices(raw.reshape(-1, raw.shape[-1]), dtype, name).reshape(raw.shape)
 
 
 def check_simplices(simplices: npt.ArrayLike, dim: int, num_vertices: int) -> np.ndarray:
@@ -201,7 +243,7 @@ def cell_centers(shape: Sequence[int], bounds: Optional[BoundsLike] = None) -> n
 
 def make_job(dim: int, num_vertices: int, dtype: np.dtype, simplices: npt.ArrayLike,
              shape: ShapeLike, method: str, samples_per_voxel: int, samples_per_simplex: int,
-             flags: int, filter_radius: Optional[float]) -> Job:
+             flags: int, filter_radius: Optional[float], seed: Optional[int] = None) -> Job:
     """Checks every argument but the vertex positions; raises ValueError."""
     if method not in _METHODS:
         raise ValueError(f"method must be 'cf' or 'mc', got {method!r}")
@@ -219,7 +261,39 @@ def make_job(dim: int, num_vertices: int, dtype: np.dtype, simplices: npt.ArrayL
         radius = float(filter_radius)
         if not (np.isfinite(radius) and radius > 0):
             raise ValueError(f"filter_radius must be positive and finite, got {radius}")
-    return Job(dim, num_vertices, np.dtype(dtype), s, extents, method, spv, sps, fl, radius)
+        if method == "mc" and not _usable_radius(radius, np.dtype(dtype), dim):
+            smallest = smallest_filter_radius(dtype, dim)
+            if radius < smallest:
+                raise ValueError(
+                    f"filter_radius {radius!r} is too small for {np.dtype(dtype)}: the box "
+                    f"filter's weight 1/(2r)^{dim} overflows; the smallest usable radius is "
+                    f"{smallest!r}")
+            raise ValueError(f"filter_radius {radius!r} is too large for {np.dtype(dtype)}: the "
+                             f"box filter's weight 1/(2r)^{dim} underflows to 0")
+    if seed is not None:
+        seed = _count(seed, "seed", 0, _MAX_U64)
+    return Job(dim, num_vertices, np.dtype(dtype), s, extents, method, spv, sps, fl, radius,
+               seed)
+
+
+def _physical_memory() -> Optional[int]:
+    """Bytes of physical memory of this machine, or None where unknown."""
+    try:
+        return int(os.sysconf("SC_PAGE_SIZE")) * int(os.sysconf("SC_PHYS_PAGES"))
+    except (AttributeError, ValueError, OSError):
+        return None
+
+
+def _check_memory(job: Job, grids: int) -> None:
+    """Refuses, before anything is allocated, a call whose `grids` arrays of the
+    grid's size would not fit the machine's physical memory."""
+    memory = _physical_memory()
+    needed = grids * int(np.prod(job.shape, dtype=np.uint64)) * job.dtype.itemsize
+    if memory is not None and needed > memory:
+        raise MemoryError(
+            f"a grid of shape {job.shape} in {job.dtype} needs {needed} bytes "
+            f"({grids} array{'s' if grids > 1 else ''} of {needed // grids} bytes), more than "
+            f"this machine's {memory} bytes of memory")
 
 
 def _ext(name: str, dtype: np.dtype):
@@ -249,13 +323,14 @@ def _to_user_order(job: Job, grid: np.ndarray) -> np.ndarray:
 
 def primal(job: Job, vertices: np.ndarray) -> np.ndarray:
     """Occupancy grid (job.shape, x-last) of checked `vertices` (n by d)."""
+    _check_memory(job, 2 if job.method == "cf" else 1)
     out = np.zeros(_kernel_grid(job), job.dtype)
     fn = _ext("voxelize_" + job.method, job.dtype)
     if job.method == "cf":
         fn(vertices, job.simplices, out)
     else:
         fn(vertices, job.simplices, out, job.samples_per_voxel, job.flags,
-           filter_radius=job.filter_radius)
+           filter_radius=job.filter_radius, seed=job.seed)
     return _to_user_order(job, out)
 
 
@@ -263,14 +338,15 @@ def tangent(job: Job, vertices: np.ndarray, d_vertices: np.ndarray) -> np.ndarra
     """Forward derivative: the grid perturbation (job.shape) caused by moving the
     vertices along `d_vertices` (n by d, checked)."""
     grid = _kernel_grid(job)
-    shape_only = np.empty(grid, job.dtype)  # read for its shape only
+    _check_memory(job, 2 if job.method == "cf" else 1)
+    shape_only = np.empty(grid, job.dtype)  # read for its shape only (never touched)
     out = np.zeros(grid, job.dtype)
     fn = _ext("voxelize_forward_" + job.method, job.dtype)
     if job.method == "cf":
         fn(vertices, job.simplices, shape_only, d_vertices, out)
     else:
         fn(vertices, job.simplices, shape_only, d_vertices, out, job.samples_per_simplex,
-           job.flags, filter_radius=job.filter_radius)
+           job.flags, filter_radius=job.filter_radius, seed=job.seed)
     return _to_user_order(job, out)
 
 
@@ -278,10 +354,13 @@ def adjoint(job: Job, vertices: np.ndarray, d_occupancy: np.ndarray) -> np.ndarr
     """Backward derivative: the gradient on the vertices (n by d) of a gradient
     `d_occupancy` on the grid (job.shape, x-last, any float array)."""
     grid = _kernel_grid(job)
+    _check_memory(job, 1)
     if job.method == "cf":
         g = reverse_axes(d_occupancy, job.dtype)
     else:
         g = np.ascontiguousarray(d_occupancy, job.dtype)
+        if not g.flags.writeable:  # the module takes writable arrays only (JAX's are not)
+            g = g.copy()
     shape_only = np.empty(grid, job.dtype)
     out = np.zeros(vertices.shape, job.dtype)
     fn = _ext("voxelize_backward_" + job.method, job.dtype)
@@ -289,7 +368,7 @@ def adjoint(job: Job, vertices: np.ndarray, d_occupancy: np.ndarray) -> np.ndarr
         fn(vertices, job.simplices, shape_only, out, g)
     else:
         fn(vertices, job.simplices, shape_only, out, g, job.samples_per_simplex, job.flags,
-           filter_radius=job.filter_radius)
+           filter_radius=job.filter_radius, seed=job.seed)
     return out
 
 
@@ -355,17 +434,17 @@ def adjoint_batch(job: Job, vertices: np.ndarray, d_occupancy: np.ndarray) -> np
 
 def _job_for(vertices: npt.ArrayLike, simplices: npt.ArrayLike, shape: ShapeLike, method: str,
              samples_per_voxel: int, samples_per_simplex: int, flags: int,
-             filter_radius: Optional[float]) -> Tuple[Job, np.ndarray]:
+             filter_radius: Optional[float], seed: Optional[int]) -> Tuple[Job, np.ndarray]:
     v = check_vertex_batch(vertices)
     job = make_job(v.shape[-1], v.shape[-2], v.dtype, simplices, shape, method, samples_per_voxel,
-                   samples_per_simplex, flags, filter_radius)
+                   samples_per_simplex, flags, filter_radius, seed)
     return job, v
 
 
 def voxelize(vertices: npt.ArrayLike, simplices: npt.ArrayLike, shape: ShapeLike,
              method: Method = "cf", *, samples_per_voxel: int = DEFAULT_SAMPLES_PER_VOXEL,
              flags: int = DEFAULT_SAMPLING_FLAGS,
-             filter_radius: Optional[float] = None,
+             filter_radius: Optional[float] = None, seed: Optional[int] = None,
              bounds: Optional[BoundsLike] = None, check: bool = False) -> np.ndarray:
     """Occupancy grid of a closed 2D polygon soup or 3D triangle mesh over [-1, 1]^d
     (or the box `bounds`).
@@ -391,6 +470,8 @@ def voxelize(vertices: npt.ArrayLike, simplices: npt.ArrayLike, shape: ShapeLike
     filter_radius: Monte Carlo box filter radius in units of the [-1, 1]
         domain; by default half a cell along the largest cell axis, which with
         square cells gives every cell exactly the mean of its own samples.
+    seed: None draws fresh Monte Carlo samples on every call; an int in
+        [0, 2**64) gives the same result on every run and platform.
     bounds: (lo, hi), the box the grid covers in the vertices' own units,
         each a number or one value per axis in vertex order (x, y[, z]);
         default [-1, 1] per axis. The vertices are mapped affinely onto
@@ -405,7 +486,7 @@ def voxelize(vertices: npt.ArrayLike, simplices: npt.ArrayLike, shape: ShapeLike
     ValueError for malformed input.
     """
     job, v = _job_for(vertices, simplices, shape, method, samples_per_voxel,
-                      DEFAULT_SAMPLES_PER_SIMPLEX, flags, filter_radius)
+                      DEFAULT_SAMPLES_PER_SIMPLEX, flags, filter_radius, seed)
     if check:
         _warn_about_mesh(v, job, bounds)
     return primal_batch(job, into_domain(v, bounds)[0])
@@ -428,22 +509,23 @@ def jvp(vertices: npt.ArrayLike, simplices: npt.ArrayLike, shape: ShapeLike,
         d_vertices: npt.ArrayLike, method: Method = "cf", *,
         samples_per_simplex: int = DEFAULT_SAMPLES_PER_SIMPLEX,
         flags: int = DEFAULT_SAMPLING_FLAGS,
-        filter_radius: Optional[float] = None,
+        filter_radius: Optional[float] = None, seed: Optional[int] = None,
         bounds: Optional[BoundsLike] = None) -> np.ndarray:
     """Forward (tangent) derivative of `voxelize`: the change of the grid when the
     vertices move along `d_vertices` (same shape as `vertices`).
 
     Arguments as for `voxelize`; for "mc", `samples_per_simplex` boundary samples
-    are drawn on every segment or triangle. With `bounds`, `d_vertices` is in
-    the vertices' own units. Returns a new array of shape `shape` in x-last
-    order, after the batch dimensions of a batch of vertices.
+    are drawn on every segment or triangle (the same ones for a given `seed`).
+    With `bounds`, `d_vertices` is in the vertices' own units. Returns a new
+    array of shape `shape` in x-last order, after the batch dimensions of a
+    batch of vertices.
     """
     job, v = _job_for(vertices, simplices, shape, method, DEFAULT_SAMPLES_PER_VOXEL,
-                      samples_per_simplex, flags, filter_radius)
+                      samples_per_simplex, flags, filter_radius, seed)
     dv = np.asarray(d_vertices)
     if dv.shape != v.shape:
         raise ValueError(f"d_vertices must have the shape of vertices {v.shape}, got {dv.shape}")
-    dv = check_vertex_batch(dv, v.dtype)
+    dv = check_vertex_batch(dv, v.dtype, "d_vertices")
     v, scale = into_domain(v, bounds)
     if scale is not None:
         dv = dv * scale  # a move of dx in the caller's units is dx * scale in the domain
@@ -454,7 +536,7 @@ def vjp(vertices: npt.ArrayLike, simplices: npt.ArrayLike, shape: ShapeLike,
         d_occupancy: npt.ArrayLike, method: Method = "cf", *,
         samples_per_simplex: int = DEFAULT_SAMPLES_PER_SIMPLEX,
         flags: int = DEFAULT_SAMPLING_FLAGS,
-        filter_radius: Optional[float] = None,
+        filter_radius: Optional[float] = None, seed: Optional[int] = None,
         bounds: Optional[BoundsLike] = None) -> np.ndarray:
     """Backward (adjoint) derivative of `voxelize`: the gradient on the vertices
     of a gradient `d_occupancy` on the grid (shape `shape`, x-last order; for
@@ -464,13 +546,16 @@ def vjp(vertices: npt.ArrayLike, simplices: npt.ArrayLike, shape: ShapeLike,
     vertices in their own units. Returns a new array with the shape of `vertices`.
     """
     job, v = _job_for(vertices, simplices, shape, method, DEFAULT_SAMPLES_PER_VOXEL,
-                      samples_per_simplex, flags, filter_radius)
+                      samples_per_simplex, flags, filter_radius, seed)
     g = np.asarray(d_occupancy)
     grids = v.shape[:-2] + job.shape  # one grid per batch item
     if g.shape != grids:
         raise ValueError(f"d_occupancy must have the grid's shape {grids}, got {g.shape}")
     if g.dtype.kind not in "biuf":
         raise ValueError(f"d_occupancy must hold real numbers, got dtype {g.dtype}")
+    # Checked in the kernel's dtype: 1e39 is finite in float64 but not in float32.
+    with np.errstate(over="ignore"):
+        g = g.astype(job.dtype, copy=False)
     if not np.isfinite(g).all():
         raise ValueError("d_occupancy must be finite (found NaN or infinity)")
     v, scale = into_domain(v, bounds)

@@ -41,8 +41,8 @@ class _Rule:
     def __init__(self, job: Job) -> None:
         self.job = job
 
-    def host(self, v: Any) -> np.ndarray:
-        return _core.check_vertex_batch(np.asarray(v), self.job.dtype)
+    def host(self, v: Any, name: str = "vertices") -> np.ndarray:
+        return _core.check_vertex_batch(np.asarray(v), self.job.dtype, name)
 
     def primal(self, v: jax.Array) -> jax.Array:
         job = self.job
@@ -51,7 +51,8 @@ class _Rule:
 
     def tangent(self, v: jax.Array, dv: jax.Array) -> jax.Array:
         job = self.job
-        return _call(lambda v, dv: _core.tangent_batch(job, self.host(v), self.host(dv)),
+        return _call(lambda v, dv: _core.tangent_batch(job, self.host(v),
+                                                           self.host(dv, "d_vertices")),
                      _lead((v.shape, 2), (dv.shape, 2)) + job.shape, job.dtype, v, dv)
 
     def adjoint(self, v: jax.Array, g: jax.Array) -> jax.Array:
@@ -125,7 +126,7 @@ def voxelize(vertices: jax.Array | npt.ArrayLike, simplices: npt.ArrayLike, shap
              samples_per_voxel: int = _core.DEFAULT_SAMPLES_PER_VOXEL,
              samples_per_simplex: int = _core.DEFAULT_SAMPLES_PER_SIMPLEX,
              flags: int = _core.DEFAULT_SAMPLING_FLAGS,
-             filter_radius: Optional[float] = None,
+             filter_radius: Optional[float] = None, seed: Optional[int] = None,
              bounds: Optional[_core.BoundsLike] = None) -> jax.Array:
     """Occupancy grid of `vertices` as a differentiable JAX operation.
 
@@ -138,6 +139,8 @@ def voxelize(vertices: jax.Array | npt.ArrayLike, simplices: npt.ArrayLike, shap
         `quor.voxelize` (grid in x-last order: (n_y, n_x) or (n_z, n_y, n_x)).
     samples_per_simplex: Monte Carlo boundary samples per segment or triangle
         for the derivatives of method "mc".
+    seed: None for fresh Monte Carlo draws on every call; an int in [0, 2**64)
+        makes the grid and its derivatives the same on every run and platform.
     bounds: (lo, hi), the box the grid covers in the vertices' units, as for
         `quor.voxelize` (concrete numbers); derivatives are then in those units.
 
@@ -159,7 +162,7 @@ def voxelize(vertices: jax.Array | npt.ArrayLike, simplices: npt.ArrayLike, shap
                          "close over them instead of passing them through jit") from None
     job = _core.make_job(vertices.shape[-1], vertices.shape[-2], np.dtype(vertices.dtype),
                          simplices, shape, method, samples_per_voxel, samples_per_simplex,
-                         flags, filter_radius)
+                         flags, filter_radius, seed)
     if bounds is not None:
         # An affine map in JAX itself, so that jvp and grad scale through it.
         center, scale, _, _ = _core.domain_map(bounds, vertices.shape[-1])

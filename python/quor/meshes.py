@@ -15,6 +15,29 @@ PathLike = Union[str, "os.PathLike[str]"]
 MESH_SUFFIXES = (".obj", ".stl", ".ply", ".off")
 
 
+class MeshError(ValueError):
+    """A mesh file that quor.load_mesh cannot read. str(error) is one line: the
+    file's path, a colon, and the reason (bad face index, truncated file, a
+    reader that is not installed, ...)."""
+
+
+# The same error for a missing file and a missing reader, still catchable as
+# the FileNotFoundError and ImportError that callers may already expect.
+class _MissingMeshFile(MeshError, FileNotFoundError):
+    pass
+
+
+class _MissingReader(MeshError, ImportError):
+    pass
+
+
+def _one_line(error: BaseException) -> str:
+    text = " ".join(str(error).split())
+    if len(text) > 200:
+        text = text[:197] + "..."
+    return f"{type(error).__name__}: {text}" if text else type(error).__name__
+
+
 def load_mesh(path: PathLike) -> Tuple[np.ndarray, np.ndarray]:
     """Read a triangle mesh from an OBJ, STL, PLY or OFF file (through trimesh).
 
@@ -22,27 +45,40 @@ def load_mesh(path: PathLike) -> Tuple[np.ndarray, np.ndarray]:
     Polygons are split into triangles and coincident vertices merged; the
     orientation of the faces is kept as stored. Needs the optional dependency
     trimesh (`pip install 'quor[mesh]'`).
+
+    Every failure (no such file, an unsupported suffix, trimesh missing, a
+    corrupt or truncated file, face indices outside the vertices, no
+    triangles) raises MeshError, a ValueError whose
+    message is one line naming the file and the reason.
     """
+    path = os.fspath(path)
+    if not os.path.isfile(path):
+        raise _MissingMeshFile(f"{path}: no mesh file at this path")
+    suffix = os.path.splitext(path)[1].lower()
+    if suffix not in MESH_SUFFIXES:
+        raise MeshError(f"{path}: unsupported mesh file: expected one of "
+                        f"{', '.join(MESH_SUFFIXES)}")
     try:
         import trimesh
     except ImportError as e:
-        raise ImportError(
-            "quor.load_mesh needs trimesh to read mesh files; install it with "
+        raise _MissingReader(
+            f"{path}: reading mesh files needs trimesh; install it with "
             "`pip install trimesh` (or `pip install 'quor[mesh]'`)") from e
-    path = os.fspath(path)
-    if not os.path.isfile(path):
-        raise FileNotFoundError(f"no mesh file at {path!r}")
-    suffix = os.path.splitext(path)[1].lower()
-    if suffix not in MESH_SUFFIXES:
-        raise ValueError(f"unsupported mesh file {path!r}: expected one of "
-                         f"{', '.join(MESH_SUFFIXES)}")
-    # force="mesh" joins the objects of a multi-object file into one mesh.
-    mesh: Any = trimesh.load(path, force="mesh", process=True, validate=False)
-    vertices = np.ascontiguousarray(mesh.vertices, dtype=np.float64)
-    faces = np.asarray(mesh.faces)
+    try:
+        # force="mesh" joins the objects of a multi-object file into one mesh.
+        mesh: Any = trimesh.load(path, force="mesh", process=True, validate=False)
+        vertices = np.ascontiguousarray(mesh.vertices, dtype=np.float64)
+        faces = np.asarray(mesh.faces)
+    except MemoryError:
+        raise
+    except Exception as e:  # the reader's own errors, whatever their type
+        raise MeshError(f"{path}: cannot be read as {suffix[1:].upper()}: {_one_line(e)}") from e
     if vertices.ndim != 2 or vertices.shape[1] != 3 or len(faces) == 0:
-        raise ValueError(f"{path!r} holds no triangles")
-    return vertices, check_simplices(faces, 3, len(vertices))
+        raise MeshError(f"{path}: holds no triangles")
+    try:
+        return vertices, check_simplices(faces, 3, len(vertices))
+    except ValueError as e:
+        raise MeshError(f"{path}: {e}") from e
 
 
 def normalize(vertices: npt.ArrayLike, margin: float = 0.05, *,
@@ -84,6 +120,8 @@ def volume(vertices: npt.ArrayLike, simplices: npt.ArrayLike) -> float:
     v = np.asarray(vertices, dtype=np.float64)
     if v.ndim != 2 or v.shape[1] not in (2, 3):
         raise ValueError(f"vertices must have shape (n, 2) or (n, 3), got {v.shape}")
+    if not np.isfinite(v).all():
+        raise ValueError("vertices must be finite (found NaN or infinity)")
     s = check_simplices(simplices, v.shape[1], len(v)).astype(np.intp)
     if v.shape[1] == 2:
         a, b = v[s[:, 0]], v[s[:, 1]]

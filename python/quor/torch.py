@@ -20,8 +20,8 @@ def _numpy(t: torch.Tensor) -> np.ndarray:
     return t.detach().numpy()
 
 
-def _host(job: Job, vertices: torch.Tensor) -> np.ndarray:
-    return _core.check_vertex_batch(_numpy(vertices), job.dtype)
+def _host(job: Job, vertices: torch.Tensor, name: str = "vertices") -> np.ndarray:
+    return _core.check_vertex_batch(_numpy(vertices), job.dtype, name)
 
 
 def _batch_front(args: Tuple[torch.Tensor, ...], in_dims: Tuple[Optional[int], ...]) -> list:
@@ -43,7 +43,7 @@ class _Derivative(torch.autograd.Function):
         kind "adjoint": the vertex gradient of the grid gradient `other`."""
         v = _host(job, vertices)
         if kind == "tangent":
-            return torch.from_numpy(_core.tangent_batch(job, v, _host(job, other)))
+            return torch.from_numpy(_core.tangent_batch(job, v, _host(job, other, "d_vertices")))
         return torch.from_numpy(_core.adjoint_batch(job, v, _numpy(other.contiguous())))
 
     @staticmethod
@@ -96,7 +96,7 @@ def voxelize(vertices: torch.Tensor, simplices: npt.ArrayLike | torch.Tensor, sh
              samples_per_voxel: int = _core.DEFAULT_SAMPLES_PER_VOXEL,
              samples_per_simplex: int = _core.DEFAULT_SAMPLES_PER_SIMPLEX,
              flags: int = _core.DEFAULT_SAMPLING_FLAGS,
-             filter_radius: Optional[float] = None,
+             filter_radius: Optional[float] = None, seed: Optional[int] = None,
              bounds: Optional[_core.BoundsLike] = None) -> torch.Tensor:
     """Occupancy grid of `vertices` as a differentiable PyTorch operation.
 
@@ -111,6 +111,8 @@ def voxelize(vertices: torch.Tensor, simplices: npt.ArrayLike | torch.Tensor, sh
         `quor.voxelize` (grid in x-last order: (n_y, n_x) or (n_z, n_y, n_x)).
     samples_per_simplex: Monte Carlo boundary samples per segment or triangle
         for the derivatives of method "mc".
+    seed: None for fresh Monte Carlo draws on every call; an int in [0, 2**64)
+        makes the grid and its derivatives the same on every run and platform.
     bounds: (lo, hi), the box the grid covers in the vertices' units, as for
         `quor.voxelize`; gradients are then in those units.
 
@@ -134,7 +136,7 @@ def voxelize(vertices: torch.Tensor, simplices: npt.ArrayLike | torch.Tensor, sh
                          f"(..., n, 3) for a batch, got {tuple(vertices.shape)}")
     dtype = np.float32 if vertices.dtype == torch.float32 else np.float64
     job = _core.make_job(vertices.shape[-1], vertices.shape[-2], np.dtype(dtype), simplices, shape,
-                         method, samples_per_voxel, samples_per_simplex, flags, filter_radius)
+                         method, samples_per_voxel, samples_per_simplex, flags, filter_radius, seed)
     if bounds is not None:
         # An affine map in torch itself: autograd scales both derivatives. In
         # float64, then rounded once, as quor.voxelize maps NumPy vertices.

@@ -23,8 +23,16 @@ void split_polygon(const Polygon<T> &input, Vec3<T> row, T level, Polygon<T> &be
         else
             above.push_back(p);
         if (p_below != (level >= d_r) && std::abs(d_r - d_p) > min_gap) {
+            // Interpolated from the end nearer the level (t <= 1/2 from p): the
+            // weights of the far end then enter scaled by a small t, so a vertex
+            // far outside the grid costs no more than rounding of the part near
+            // the level (from the far end, 1 - t would round its weights away).
             const T t = (level - d_p) / (d_r - d_p);
-            const Vec3<T> x = p + (r - p) * t;
+            Vec3<T> x;
+            if (t <= T(0.5))
+                x = p + (r - p) * t;
+            else
+                x = r + (p - r) * ((level - d_r) / (d_p - d_r));
             below.push_back(x);
             above.push_back(x);
         }

@@ -86,6 +86,32 @@ inline void for_each_segment(const T *vertices, const uint32_t *simplices, uint3
     }
 }
 
+// A segment's ends in the order the walk takes them: from the end nearer the
+// grid's domain (smaller largest absolute coordinate) to the other. Positions
+// are interpolated as p * (1 - t) + q * t, so a part near p has a small t and a
+// far end q, however far, enters only scaled by it: the rounding error of a
+// part inside the domain is that of its own size. Taken from the far end, t
+// would be close to 1 and 1 - t would round the part away. `reversed` is true
+// when p is b; the segment's direction (its sign, its normal) stays a -> b.
+template <typename T> struct SegmentEnds {
+    Vec2<T> p, q;
+    bool reversed;
+};
+template <typename T> inline SegmentEnds<T> nearer_end_first(Vec2<T> a, Vec2<T> b) {
+    const T reach_a = std::fmax(std::abs(a.x), std::abs(a.y));
+    const T reach_b = std::fmax(std::abs(b.x), std::abs(b.y));
+    if (reach_b < reach_a) return {b, a, true};
+    return {a, b, false};
+}
+
+// The unit normal (e.y, -e.x) / |e| of a segment with direction e, computed on
+// e scaled by a power of two (exact, so ordinary segments get the same bits),
+// so that |e|^2 neither overflows for far vertices nor underflows.
+template <typename T> inline Vec2<T> segment_normal(Vec2<T> e) {
+    const Vec2<T> f = scaled_to_unit_range(e);
+    return Vec2<T>(f.y, -f.x) / length(f);
+}
+
 // Grid geometry of the closed-form 2D kernels (x-first order, flat index c * n_y + r).
 template <typename T> struct CfGrid2 {
     uint32_t n_x, n_y;
@@ -182,8 +208,9 @@ inline void walk_segment(const CfGrid2<T> &grid, Vec2<T> a, Vec2<T> b, Interval<
 // indices and unit normal n = (e.y, -e.x) / |e| (outward for counter-clockwise
 // loops) and returns a piece visitor; that is called as on_piece(cell, l, h) for
 // every sub-piece inside the closed square of length l >= epsilon, with the flat
-// x-first index of its cell and its parameter midpoint h. Parts of a segment
-// outside the square are skipped: the clipped area does not change with them.
+// x-first index of its cell and its parameter midpoint h along a -> b. Parts of
+// a segment outside the square are skipped: the clipped area does not change
+// with them. The walk runs from the nearer end (nearer_end_first).
 template <typename T, typename OnSegment>
 inline void for_each_boundary_piece(const CfGrid2<T> &grid, const T *vertices,
                                     const uint32_t *simplices, uint32_t num_simplices,
@@ -194,13 +221,16 @@ inline void for_each_boundary_piece(const CfGrid2<T> &grid, const T *vertices,
                          Vec2<T> e = b - a;
                          T len = length(e);
                          if (len < eps) return;
-                         auto on_piece = on_segment(i_a, i_b, Vec2<T>(e.y, -e.x) / len);
-                         walk_segment(grid, a, b, clip_to_square(a, b).inside,
+                         auto on_piece = on_segment(i_a, i_b, segment_normal(e));
+                         const SegmentEnds<T> s = nearer_end_first(a, b);
+                         walk_segment(grid, s.p, s.q, clip_to_square(s.p, s.q).inside,
                                       [&](uint32_t c, uint32_t r, T h0, T h1, T) {
-                                          Vec2<T> d = point_at(a, b, h1) - point_at(a, b, h0);
+                                          Vec2<T> d =
+                                              point_at(s.p, s.q, h1) - point_at(s.p, s.q, h0);
                                           T l = length(d);
                                           if (l < eps) return;
-                                          on_piece(c * grid.n_y + r, l, (h0 + h1) * T(0.5));
+                                          T h = (h0 + h1) * T(0.5);
+                                          on_piece(c * grid.n_y + r, l, s.reversed ? T(1) - h : h);
                                       });
                      });
 }

@@ -82,12 +82,33 @@ inline Triangle<T> read_triangle(const T *vertices, const uint32_t *simplices, u
 
 // Unit normal of (B - A) x (C - A), pointing to the side from which A, B, C run
 // counter-clockwise; false for a normal shorter than the threshold (no area).
+// When far vertices make the products overflow, the direction comes from the
+// edges, and then their product, scaled by powers of two (which keeps it).
 template <typename T> inline bool unit_normal(const Triangle<T> &tri, Vec3<T> &n_hat) {
-    const Vec3<T> n = cross(tri.B - tri.A, tri.C - tri.A);
-    const T l = length(n);
-    if (l < clip_epsilon<T>) return false;
+    const Vec3<T> e1 = tri.B - tri.A, e2 = tri.C - tri.A;
+    Vec3<T> n = cross(e1, e2);
+    T l = length(n);
+    if (!std::isfinite(l)) {
+        n = scaled_to_unit_range(cross(scaled_to_unit_range(e1), scaled_to_unit_range(e2)));
+        l = length(n);
+        if (!(l > T(0)) || !std::isfinite(l)) return false;
+    } else if (l < clip_epsilon<T>) {
+        return false;
+    }
     n_hat = n / l;
     return true;
+}
+
+// The z component of (B - A) x (C - A): its sign is the side the triangle faces
+// along z. When far vertices make the products overflow, it is taken from the
+// edges scaled by powers of two, which keeps the sign.
+template <typename T> inline T normal_z(const Triangle<T> &tri) {
+    Vec3<T> e1 = tri.B - tri.A, e2 = tri.C - tri.A;
+    const T n_z = e1.x * e2.y - e1.y * e2.x;
+    if (std::isfinite(n_z)) return n_z;
+    e1 = scaled_to_unit_range(e1);
+    e2 = scaled_to_unit_range(e2);
+    return e1.x * e2.y - e1.y * e2.x;
 }
 
 namespace detail {

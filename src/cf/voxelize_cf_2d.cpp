@@ -56,10 +56,13 @@ void voxelize_cf_2d(const T *vertices, const uint32_t *simplices, uint32_t num_s
                 });
             };
 
-            SquareParts<T> parts = clip_to_square(a, b);
-            add_part(a, b, parts.inside);
-            add_part(Vec2<T>(a.x, T(-1)), Vec2<T>(b.x, T(-1)), parts.below);
-            add_part(Vec2<T>(a.x, T(1)), Vec2<T>(b.x, T(1)), parts.above);
+            // Walked from the nearer end; the sign s keeps the direction a -> b.
+            const SegmentEnds<T> ends = nearer_end_first(a, b);
+            const Vec2<T> p = ends.p, q = ends.q;
+            SquareParts<T> parts = clip_to_square(p, q);
+            add_part(p, q, parts.inside);
+            add_part(Vec2<T>(p.x, T(-1)), Vec2<T>(q.x, T(-1)), parts.below);
+            add_part(Vec2<T>(p.x, T(1)), Vec2<T>(q.x, T(1)), parts.above);
         });
 }
 

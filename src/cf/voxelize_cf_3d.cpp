@@ -26,8 +26,7 @@ void voxelize_cf_3d(const T *vertices, const uint32_t *simplices, uint32_t num_s
     std::vector<Vec3<T>> w; // piece positions, reused
     for (uint32_t t = 0; t < num_simplices; ++t) {
         const Triangle<T> tri = read_triangle(vertices, simplices, t);
-        const Vec3<T> e1 = tri.B - tri.A, e2 = tri.C - tri.A;
-        const T n_z = e1.x * e2.y - e1.y * e2.x;
+        const T n_z = normal_z(tri);
         if (std::abs(n_z) < eps) continue; // parallel to z: no prism
         const T s = n_z > T(0) ? T(1) : T(-1);
 

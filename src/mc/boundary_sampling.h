@@ -5,7 +5,9 @@
 // every simplex and hands the kernels two points of action:
 //   visitor.on_sample(sample)            once per sample, before its cells;
 //   visitor.on_cell(sample, flat, omega) once per reached cell whose filter
-//                                        weight omega is not zero (NaN passes).
+//                                        weight omega is not zero.
+// A filter that cannot weigh anything (filter_is_usable) reaches no cell, so a
+// radius of 0 or one whose weight overflows adds nothing instead of NaN.
 // The forward kernels use both, the backward kernels only on_cell; sharing the
 // walk keeps their draws, and so their results, exact transposes.
 #pragma once
@@ -60,19 +62,22 @@ template <typename T> inline T component(Vec3<T> v, int axis) {
 // The grid of a derivative kernel, x-last order: (n_y, n_x) or (n_z, n_y, n_x).
 // for_each_weighted_cell(p, visit) calls visit(flat, omega) for the cells of the
 // filter footprint around p whose weight omega = filter_weight(c - p) is not
-// zero, with the cell centre c = (index + 0.5) * vs - 1 per axis.
+// zero, with the cell centre c = (index + 0.5) * vs - 1 per axis; none at all
+// when the filter is not usable.
 template <typename T> struct BoundaryGrid2 {
     using Point = Vec2<T>;
     uint32_t n_y, n_x;
     ReconstructionFilter<T> filter;
     Point vs;    // cell size
     Point reach; // filter radius in cells
+    bool usable; // filter_is_usable
 
     BoundaryGrid2(uint32_t n_y_, uint32_t n_x_, const ReconstructionFilter<T> &filter_)
         : n_y(n_y_), n_x(n_x_), filter(filter_), vs(voxel_size<T>(n_x_, n_y_)),
-          reach(filter_.radius / vs) {}
+          reach(filter_.radius / vs), usable(filter_is_usable<Point>(filter_)) {}
 
     template <typename Visit> void for_each_weighted_cell(Point p, Visit &&visit) const {
+        if (!usable) return;
         Footprint2 f = filter_footprint(world_to_grid(p, vs), reach);
         for_each_footprint_cell(f, n_y, n_x, [&](uint32_t x, uint32_t y, uint32_t flat) {
             Point c(cell_centre(x, vs.x), cell_centre(y, vs.y));
@@ -88,13 +93,15 @@ template <typename T> struct BoundaryGrid3 {
     ReconstructionFilter<T> filter;
     Point vs;
     Point reach;
+    bool usable;
 
     BoundaryGrid3(uint32_t n_z_, uint32_t n_y_, uint32_t n_x_,
                   const ReconstructionFilter<T> &filter_)
         : n_z(n_z_), n_y(n_y_), n_x(n_x_), filter(filter_), vs(voxel_size<T>(n_x_, n_y_, n_z_)),
-          reach(filter_.radius / vs) {}
+          reach(filter_.radius / vs), usable(filter_is_usable<Point>(filter_)) {}
 
     template <typename Visit> void for_each_weighted_cell(Point p, Visit &&visit) const {
+        if (!usable) return;
         Footprint3 f = filter_footprint(world_to_grid(p, vs), reach);
         for_each_footprint_cell(
             f, n_z, n_y, n_x, [&](uint32_t x, uint32_t y, uint32_t z, uint32_t flat) {

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "quor/grid.h"
 #include "quor/records.h"
@@ -12,20 +13,38 @@
 
 namespace quor {
 
-// Box weight of the offset d = cell centre - sample: 1 / (2r)^2 inside the open
-// square of half side r, else 0 (NaN when r is 0).
+// Whether an offset component d lies in the Box support of radius r. The support
+// is half-open, (-r, r]: a sample on the face between two cells is exactly r from
+// both centres and reaches only the upper one (a point on a face belongs to the
+// cell above it, as in the grid coordinate), so no sample falls between two cells
+// and the box keeps its integral. False for NaN.
+template <typename T> inline bool in_box_support(T r, T d) { return d > -r && d <= r; }
+
+// Box weight of the offset d = cell centre - sample: 1 / (2r)^2 inside the
+// half-open square of half side r, else 0 (NaN when r is 0).
 // Inline: it runs once per (sample, cell) pair.
 template <typename T> inline T filter_weight(const ReconstructionFilter<T> &filter, Vec2<T> d) {
     T r = filter.radius;
-    bool inside = r > std::abs(d.x) && r > std::abs(d.y);
+    bool inside = in_box_support(r, d.x) && in_box_support(r, d.y);
     return (inside ? T(1) : T(0)) / (r * (T(4) * r));
 }
 
-// 1 / (2r)^3 inside the open cube of half side r, else 0.
+// 1 / (2r)^3 inside the half-open cube of half side r, else 0.
 template <typename T> inline T filter_weight(const ReconstructionFilter<T> &filter, Vec3<T> d) {
     T r = filter.radius;
-    bool inside = r > std::abs(d.x) && r > std::abs(d.y) && r > std::abs(d.z);
+    bool inside = in_box_support(r, d.x) && in_box_support(r, d.y) && in_box_support(r, d.z);
     return (inside ? T(1) : T(0)) / (r * ((T(8) * r) * r));
+}
+
+// Whether the filter can weigh anything: its weight at the sample itself is a
+// positive, finite number. False for a radius of 0 (0 / 0), below 0, NaN or
+// infinite, and for radii so small that (2r)^dim underflows (the weight would be
+// infinite, and 0 / 0 outside the support) or so large that the weight does.
+// `Vec` picks the dimension. Kernels add nothing with a filter that is not usable.
+template <typename Vec, typename T>
+inline bool filter_is_usable(const ReconstructionFilter<T> &filter) {
+    T w = filter_weight(filter, Vec(T(0)));
+    return w > T(0) && w <= std::numeric_limits<T>::max();
 }
 
 // First and last cell index per axis a splat around grid coordinate g with the

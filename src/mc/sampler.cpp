@@ -71,16 +71,26 @@ template <typename T>
 Strata<T> setup_stratification(SamplingFlagBits flags, uint32_t *num_samples, Vec2<T> vs) {
     if (!(flags & Stratified))
         return {false, 0, Vec2<T>(T(0))};
-    uint32_t N = *num_samples;
-    uint32_t t = static_cast<uint32_t>(std::ceil(std::sqrt(double(N))));
-    uint32_t squared = t * t;
-    if (squared != N)
+    // The square is formed in 64 bits: in 32 it wraps to 0 above 65535^2 and the
+    // grid stays empty. A count whose next square does not fit the 32-bit count
+    // (the binding refuses it) is lowered to the largest square that does.
+    const uint32_t N = *num_samples;
+    const uint64_t max_root = 65535;
+    uint64_t t = static_cast<uint64_t>(std::ceil(std::sqrt(double(N))));
+    if (t > max_root) {
+        t = max_root;
+        log_message(LogLevel::Warn,
+                    "quor::voxelize_mc_2d(): Lowered sample count from %u to %u (=%u*%u) for "
+                    "stratified sampling: its next square does not fit 32 bits.",
+                    N, unsigned(t * t), unsigned(t), unsigned(t));
+    } else if (t * t != N) {
         log_message(LogLevel::Trace,
-                    "quor::voxelize_mc_2d(): Increased sample count from %d to %d (=%d*%d) for "
+                    "quor::voxelize_mc_2d(): Increased sample count from %u to %u (=%u*%u) for "
                     "stratified sampling.",
-                    int(N), int(squared), int(t), int(t));
-    *num_samples = squared;
-    return {true, t, vs / T(t)};
+                    N, unsigned(t * t), unsigned(t), unsigned(t));
+    }
+    *num_samples = static_cast<uint32_t>(t * t);
+    return {true, static_cast<uint32_t>(t), vs / T(t)};
 }
 
 #define QUOR_INSTANTIATE(T)                                                                        \

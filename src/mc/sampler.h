@@ -143,8 +143,9 @@ template <typename T> struct Strata {
 };
 
 // With `Stratified` in `flags`: t = ceil(sqrt(N)), logs the Trace message when
-// t*t differs from *num_samples, and raises *num_samples to t*t. Otherwise
-// leaves *num_samples as it is. 2D only.
+// t*t differs from *num_samples, and raises *num_samples to t*t. Above 65535^2,
+// whose next square does not fit 32 bits, t is 65535 and a Warn line says so.
+// Otherwise leaves *num_samples as it is. 2D only.
 template <typename T>
 Strata<T> setup_stratification(SamplingFlagBits flags, uint32_t *num_samples, Vec2<T> vs);
 

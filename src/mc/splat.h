@@ -1,5 +1,5 @@
 // The splat of the Monte Carlo voxelizers: a sample's value is added, through the
-// Box filter, into every cell whose centre lies strictly within the radius.
+// Box filter, into every cell whose centre lies within its half-open support.
 #pragma once
 
 #include <cstdint>

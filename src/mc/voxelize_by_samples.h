@@ -58,10 +58,10 @@ void voxelize_by_samples(const char *name, const MeshView<typename Grid::Scalar>
     const auto strata = make_strata(grid, settings.flags, &num_samples);
 
     // The box weight is the same everywhere inside its support, so when it is not
-    // positive at the centre (radius 0, negative, NaN, infinite, or so large that
-    // 1 / (2r)^2 underflows) no sample can add anything, and a footprint clamped
-    // to the whole grid would only cost time.
-    if (!(filter_weight(filter, Vec(T(0))) > T(0)))
+    // a positive finite number (radius 0, negative, NaN, infinite, or so small or
+    // large that 1 / (2r)^d overflows or underflows) no sample can add anything
+    // sound, and a footprint clamped to the whole grid would only cost time.
+    if (!filter_is_usable<Vec>(filter))
         return;
 
     Uniform<T> uniform;

@@ -1,5 +1,7 @@
 """Independent reference values for the tests: exact cell fractions of simple
 polygons, computed by clipping the polygon to every cell (no segment walk)."""
+from fractions import Fraction
+
 import numpy as np
 
 
@@ -30,10 +32,27 @@ def signed_area(poly):
     return 0.5 * float(np.sum(x * np.roll(y, -1) - np.roll(x, -1) * y))
 
 
-def cell_fractions(polygon, n_x, n_y):
+def cell_fractions(polygon, n_x, n_y, exact=False):
     """Signed covered fraction of every cell of the (n_x, n_y) grid over
     [-1, 1]^2, x along axis 0, for the closed polygon (k by 2, float64).
-    Only the part of the polygon inside the square counts."""
+    Only the part of the polygon inside the square counts. With `exact` the
+    clipping runs in rational arithmetic on the polygon's float values, so
+    vertices of any magnitude give the fractions rounded once."""
+    if exact:
+        poly = np.array([[Fraction(float(c)) for c in p] for p in polygon], dtype=object)
+        dx, dy = Fraction(2, n_x), Fraction(2, n_y)
+        out = np.zeros((n_x, n_y))
+        for i in range(n_x):
+            strip = clip_polygon(clip_polygon(poly, 0, i * dx - 1, False), 0, (i + 1) * dx - 1,
+                                 True)
+            for j in range(n_y):
+                piece = clip_polygon(clip_polygon(strip, 1, j * dy - 1, False), 1,
+                                     (j + 1) * dy - 1, True)
+                if len(piece) >= 3:
+                    x, y = piece[:, 0], piece[:, 1]
+                    twice = np.sum(x * np.roll(y, -1) - np.roll(x, -1) * y)
+                    out[i, j] = float(twice / (2 * dx * dy))
+        return out
     poly = np.asarray(polygon, np.float64)
     dx, dy = 2.0 / n_x, 2.0 / n_y
     out = np.zeros((n_x, n_y))

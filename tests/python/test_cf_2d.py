@@ -307,3 +307,58 @@ def test_non_finite_or_huge_coordinates_stay_inside_the_outputs(dtype, bad):
     fn("voxelize_backward_cf", dtype)(vertices, segments, occupancy, d_vertices,
                                       np.ones(shape, dtype))
     assert d_vertices_intact()
+
+
+# ---- far vertices -------------------------------------------------------------------------
+
+def far_polygon(kind, far):
+    """A convex counter-clockwise polygon with a part inside the square and one
+    or two vertices `far` away in a direction given by `kind`. The near
+    vertices and edges keep off the grid lines (the fractions are smooth)."""
+    near = [(-0.43, -0.47), (0.53, -0.42)]
+    tail = [(-0.46, 0.58)]
+    spikes = {"right": [(far, far / 2)], "up": [(0.37, far)],
+              "two": [(far, far / 3), (far / 3, far)]}.get(kind)
+    if kind == "down-right":  # keep the loop convex and counter-clockwise
+        return polygon([(-0.43, -0.47), (far, -far / 3), (0.52, 0.49), (-0.46, 0.58)])
+    return polygon(near + spikes + tail)
+
+
+def huge(dtype):
+    return 3e38 if np.dtype(dtype) == np.float32 else 1e300
+
+
+@pytest.mark.parametrize("kind", ["right", "up", "down-right", "two"])
+@pytest.mark.parametrize("magnitude", [1e3, 1e6, 1e9, 1e15, 1e30, "huge"])
+def test_far_vertices_give_the_clipped_fractions(dtype, kind, magnitude):
+    """A vertex far outside the square costs no more precision than the part
+    inside: every cell is the fraction of (polygon ∩ square), right to rounding
+    of that part's size, whatever the distance (no NaN, nothing above 1)."""
+    far = huge(dtype) if magnitude == "huge" else magnitude
+    vertices, segments = far_polygon(kind, far)
+    shape = (8, 6)
+    got = voxelize(vertices, segments, shape, dtype)
+    exact = ref.cell_fractions(as_stored(vertices, dtype), *shape, exact=True)
+    np.testing.assert_allclose(got, exact, rtol=0, atol=8 * tol(dtype))
+    assert np.all(got >= -tol(dtype)) and np.all(got <= 1 + tol(dtype))
+
+
+@pytest.mark.parametrize("kind", ["right", "up", "two"])
+@pytest.mark.parametrize("magnitude", [1e6, 1e15, 1e300])
+def test_far_vertices_keep_the_derivatives(kind, magnitude):
+    """Moving the near vertices of a polygon with far vertices: the tangent
+    matches central differences of the exact fractions, and the backward
+    derivative is its transpose."""
+    vertices, segments = far_polygon(kind, magnitude)
+    shape = (8, 6)
+    direction = np.zeros_like(vertices)
+    direction[[0, 1, -1]] = np.random.default_rng(4).normal(size=(3, 2))
+    eps = 1e-6
+    exact = (ref.cell_fractions(vertices + eps * direction, *shape, exact=True)
+             - ref.cell_fractions(vertices - eps * direction, *shape, exact=True)) / (2 * eps)
+    tangent = forward(vertices, segments, shape, direction, np.float64)
+    np.testing.assert_allclose(tangent, exact, rtol=0, atol=1e-6)
+    d_occupancy = np.random.default_rng(5).normal(size=shape)
+    adjoint = backward(vertices, segments, shape, d_occupancy, np.float64)
+    assert np.all(np.isfinite(adjoint))
+    assert np.sum(adjoint * direction) == pytest.approx(np.sum(tangent * d_occupancy), rel=1e-9)

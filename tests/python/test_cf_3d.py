@@ -298,3 +298,83 @@ def test_far_out_vertex_still_gives_clipped_fractions(dtype):
     got = voxelize(vertices, tris, shape, dtype)
     tol = 1e-3 if np.dtype(dtype) == np.float32 else 1e-9
     np.testing.assert_allclose(got, cell_fractions(equations, shape), rtol=0, atol=tol)
+
+
+# ---- far vertices ---------------------------------------------------------------------------
+
+def far_prism(kind, far, axes):
+    """The polygon of the 2D far-vertex cases extruded over z in [-0.3, 0.45],
+    with the axes permuted by `axes` (world axis m holds prism coordinate
+    axes[m]), so that the far vertices lie along every axis in turn; and its
+    exact cell fractions (x-first) from the exact 2D ones times the z overlap."""
+    from test_cf_2d import far_polygon
+    polygon, _ = far_polygon(kind, far)
+    n = len(polygon)
+    z0, z1 = -0.3, 0.45
+    points = np.array([(x, y, z0) for x, y in polygon] + [(x, y, z1) for x, y in polygon])
+    tris = [(0, i + 1, i) for i in range(1, n - 1)] + [(n, n + i, n + i + 1)
+                                                       for i in range(1, n - 1)]
+    for i in range(n):
+        j = (i + 1) % n
+        tris += [(i, j, n + j), (i, n + j, n + i)]
+    tris = np.array(tris, np.uint32)
+    if np.linalg.det(np.eye(3)[:, axes]) < 0:  # an odd permutation turns faces inside out
+        tris = np.ascontiguousarray(tris[:, ::-1])
+    return points[:, axes], tris
+
+
+def far_prism_fractions(points, axes, shape, dtype):
+    """Exact fractions of the prism as stored in `dtype`, on an x-first grid."""
+    stored = np.asarray(points, dtype).astype(np.float64)[:, np.argsort(axes)]
+    n = len(stored) // 2
+    prism_shape = tuple(shape[m] for m in np.argsort(axes))
+    from reference import cell_fractions as fractions_2d
+    section = fractions_2d(stored[:n, :2], prism_shape[0], prism_shape[1], exact=True)
+    edges = np.linspace(-1, 1, prism_shape[2] + 1)
+    z0, z1 = stored[0, 2], stored[n, 2]
+    overlap = np.clip(np.minimum(edges[1:], z1) - np.maximum(edges[:-1], z0), 0, None)
+    prism = section[:, :, None] * (overlap / (2 / prism_shape[2]))[None, None, :]
+    return np.transpose(prism, axes)
+
+
+@pytest.mark.parametrize("axes", [[0, 1, 2], [2, 0, 1], [1, 2, 0]])
+@pytest.mark.parametrize("kind", ["right", "two"])
+@pytest.mark.parametrize("magnitude", [1e6, 1e9, 1e15, 1e30, "huge"])
+def test_far_vertices_give_the_clipped_fractions(dtype, axes, kind, magnitude):
+    """Every cell is the fraction of (mesh ∩ cube), right to rounding of the
+    part inside, however far the far vertices are (no NaN, nothing above 1)."""
+    far = (3e38 if np.dtype(dtype) == np.float32 else 1e300) if magnitude == "huge" else magnitude
+    points, tris = far_prism(kind, far, axes)
+    shape = (8, 6, 5)
+    got = voxelize(points, tris, shape, dtype)
+    exact = far_prism_fractions(points, axes, shape, dtype)
+    # Pieces thinner than the degeneracy threshold 1e-12 are dropped.
+    tol = 1e-5 if np.dtype(dtype) == np.float32 else 1e-10
+    np.testing.assert_allclose(got, exact, rtol=0, atol=tol)
+    assert np.all(got >= -tol) and np.all(got <= 1 + tol)
+
+
+@pytest.mark.parametrize("axes", [[0, 1, 2], [1, 2, 0]])
+@pytest.mark.parametrize("magnitude", [1e6, 1e15, 1e300])
+def test_far_vertices_keep_the_derivatives(axes, magnitude):
+    """Moving the near vertices of the prism: the tangent matches central
+    differences of the exact fractions and the backward derivative is its
+    transpose; the far vertices' normals survive products that overflow."""
+    points, tris = far_prism("two", magnitude, axes)
+    shape = (8, 6, 5)
+    n = len(points) // 2
+    rng = np.random.default_rng(9)
+    direction = np.zeros_like(points)
+    for k in (0, 1, n - 1):  # the near vertices, both copies, in the prism's plane
+        d = np.zeros(3)
+        d[[axes.index(0), axes.index(1)]] = rng.normal(size=2)
+        direction[k] = direction[n + k] = d
+    eps = 1e-6
+    exact = (far_prism_fractions(points + eps * direction, axes, shape, np.float64)
+             - far_prism_fractions(points - eps * direction, axes, shape, np.float64)) / (2 * eps)
+    tangent = forward(points, tris, shape, direction, np.float64)
+    np.testing.assert_allclose(tangent, exact, rtol=0, atol=1e-6)
+    d_occupancy = rng.normal(size=shape)
+    adjoint = backward(points, tris, shape, d_occupancy, np.float64)
+    assert np.all(np.isfinite(adjoint))
+    assert np.sum(adjoint * direction) == pytest.approx(np.sum(tangent * d_occupancy), rel=1e-9)

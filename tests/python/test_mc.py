@@ -33,8 +33,10 @@ def reverse(simplices):
     return np.ascontiguousarray(simplices[:, ::-1])
 
 
-def voxelize(dtype, vertices, simplices, grid, num_samples, flags=3, radius=0.25):
-    fn("voxelize_mc", dtype)(vertices.astype(dtype), simplices, grid, num_samples, flags, radius)
+def voxelize(dtype, vertices, simplices, grid, num_samples, flags=3, radius=0.25, seed=0):
+    """Seeded, so that a statistical failure replays exactly."""
+    fn("voxelize_mc", dtype)(vertices.astype(dtype), simplices, grid, num_samples, flags, radius,
+                             seed=seed)
     return grid
 
 
@@ -137,16 +139,19 @@ def test_default_flags_are_adaptive_and_stratified(capsys):
 # unbiased with variance at most f(1 - f) / N for the exact fraction f; strata
 # only lower it, and cells away from the mesh are exact. The bounds below follow
 # from that variance by Bernstein's inequality, each failing with probability
-# about 1e-9 or less, so the tests do not depend on the unseeded engine.
+# about 1e-9 or less for any seed; the calls are seeded so that a failure
+# replays exactly.
 #
 # One effect lies outside that model: a sample whose position rounds exactly
-# onto a cell edge is at distance r from the centre and reaches no cell (the
-# filter tests are strict). Per axis and edge this happens with probability at
-# most eps / vs, about 1e-6 per sample in float32. Lost samples only lower the
-# estimates, so they get a budget: the number K of losses that a Poisson
-# variable with the expected count exceeds with probability below 1e-9. In
-# float32, an unmarked cell of adaptive sampling holds a single sample and a
-# loss there costs the whole cell, so float32 is compared without `Adaptive`.
+# onto its cell's upper edge is at distance r from the centre, and the
+# half-open support gives it to the neighbouring cell. Per axis and edge this
+# happens with probability at most eps / vs, about 1e-6 per sample in float32.
+# A moved sample lowers its own cell's estimate by up to 1 / N, so such losses
+# get a budget: the number K that a Poisson variable with the expected count
+# exceeds with probability below 1e-9 (the neighbour's gain stays within the
+# cell bounds). In float32, an unmarked cell of adaptive sampling holds a
+# single sample and a loss there costs the whole cell, so float32 is compared
+# without `Adaptive`.
 
 FAILURE = 1e-9
 

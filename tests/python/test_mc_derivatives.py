@@ -1,10 +1,11 @@
 """Monte Carlo derivatives (forward and backward, 2D and 3D).
 
-The kernels are unseeded, so every statistical check here uses a tolerance from
-Hoeffding's inequality: each estimate is a sum of independent bounded terms,
-one per boundary sample, and the tolerance is set so that a correct kernel
-exceeds it with probability below 1e-10 per checked value. The exact transpose
-property on equal draws is checked in the C++ tests, which control the engine.
+Every statistical check here uses a tolerance from Hoeffding's inequality: each
+estimate is a sum of independent bounded terms, one per boundary sample, and
+the tolerance is set so that a correct kernel exceeds it with probability below
+1e-10 per checked value. The calls are seeded (seed i for the i-th of a run of
+calls), so a failure replays exactly. The exact transpose property on equal
+draws is checked in the C++ tests, which control the engine.
 """
 import math
 
@@ -13,12 +14,14 @@ import pytest
 
 from conftest import fn
 from reference import cell_fractions, loop_segments, random_star_polygon
+from test_mc import box
 
 STRATIFIED = 2
 FAILURE_PROBABILITY = 1e-10
-# Samples that land exactly on a cell face reach no cell with radius half a
-# cell; in float32 that happens about once in 10^7 samples. Allow this many
-# lost terms per checked value.
+# A sample on a cell face reaches exactly one cell, but on grids whose cell
+# size is not a power of two the rounded centres can move a sample that lands
+# within rounding of a face (about once in 10^7 samples in float32) to the
+# neighbouring cell. Allow this many misplaced terms per checked value.
 LOST_TERMS = 100
 
 
@@ -41,10 +44,11 @@ def assert_unbiased(estimate, exact, tol):
 
 
 def repeat(run, calls):
-    """Mean of `calls` independent estimates, each summed in its own array."""
+    """Mean of `calls` independent estimates, run(seed) with the seeds 0, 1, ...,
+    each summed in its own array."""
     total = None
-    for _ in range(calls):
-        out = run()
+    for seed in range(calls):
+        out = run(seed)
         total = out.astype(np.float64) if total is None else total + out
     return total / calls
 
@@ -151,12 +155,12 @@ def test_forward_2d_is_unbiased(dtype):
     simplices = loop_segments(len(polygon))
     omega = (N_2D / 2) ** 2
 
-    def run():
+    def run(seed):
         d_occupancy = np.zeros((N_2D, N_2D), dtype)
         fn("voxelize_forward_mc", dtype)(
             polygon.astype(dtype), simplices, np.zeros((N_2D, N_2D), dtype),
             d_polygon.astype(dtype), d_occupancy, SAMPLES_2D, STRATIFIED,
-            filter_radius=1.0 / N_2D)
+            filter_radius=1.0 / N_2D, seed=seed)
         return d_occupancy
 
     estimate = repeat(run, CALLS_2D).T  # x-last -> x-first
@@ -192,12 +196,12 @@ def test_backward_2d_is_unbiased(dtype):
     g = np.random.default_rng(6).uniform(-1, 1, (N_2D, N_2D))  # x-first
     omega = (N_2D / 2) ** 2
 
-    def run():
+    def run(seed):
         d_vertices = np.zeros(polygon.shape, dtype)
         fn("voxelize_backward_mc", dtype)(
             polygon.astype(dtype), simplices, np.zeros((N_2D, N_2D), dtype), d_vertices,
             np.ascontiguousarray(g.T).astype(dtype), SAMPLES_2D, STRATIFIED,
-            filter_radius=1.0 / N_2D)
+            filter_radius=1.0 / N_2D, seed=seed)
         return d_vertices
 
     estimate = repeat(run, CALLS_2D)
@@ -280,10 +284,10 @@ def test_3d_is_unbiased_against_volume(dtype, kernel):
     args = (vertices.astype(dtype), triangles, np.zeros(shape, dtype))
 
     if kernel == "forward":
-        def run():
+        def run(seed):
             d_occupancy = np.zeros(shape, dtype)
             fn("voxelize_forward_mc", dtype)(*args, d_vertices.astype(dtype), d_occupancy,
-                                             SAMPLES_3D, filter_radius=1.0 / N_3D)
+                                             SAMPLES_3D, filter_radius=1.0 / N_3D, seed=seed)
             return np.array([d_occupancy.astype(np.float64).sum()])
 
         exact = np.array([np.sum(grad * d_vertices)])
@@ -293,10 +297,10 @@ def test_3d_is_unbiased_against_volume(dtype, kernel):
         abs_sum = term.sum()
         num_terms = SAMPLES_3D * len(triangles)
     else:
-        def run():
+        def run(seed):
             out = np.zeros(vertices.shape, dtype)
             fn("voxelize_backward_mc", dtype)(*args, out, np.ones(shape, dtype), SAMPLES_3D,
-                                              filter_radius=1.0 / N_3D)
+                                              filter_radius=1.0 / N_3D, seed=seed)
             return out
 
         exact = grad
@@ -340,3 +344,72 @@ def test_degenerate_simplices_are_skipped(dtype):
         own = simplices[-1]
         assert np.all(gradient[own] == 0)
         assert np.any(gradient != 0)
+
+
+# ---- corners: faces on grid planes, unusable radii -----------------------
+
+def square_loop(lo, hi):
+    v = np.array([[lo, lo], [hi, lo], [hi, hi], [lo, hi]], np.float64)
+    return v, loop_segments(4)
+
+
+@pytest.mark.parametrize("dims,n,lo,hi", [
+    (2, 8, -0.5, 0.5),    # every side on a grid line
+    (2, 4, -1.0, 0.5),    # two sides on the domain's lower edges
+    (3, 8, -0.5, 0.5),    # every face on a grid plane
+    (3, 4, -0.5, 0.25),
+])
+def test_faces_on_grid_planes_are_not_lost(dtype, dims, n, lo, hi):
+    """With the default radius of half a cell, a boundary sample on a cell face
+    lies exactly one radius from both neighbouring centres; the half-open
+    support gives it to one of them. The backward derivative of
+    d_occupancy = 1 then estimates the gradient of the enclosed measure (over
+    the cell measure), as the closed form does, and the forward derivative of a
+    uniform growth sums to the boundary's measure."""
+    if dims == 2:
+        vertices, simplices = square_loop(lo, hi)
+    else:
+        vertices, simplices = box(lo, hi)
+    shape = (n,) * dims
+    radius = 1.0 / n
+    v = vertices.astype(dtype)
+    d_vertices = np.zeros(v.shape, dtype)
+    fn("voxelize_backward_mc", dtype)(v, simplices, np.zeros(shape, dtype), d_vertices,
+                                      np.ones(shape, dtype), 256, filter_radius=radius, seed=4)
+    exact = np.zeros(v.shape, dtype)
+    fn("voxelize_backward_cf", dtype)(v, simplices, np.zeros(shape, dtype), exact,
+                                      np.ones(shape, dtype))
+    assert np.abs(exact).sum() > 0
+    np.testing.assert_allclose(d_vertices, exact, rtol=0.15, atol=0.15 * np.abs(exact).max())
+
+    # Moving every vertex outward from the centre by its offset grows the
+    # square or cube uniformly: d(measure) = boundary measure * 1 (per unit
+    # speed along the normal), in cells.
+    centre = (lo + hi) / 2
+    d_occupancy = np.zeros(shape, dtype)
+    fn("voxelize_forward_mc", dtype)(v, simplices, np.zeros(shape, dtype),
+                                     (v - dtype(centre)) / dtype((hi - lo) / 2), d_occupancy, 64,
+                                     filter_radius=radius, seed=5)
+    boundary = 2 * dims * (hi - lo) ** (dims - 1)
+    cell = (2 / n) ** dims
+    assert d_occupancy.astype(np.float64).sum() == pytest.approx(boundary / cell, rel=1e-4)
+
+
+@pytest.mark.parametrize("kernel", ["voxelize_forward_mc", "voxelize_backward_mc"])
+@pytest.mark.parametrize("dims", [2, 3])
+def test_radii_without_a_usable_weight_add_nothing(dtype, kernel, dims):
+    """A radius of 0 (weight 0 / 0) or one so small that (2r)^d underflows
+    (weight infinite, 0 / 0 off the centre) adds nothing, as in the voxelizer,
+    instead of NaN."""
+    if dims == 2:
+        vertices, simplices = square_loop(-0.5, 0.5)
+    else:
+        vertices, simplices = box(-0.5, 0.5)
+    shape = (8,) * dims
+    v = vertices.astype(dtype)
+    for radius in (0.0, 1e-30 if np.dtype(dtype) == np.float32 else 1e-200, 5e-324):
+        d_vertices = np.full(v.shape, 0.5, dtype)
+        d_occupancy = np.full(shape, 0.5, dtype)
+        fn(kernel, dtype)(v, simplices, np.zeros(shape, dtype), d_vertices, d_occupancy, 16,
+                          filter_radius=radius, seed=1)
+        assert np.all(d_vertices == 0.5) and np.all(d_occupancy == 0.5), radius

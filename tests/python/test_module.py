@@ -38,6 +38,8 @@ def call(op, dtype, vertices, simplices, occupancy, d_vertices=None, d_occupancy
     if op in MC_OPERATIONS:
         args.append(extra.pop("num_samples", 4))
         extra.setdefault("filter_radius", 0.5)
+    else:
+        extra.pop("seed", None)
     return f(*args, **extra)
 
 
@@ -348,3 +350,157 @@ def test_a_failing_sys_stdout_fails_the_call(monkeypatch):
     # Radius below half a cell with few samples: the kernel warns at the default level.
     with pytest.raises(OSError, match="stdout is closed"):
         quor_ext.voxelize_mc_f32(v, s, occ, 4, filter_radius=0.01)
+
+
+def test_log_lines_without_sys_stdout_are_dropped(monkeypatch):
+    """As print() does, a log line goes nowhere when sys.stdout is None
+    (pythonw, daemons); the call completes."""
+    v, s = square(np.float32)
+    occ = np.zeros((4, 4), np.float32)
+    monkeypatch.setattr(sys, "stdout", None)
+    quor_ext.set_log_level(quor_ext.LogLevel.Trace)
+    # Trace lines, and a Warn line: the radius is below half a cell.
+    quor_ext.voxelize_mc_f32(v, s, occ, 4, filter_radius=0.2, seed=3)
+    assert occ.any()
+
+
+# Index arrays of another dtype are converted only when every value survives the
+# conversion; the message names the value and its position in C order.
+S4 = [[0, 1], [1, 2], [2, 3], [3, 0]]
+
+
+def with_value(values, dtype, position, value):
+    a = np.array(values, dtype)
+    a.flat[position] = value
+    return a
+
+
+@pytest.mark.parametrize("simplices,message", [
+    (with_value(S4, np.int64, 1, 2**32 + 1),
+     "Index 4294967297 at position 1 of `simplices` is outside [0, 2^32)"),
+    (with_value(S4, np.int32, 6, -1), "Index -1 at position 6 of `simplices` is outside [0, 2^32)"),
+    (with_value(S4, np.uint64, 3, 2**63),
+     "Index 9223372036854775808 at position 3 of `simplices` is outside [0, 2^32)"),
+    (with_value(S4, np.float64, 1, 1.7),
+     "Index 1.7 at position 1 of `simplices` is not an integer"),
+    (with_value(S4, np.float32, 2, np.nan),
+     "Index nan at position 2 of `simplices` is not an integer"),
+    (with_value(S4, np.float64, 0, 2.0**32),
+     "Index 4.29497e+09 at position 0 of `simplices` is outside [0, 2^32)"),
+    (with_value(S4, np.float16, 7, 0.5),
+     "Index 0.5 at position 7 of `simplices` is not an integer"),
+    # Fortran order: position 5 in C order is row 2, column 1.
+    (np.asfortranarray(with_value(S4, np.int64, 5, -3)),
+     "Index -3 at position 5 of `simplices` is outside [0, 2^32)"),
+    # Exact conversions run as uint32 indices would.
+    (np.array(S4, np.int64), None),
+    (np.array(S4, np.float64), None),
+    (np.array(S4, np.float16), None),
+    (np.array(S4, np.int8), None),
+    (np.asfortranarray(np.array(S4, np.uint32)), None),
+    (np.array(S4, np.uint64), None),
+])
+@pytest.mark.parametrize("op", OPERATIONS)
+def test_index_arrays_are_checked_before_conversion(op, dtype, simplices, message):
+    v, s = square(dtype)
+    occ = np.zeros((4, 4), dtype)
+    d_occ = np.ones((4, 4), dtype)
+    d_v = np.ones_like(v)
+    if message is None:
+        call(op, dtype, v, simplices, occ, d_vertices=d_v, d_occupancy=d_occ, seed=1)
+        ref_occ, ref_dv, ref_docc = np.zeros_like(occ), np.ones_like(v), np.ones_like(d_occ)
+        call(op, dtype, v, s, ref_occ, d_vertices=ref_dv, d_occupancy=ref_docc, seed=1)
+        np.testing.assert_array_equal(occ, ref_occ)
+        np.testing.assert_array_equal(d_v, ref_dv)
+        np.testing.assert_array_equal(d_occ, ref_docc)
+        return
+    with pytest.raises(ValueError) as info:
+        call(op, dtype, v, simplices, occ, d_vertices=d_v, d_occupancy=d_occ)
+    assert str(info.value) == message
+    assert not occ.any() and np.all(d_v == 1) and np.all(d_occ == 1)
+
+
+@pytest.mark.parametrize("op", OPERATIONS)
+@pytest.mark.parametrize("read", ["vertices", "simplices", "other"])
+def test_outputs_overlapping_inputs_are_refused(op, dtype, read):
+    """An array the kernel writes must not share memory with one it reads:
+    writing it during the call would corrupt the input."""
+    v, s = square(dtype)
+    out_name = output_name(op)
+    if read == "other" and op not in DERIVATIVES:
+        pytest.skip("the voxelizers read no derivative array")
+    read_name = read if read != "other" else (
+        "d_vertices" if out_name == "d_occupancy" else "d_occupancy")
+    raw = np.zeros(4096, np.uint8)
+    # Input `read_name` at the buffer's start, the output 8 bytes into it.
+    shapes = {"vertices": v.shape, "d_vertices": v.shape, "simplices": s.shape,
+              "occupancy": (4, 4), "d_occupancy": (4, 4)}
+
+    def at(offset, name):
+        kind = np.uint32 if name == "simplices" else dtype
+        count = int(np.prod(shapes[name]))
+        nbytes = count * np.dtype(kind).itemsize
+        return raw[offset:offset + nbytes].view(kind).reshape(shapes[name])
+
+    arrays = {"vertices": v.copy(), "simplices": s.copy(), "occupancy": np.zeros((4, 4), dtype),
+              "d_vertices": np.ones_like(v), "d_occupancy": np.ones((4, 4), dtype)}
+    shared_input = at(0, read_name)
+    shared_input[...] = arrays[read_name]
+    arrays[read_name] = shared_input
+    arrays[out_name] = at(8, out_name)
+    before = {name: a.copy() for name, a in arrays.items()}
+    with pytest.raises(ValueError) as info:
+        call(op, dtype, arrays["vertices"], arrays["simplices"], arrays["occupancy"],
+             d_vertices=arrays["d_vertices"], d_occupancy=arrays["d_occupancy"])
+    assert str(info.value) == \
+        f"Output array `{out_name}` overlaps input array `{read_name}`; pass separate arrays"
+    for name, a in arrays.items():
+        np.testing.assert_array_equal(a, before[name], err_msg=name)
+
+
+@pytest.mark.parametrize("op", ["voxelize_forward_mc", "voxelize_forward_cf"])
+def test_arrays_that_are_only_read_may_be_shared(op, dtype):
+    """The forward functions only read vertices and d_vertices: the tangent
+    along the vertices themselves (a scaling) may pass one array for both."""
+    v, s = square(dtype)
+    shared, separate = np.zeros((4, 4), dtype), np.zeros((4, 4), dtype)
+    call(op, dtype, v, s, np.zeros((4, 4), dtype), d_vertices=v, d_occupancy=shared, seed=2)
+    call(op, dtype, v, s, np.zeros((4, 4), dtype), d_vertices=v.copy(), d_occupancy=separate,
+         seed=2)
+    np.testing.assert_array_equal(shared, separate)
+    assert shared.any()
+
+
+@pytest.mark.parametrize("op", MC_OPERATIONS)
+@pytest.mark.parametrize("dims", [2, 3])
+def test_a_seed_fixes_the_draws(op, dtype, dims):
+    v, s = square(dtype, dims)
+    shape = (4,) * dims
+
+    def run(**seed):
+        occ, d_occ = np.zeros(shape, dtype), np.full(shape, 0.5, dtype)
+        d_v = np.full_like(v, 0.25)
+        call(op, dtype, v, s, occ, d_vertices=d_v, d_occupancy=d_occ, num_samples=3,
+             filter_radius=0.4, **seed)
+        return np.concatenate([occ.ravel(), d_occ.ravel(), d_v.ravel()])
+
+    first = run(seed=12345)
+    np.testing.assert_array_equal(run(seed=12345), first)
+    assert not np.array_equal(run(seed=12346), first)
+    # The whole range of seeds is accepted; anything else is not an argument.
+    run(seed=0)
+    run(seed=2**64 - 1)
+    for bad in (-1, 2**64, 1.5, "1"):
+        with pytest.raises(TypeError):
+            run(seed=bad)
+
+
+def test_stratified_counts_whose_square_does_not_fit_are_refused(dtype):
+    v, s = square(dtype)
+    occ = np.zeros((4, 4), dtype)
+    with pytest.raises(ValueError) as info:
+        fn("voxelize_mc", dtype)(v, s, occ, 65535 * 65535 + 1, filter_radius=0.25)
+    assert str(info.value) == (
+        "num_samples_per_voxel (4294836226) is too large for stratified sampling: it is raised "
+        "to the next square, which must be at most 4294836225 (=65535*65535)")
+    assert not occ.any()

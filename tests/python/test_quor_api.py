@@ -42,7 +42,7 @@ def test_methods_agree_in_one_axis_order(dim, dtype):
     vertices = vertices.astype(dtype)
     samples = 64
     cf = quor.voxelize(vertices, simplices, shape, "cf")
-    mc = quor.voxelize(vertices, simplices, shape, "mc", samples_per_voxel=samples)
+    mc = quor.voxelize(vertices, simplices, shape, "mc", samples_per_voxel=samples, seed=11)
     for grid in (cf, mc):
         assert grid.shape == shape and grid.dtype == dtype and grid.flags.c_contiguous
 
@@ -149,10 +149,11 @@ def test_monte_carlo_derivatives_estimate_the_closed_form(dim, dtype):
 
     calls = 40
     forward = [np.sum(g * quor.jvp(v, simplices, shape, direction, "mc",
-                                   samples_per_simplex=32), dtype=np.float64)
-               for _ in range(calls)]
-    backward = [np.sum(quor.vjp(v, simplices, shape, g, "mc", samples_per_simplex=32)
-                       * direction, dtype=np.float64) for _ in range(calls)]
+                                   samples_per_simplex=32, seed=seed), dtype=np.float64)
+               for seed in range(calls)]
+    backward = [np.sum(quor.vjp(v, simplices, shape, g, "mc", samples_per_simplex=32,
+                                seed=calls + seed) * direction, dtype=np.float64)
+                for seed in range(calls)]
     for estimates, want in ((forward, exact), (backward, exact_back)):
         estimates = np.asarray(estimates)
         standard_error = estimates.std(ddof=1) / np.sqrt(calls)
@@ -214,6 +215,22 @@ V3, S3 = quor.box([-0.5, -0.5, -0.5], [0.5, 0.5, 0.5])
     (lambda: quor.jvp(V2, S2, 4, V2, "mc", samples_per_simplex=-1), r"samples_per_simplex"),
     (lambda: quor.vjp(V2, S2, (4, 5), np.ones((5, 4))), r"d_occupancy must have the grid's"),
     (lambda: quor.vjp(V2, S2, 4, np.full((4, 4), np.nan)), r"d_occupancy must be finite"),
+    # Finite in float64, infinite in the float32 the kernel computes in.
+    (lambda: quor.vjp(V2.astype(np.float32), S2, 4, np.full((4, 4), 1e39)),
+     r"d_occupancy must be finite"),
+    (lambda: quor.jvp(V2, S2, 4, np.where(V2 > 0, np.nan, V2)), r"^d_vertices must be finite"),
+    (lambda: quor.jvp(V2, S2, 4, V2 + 1j), r"^d_vertices must hold real numbers"),
+    (lambda: quor.jvp(V2.astype(np.float32), S2, 4, V2 * 1e39), r"^d_vertices must be finite"),
+    (lambda: quor.voxelize(V2.astype(np.float32), S2, 4, "mc", filter_radius=1e-30),
+     r"too small for float32: .* the smallest usable radius is 2\.71050\d*e-20"),
+    (lambda: quor.vjp(V3, S3, 4, np.ones((4, 4, 4)), "mc", filter_radius=1e-200),
+     r"too small for float64: .* the smallest usable radius is 8\.8592\d*e-104"),
+    (lambda: quor.voxelize(V2.astype(np.float32), S2, 4, "mc", filter_radius=1e30),
+     r"too large for float32"),
+    (lambda: quor.voxelize(V2, S2, 4, "mc", samples_per_voxel=65535**2 + 1),
+     r"too large for stratified sampling"),
+    (lambda: quor.voxelize(V2, S2, 4, "mc", seed=-1), r"seed must be in \[0, "),
+    (lambda: quor.voxelize(V2, S2, 4, "mc", seed=1.5), r"seed must be an integer"),
 ], ids=lambda x: x if isinstance(x, str) else "")
 def test_malformed_input_raises_value_error_before_the_module(call, message):
     with pytest.raises(ValueError, match=message):
@@ -256,7 +273,8 @@ def test_generated_stub_of_quor_ext_is_valid_python(tmp_path):
             assert len(overloads) == 2
             every_arg, keyword = (o.args for o in overloads)
             assert [a.arg for a in every_arg.args][-2:] == ["sampling_flags", "filter_radius"]
-            assert [a.arg for a in keyword.kwonlyargs] == ["filter_radius"]
+            assert [a.arg for a in every_arg.kwonlyargs] == ["seed"]
+            assert [a.arg for a in keyword.kwonlyargs] == ["filter_radius", "seed"]
             assert "float" + suffix[1:] in ast.unparse(every_arg.args[0].annotation)
 
 
@@ -385,3 +403,52 @@ def test_autograd_wrappers_take_bounds(framework):
 def test_bounds_errors(call, message):
     with pytest.raises(ValueError, match=message):
         call()
+
+
+@pytest.mark.parametrize("dim", [2, 3])
+def test_smallest_filter_radius_is_the_edge_of_usable_radii(dtype, dim):
+    """At the smallest usable radius the Monte Carlo functions run and give
+    finite values; one step below it quor refuses the radius and names it."""
+    from quor._core import smallest_filter_radius
+    vertices, simplices = (V2, S2) if dim == 2 else (V3, S3)
+    v = vertices.astype(dtype)
+    r = smallest_filter_radius(dtype, dim)
+    grid = quor.voxelize(v, simplices, 4, "mc", filter_radius=r, seed=1)
+    grad = quor.vjp(v, simplices, 4, np.ones((4,) * dim), "mc", filter_radius=r, seed=1)
+    assert np.isfinite(grid).all() and np.isfinite(grad).all()
+    below = float(np.nextafter(np.dtype(dtype).type(r), np.dtype(dtype).type(0)))
+    with pytest.raises(ValueError, match=f"smallest usable radius is {r!r}"):
+        quor.voxelize(v, simplices, 4, "mc", filter_radius=below)
+
+
+def test_grids_beyond_the_machines_memory_are_refused_before_allocating(monkeypatch):
+    """The refusal names the bytes the call needs; nothing is allocated."""
+    import quor._core as core
+    monkeypatch.setattr(core, "_physical_memory", lambda: 10**6)
+    allocated = []
+    monkeypatch.setattr(core.np, "zeros", lambda *a, **k: allocated.append(a))
+    with pytest.raises(MemoryError, match=r"needs 2097152 bytes .* this machine's 1000000 bytes"):
+        quor.voxelize(V3, S3, 64, "mc")
+    with pytest.raises(MemoryError, match=r"needs 4194304 bytes \(2 arrays of 2097152 bytes\)"):
+        quor.voxelize(V3, S3, 64)
+    assert allocated == []
+    monkeypatch.undo()
+    assert quor.voxelize(V3, S3, 8).shape == (8, 8, 8)
+
+
+@pytest.mark.parametrize("method", ["cf", "mc"])
+def test_a_seed_makes_every_result_repeatable(method, dtype):
+    v = V3.astype(dtype)
+    g = np.random.default_rng(2).normal(size=(6, 6, 6))
+    direction = np.random.default_rng(3).normal(size=v.shape)
+
+    def results(seed):
+        return (quor.voxelize(v, S3, 6, method, seed=seed),
+                quor.jvp(v, S3, 6, direction, method, seed=seed),
+                quor.vjp(v, S3, 6, g, method, seed=seed))
+
+    first = results(7)
+    for a, b in zip(first, results(7)):
+        np.testing.assert_array_equal(a, b)
+    if method == "mc":  # other seeds draw other samples
+        assert all(not np.array_equal(a, b) for a, b in zip(first, results(8)))

@@ -76,3 +76,17 @@ def test_traced_simplices_and_bad_vertices_are_rejected():
         quor.jax.voxelize(jnp.asarray(vertices, jnp.bfloat16), simplices, shape)
     with pytest.raises(ValueError, match="shape must have 2 entries"):
         quor.jax.voxelize(vertices, simplices, (4, 4, 4))
+
+
+def test_a_seed_fixes_the_monte_carlo_grid_and_gradient():
+    vertices, simplices, shape = mesh(2)
+    weights = np.random.default_rng(4).normal(size=shape).astype(np.float32)
+
+    def loss(v):
+        return jnp.sum(quor.jax.voxelize(v, simplices, shape, "mc", seed=9) * weights)
+
+    grid = np.asarray(quor.jax.voxelize(jnp.asarray(vertices), simplices, shape, "mc", seed=9))
+    np.testing.assert_array_equal(grid, quor.voxelize(vertices, simplices, shape, "mc", seed=9))
+    want = quor.vjp(vertices, simplices, shape, weights, "mc", seed=9)
+    for grad in (jax.grad(loss), jax.jit(jax.grad(loss))):
+        np.testing.assert_array_equal(np.asarray(grad(jnp.asarray(vertices))), want)

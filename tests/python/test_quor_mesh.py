@@ -1,4 +1,5 @@
 """quor.load_mesh, quor.normalize and quor.volume on meshes the tests write."""
+import re
 import sys
 
 import numpy as np
@@ -83,6 +84,58 @@ def test_load_mesh_errors(tmp_path, monkeypatch):
     monkeypatch.setitem(sys.modules, "trimesh", None)
     with pytest.raises(ImportError, match="pip install"):
         quor.load_mesh(tmp_path / "empty.obj")
+
+
+PLY_HEADER = ("ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\n"
+              "property float z\nelement face 1\nproperty list uchar int vertex_indices\n"
+              "end_header\n")
+
+
+@pytest.mark.parametrize("name,content,reason", [
+    ("index.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 9\n", "cannot be read as OBJ: IndexError"),
+    ("negative.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 -9\n", "cannot be read as OBJ"),
+    ("garbage.obj", "v 0 0 zz\nv 1 0 0\nv 0 1 0\nf 1 2 3\n", "cannot be read as OBJ"),
+    ("index.off", "OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 7\n", "cannot be read as OFF"),
+    ("truncated.off", "OFF\n3 1 0\n0 0 0\n1 0 0\n", "cannot be read as OFF"),
+    ("binary.off", bytes(range(256)), "cannot be read as OFF"),
+    ("index.ply", PLY_HEADER + "0 0 0\n1 0 0\n0 1 0\n3 0 1 5\n", "cannot be read as PLY"),
+    ("truncated.ply", PLY_HEADER + "0 0 0\n1 0 0\n", "holds no triangles"),
+    ("truncated.ply", PLY_HEADER.replace("ascii", "binary_little_endian").encode() + bytes(20),
+     "cannot be read as PLY"),
+    ("truncated.stl", "solid x\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0\n",
+     "holds no triangles"),
+    ("truncated.stl", bytes(80) + (10).to_bytes(4, "little") + bytes(60), "holds no triangles"),
+    ("missing.obj", None, "no mesh file"),
+    ("folder.obj", "folder", "no mesh file"),
+    ("mesh.xyz", "0 0 0\n", "unsupported mesh file"),
+])
+def test_every_failure_of_load_mesh_is_one_line_naming_the_file(tmp_path, name, content, reason):
+    """Corrupt, truncated, missing or unsupported files all raise quor.MeshError
+    (a ValueError) whose message is one line: the file, then the reason."""
+    pytest.importorskip("trimesh", reason="trimesh is not installed")
+    path = tmp_path / name
+    if content == "folder":
+        path.mkdir()
+    elif isinstance(content, bytes):
+        path.write_bytes(content)
+    elif content is not None:
+        path.write_text(content)
+    with pytest.raises(quor.MeshError) as info:
+        quor.load_mesh(path)
+    message = str(info.value)
+    assert isinstance(info.value, ValueError)
+    assert message.startswith(f"{path}: ") and "\n" not in message
+    assert re.search(reason, message), message
+
+
+def test_a_missing_reader_is_a_mesh_error_too(tmp_path, monkeypatch):
+    path = tmp_path / "box.obj"
+    write_obj(path)
+    monkeypatch.setitem(sys.modules, "trimesh", None)
+    with pytest.raises(quor.MeshError) as info:
+        quor.load_mesh(path)
+    assert str(info.value).startswith(f"{path}: reading mesh files needs trimesh")
+    assert isinstance(info.value, ImportError)  # as before, for callers that catch it
 
 
 @pytest.mark.parametrize("points,margin", [

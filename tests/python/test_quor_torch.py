@@ -52,14 +52,14 @@ def test_monte_carlo_gradient_estimates_the_closed_form(dim):
     weights = torch.from_numpy(np.random.default_rng(5).normal(size=shape))
     direction = torch.from_numpy(np.random.default_rng(6).normal(size=vertices.shape))
 
-    def directional(method):
+    def directional(method, seed=None):
         v = torch.tensor(vertices, requires_grad=True)
-        (quor.torch.voxelize(v, simplices, shape, method) * weights).sum().backward()
+        (quor.torch.voxelize(v, simplices, shape, method, seed=seed) * weights).sum().backward()
         return float((v.grad * direction).sum())
 
     exact = directional("cf")
     calls = 40
-    estimates = np.array([directional("mc") for _ in range(calls)])
+    estimates = np.array([directional("mc", seed) for seed in range(calls)])
     standard_error = estimates.std(ddof=1) / np.sqrt(calls)
     assert abs(estimates.mean() - exact) < 6 * standard_error + 1e-9 * abs(exact)
 
@@ -94,3 +94,23 @@ def test_rejected_tensors():
         quor.torch.voxelize(vertices, segments, 4)
     with pytest.raises(ValueError, match=r"simplices must have shape \(m, 2\)"):
         quor.torch.voxelize(torch.tensor(vertices), segments[:, :1], 4)
+
+
+def test_a_seed_fixes_the_monte_carlo_grid_and_gradient():
+    """With a seed the grid and the gradient are those of quor.voxelize and
+    quor.vjp with the same seed, on every call."""
+    vertices, simplices, shape = generic_mesh(2)
+    weights = np.random.default_rng(4).normal(size=shape)
+
+    def run(seed):
+        v = torch.tensor(vertices, requires_grad=True)
+        grid = quor.torch.voxelize(v, simplices, shape, "mc", seed=seed)
+        (grid * torch.from_numpy(weights)).sum().backward()
+        return grid.detach().numpy(), v.grad.numpy()
+
+    grid, grad = run(9)
+    np.testing.assert_array_equal(grid, quor.voxelize(vertices, simplices, shape, "mc", seed=9))
+    np.testing.assert_array_equal(grad, quor.vjp(vertices, simplices, shape, weights, "mc",
+                                                 seed=9))
+    for a, b in zip(run(9), (grid, grad)):
+        np.testing.assert_array_equal(a, b)

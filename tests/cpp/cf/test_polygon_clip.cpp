@@ -113,6 +113,30 @@ TYPED_TEST(SplitPolygon, Cases) {
     }
 }
 
+// A crossing is interpolated from the edge's end nearer the level, whichever
+// way the edge runs: the far vertex's small weight at the crossing keeps its
+// relative precision, so its position (weight times a huge coordinate) stays
+// right to rounding. From the far end that weight is 1 - t with t close to 1.
+TYPED_TEST(SplitPolygon, CrossingsNearAFarVertexKeepTheirPrecision) {
+    using T = TypeParam;
+    const T eps = std::numeric_limits<T>::epsilon();
+    for (double far : {1e6, 1e15, 1e30}) {
+        if (!(far < double(std::numeric_limits<T>::max()))) continue;
+        // The triangle A = 0, B = far, C = 0 along x, split at x = 0.75: the
+        // edges A -> B and B -> C both cross, in opposite directions.
+        const Vec3<T> row(T(0), T(far), T(0));
+        const Polygon<T> input = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+        Polygon<T> below, above;
+        quor::split_polygon(input, row, T(0.75), below, above);
+        ASSERT_EQ(below.size(), 4u) << far;
+        const double weight = 0.75 / double(T(far));
+        for (size_t q : {size_t(1), size_t(2)}) { // the two crossings
+            EXPECT_NEAR(double(below[q].y), weight, 4 * eps * weight) << far << " entry " << q;
+            EXPECT_NEAR(double(dot(below[q], row)), 0.75, 4 * eps) << far << " entry " << q;
+        }
+    }
+}
+
 TYPED_TEST(SplitPolygon, PieceToWorldInterpolatesInOrder) {
     using T = TypeParam;
     const Vec3<T> A(1, 2, 3), B(-1, 0, 4), C(0, 0, -2);

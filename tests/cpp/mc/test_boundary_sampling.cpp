@@ -78,6 +78,13 @@ TYPED_TEST(BoundarySampling, WeightedCellsOfOneSample2D) {
         {4, 4, {T(0), T(0)}, nan, {}, T(0)},
         {4, 4, {T(0), T(0)}, T(-0.3), {}, T(0)},
         {4, 4, {T(0), T(0)}, inf, {}, T(0)},
+        // A radius of 0 (weight 0 / 0) or one whose (2r)^2 underflows (weight
+        // infinite at the centre, 0 / 0 elsewhere) reaches nothing, not NaN.
+        {4, 4, {T(0), T(0)}, T(0), {}, T(0)},
+        {4, 4, {T(-0.25), T(-0.25)}, std::numeric_limits<T>::min(), {}, T(0)},
+        {4, 4, {T(0.1), T(0.1)}, std::numeric_limits<T>::min(), {}, T(0)},
+        // On the face x = 0 between cells 9 and 10: only the upper one (10).
+        {4, 4, {T(0), T(0.1)}, T(0.25), {10}, T(1) / (T(0.25) * (T(4) * T(0.25)))},
         {4, 4, {T(1e30), T(-1e30)}, T(0.3), {}, T(0)},
     };
     for (const Case &c : cases) {
@@ -102,7 +109,13 @@ TYPED_TEST(BoundarySampling, WeightedCellsOfOneSample3D) {
     const Case cases[] = {
         // Cell size 1, centres at +-0.5: the offset 0.4 is inside, 0.6 is not.
         {2, 2, 2, {T(0.1), T(0.1), T(0.1)}, T(0.5), {7}},
-        {2, 2, 2, {T(0), T(0), T(0)}, T(0.5), {}},
+        // On the corner of all eight cells, 0.5 from every centre: the half-open
+        // support (-r, r] gives the sample to the upper cell along every axis.
+        {2, 2, 2, {T(0), T(0), T(0)}, T(0.5), {7}},
+        // On the face x = 0 between cells 6 and 7 of the upper row and layer.
+        {2, 2, 2, {T(0), T(0.5), T(0.5)}, T(0.5), {7}},
+        // On the domain's lower faces: cell 0 is the upper side of all of them.
+        {2, 2, 2, {T(-1), T(-1), T(-1)}, T(0.5), {0}},
         // x-last flat index (z * n_y + y) * n_x + x, z outer and x inner.
         {2, 3, 4, {T(-0.9), T(0.1), T(0.6)}, T(0.5), {16}},
         {2, 2, 2, {T(0), T(0), T(0)}, T(0.6), {0, 1, 2, 3, 4, 5, 6, 7}},

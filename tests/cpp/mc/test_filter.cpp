@@ -3,9 +3,12 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "log_capture.h"
 #include "mc/filter.h"
+#include "mc/sampler.h"
+#include "mc/splat.h"
 
 namespace quor {
 namespace {
@@ -21,10 +24,13 @@ TYPED_TEST(FilterTest, BoxWeight) {
         double dx, dy, dz;  // dz unused in 2D
         double weight_2d, weight_3d;
     };
-    // Inside the open square/cube: 1 / (2r)^2 or 1 / (2r)^3; on its boundary 0.
+    // Inside the half-open square/cube, (-r, r] per axis: 1 / (2r)^2 or
+    // 1 / (2r)^3; an offset of +r is inside, one of -r is not.
     const Case cases[] = {
-        {0.25, 0.1, -0.2, 0.0, 4.0, 8.0},  {0.25, 0.25, 0.0, 0.0, 0.0, 0.0},
-        {0.25, 0.0, -0.25, 0.0, 0.0, 0.0}, {0.25, 0.0, 0.0, 0.25, 4.0, 0.0},
+        {0.25, 0.1, -0.2, 0.0, 4.0, 8.0},  {0.25, 0.25, 0.0, 0.0, 4.0, 8.0},
+        {0.25, 0.0, -0.25, 0.0, 0.0, 0.0}, {0.25, 0.0, 0.0, 0.25, 4.0, 8.0},
+        {0.25, -0.25, 0.0, 0.0, 0.0, 0.0}, {0.25, 0.0, 0.0, -0.25, 4.0, 0.0},
+        {0.25, 0.25, 0.25, 0.25, 4.0, 8.0},
         {0.5, 0.1, 0.2, -0.3, 1.0, 1.0},   {0.5, -0.49, 0.49, 0.6, 1.0, 0.0},
         {-1.0, 0.0, 0.0, 0.0, 0.0, 0.0},   {1.0, 2.0, 0.0, 0.0, 0.0, 0.0},
     };
@@ -35,7 +41,7 @@ TYPED_TEST(FilterTest, BoxWeight) {
         EXPECT_EQ(filter_weight(filter, Vec3<T>(T(c.dx), T(c.dy), T(c.dz))), T(c.weight_3d))
             << "r " << c.radius << " d " << c.dx << "," << c.dy << "," << c.dz;
     }
-    // A zero radius gives 0 / 0 and a NaN offset fails the strict tests: neither
+    // A zero radius gives 0 / 0 and a NaN offset fails the support tests: neither
     // weight is greater than 0, so a splat adds nothing.
     ReconstructionFilter<T> zero{FilterKind::Box, T(0), T(0)};
     EXPECT_FALSE(filter_weight(zero, Vec2<T>(T(0))) > T(0));
@@ -43,6 +49,64 @@ TYPED_TEST(FilterTest, BoxWeight) {
     ReconstructionFilter<T> unit{FilterKind::Box, T(1), T(0)};
     const T nan = std::numeric_limits<T>::quiet_NaN();
     EXPECT_EQ(filter_weight(unit, Vec2<T>(nan, T(0))), T(0));
+}
+
+TYPED_TEST(FilterTest, UsableOnlyWithAPositiveFiniteWeight) {
+    using T = TypeParam;
+    const T inf = std::numeric_limits<T>::infinity(), nan = std::numeric_limits<T>::quiet_NaN();
+    struct Case {
+        T radius;
+        bool usable_2d, usable_3d;
+    };
+    // The smallest normal radius underflows (2r)^d to 0 (weight infinite); the
+    // largest finite one overflows it (weight 0).
+    const Case cases[] = {
+        {T(0.5), true, true},
+        {T(1e-6), true, true},
+        {T(0), false, false},
+        {T(-0.5), false, false},
+        {nan, false, false},
+        {inf, false, false},
+        {std::numeric_limits<T>::min(), false, false},
+        {std::numeric_limits<T>::max(), false, false},
+    };
+    for (const Case &c : cases) {
+        ReconstructionFilter<T> filter{FilterKind::Box, c.radius, T(0)};
+        EXPECT_EQ(filter_is_usable<Vec2<T>>(filter), c.usable_2d) << "r " << c.radius;
+        EXPECT_EQ(filter_is_usable<Vec3<T>>(filter), c.usable_3d) << "r " << c.radius;
+    }
+}
+
+// With the radius half a cell, a sample anywhere in the domain, faces, edges and
+// corners between cells included, splats into exactly one cell, the one whose
+// half-open extent [i, i + 1) holds its grid coordinate, with its full weight.
+TYPED_TEST(FilterTest, SampleOnACellFaceReachesExactlyOneCell) {
+    using T = TypeParam;
+    const SampleGrid2<T> grid = make_sample_grid<T>(4, 4); // cells of 0.5
+    const ReconstructionFilter<T> filter{FilterKind::Box, T(0.25), T(0)};
+    const SplatTarget<SampleGrid2<T>> target{nullptr, grid, filter, filter.radius / grid.vs};
+    struct Case {
+        T x, y;
+        uint32_t cell; // x-last flat index
+    };
+    const Case cases[] = {
+        {T(0.2), T(0.3), 10},  // interior
+        {T(0), T(0.3), 10},    // on the face x = 0
+        {T(0.2), T(-0.5), 6},  // on the face y = -0.5
+        {T(0), T(0), 10},      // on the corner of four cells
+        {T(-1), T(-1), 0},     // on the domain's lower corner
+        {T(0.5), T(-1), 3},    // lower edge of the domain, face between columns
+    };
+    for (const Case &c : cases) {
+        std::vector<T> occupancy(16, T(0));
+        SplatTarget<SampleGrid2<T>> t = target;
+        t.occupancy = occupancy.data();
+        const Vec2<T> p(c.x, c.y);
+        splat_sample(t, PlacedSample<Vec2<T>>{p, world_to_grid(p, grid.vs)}, T(1), T(0.25));
+        for (uint32_t cell = 0; cell < 16; ++cell)
+            EXPECT_EQ(occupancy[cell], cell == c.cell ? T(1) : T(0))
+                << "p (" << c.x << ", " << c.y << ") cell " << cell;
+    }
 }
 
 TYPED_TEST(FilterTest, FootprintTruncatesThenClamps) {

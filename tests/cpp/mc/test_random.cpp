@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <set>
 
 #include "mc/random.h"
 
@@ -37,6 +38,29 @@ TEST(Engine, SeedFromRandomDeviceIsAValidState) {
     uint32_t state = seed_from_random_device();
     EXPECT_GE(state, 1u);
     EXPECT_LT(state, modulus);
+}
+
+// A seed must give the same engine state on every platform and in every
+// release, or recorded failures stop replaying: the states are pinned.
+TEST(Engine, StateFromSeedIsPinnedAndValid) {
+    const struct {
+        uint64_t seed;
+        uint32_t state;
+    } pinned[] = {{0, 60845732u},
+                  {1, 1294668924u},
+                  {uint64_t(1) << 32, 875784623u},
+                  {~uint64_t(0), 785052171u}};
+    for (const auto &p : pinned)
+        EXPECT_EQ(engine_state_from_seed(p.seed), p.state) << "seed " << p.seed;
+    // Neighbouring seeds give distinct valid states.
+    std::set<uint32_t> states;
+    for (uint64_t seed = 0; seed < 1000; ++seed) {
+        uint32_t state = engine_state_from_seed(seed);
+        EXPECT_GE(state, 1u);
+        EXPECT_LT(state, modulus);
+        states.insert(state);
+    }
+    EXPECT_EQ(states.size(), 1000u);
 }
 
 template <typename T> class UniformTest : public ::testing::Test {};

@@ -61,6 +61,15 @@ TYPED_TEST(SamplerTest, Stratification) {
         {Stratified | Adaptive, 10, 16, 4, message + "10 to 16 (=4*4) for stratified sampling."},
         {Stratified, 1, 1, 1, ""},
         {Stratified, 0, 0, 0, ""},
+        // The largest square that fits 32 bits; above it the next square does
+        // not (in 32-bit arithmetic it wrapped to 0), so the count is lowered.
+        {Stratified, 4294836225u, 4294836225u, 65535, ""},
+        {Stratified, 4294836226u, 4294836225u, 65535,
+         "[Warn] quor::voxelize_mc_2d(): Lowered sample count from 4294836226 to 4294836225 "
+         "(=65535*65535) for stratified sampling: its next square does not fit 32 bits."},
+        {Stratified, 4294967295u, 4294836225u, 65535,
+         "[Warn] quor::voxelize_mc_2d(): Lowered sample count from 4294967295 to 4294836225 "
+         "(=65535*65535) for stratified sampling: its next square does not fit 32 bits."},
         {Adaptive, 5, 5, 0, ""},
         {Empty, 7, 7, 0, ""},
     };
