@@ -23,7 +23,7 @@ import numpy as np
 from . import __version__
 from ._core import DEFAULT_SAMPLES_PER_SIMPLEX, DEFAULT_SAMPLES_PER_VOXEL, make_job, voxelize
 from .diagnostics import MeshReport, counted, inspect_mesh, orient_simplices
-from .meshes import load_mesh, normalize, torus, volume, write_obj
+from .meshes import MeshError, load_mesh, normalize, torus, volume, write_obj
 
 T = TypeVar("T")
 
@@ -448,7 +448,11 @@ def _run_voxelize(args: argparse.Namespace) -> int:
         try:
             vertices, triangles = load_mesh(target.mesh)
         except Exception as e:  # any reader failure is this file's, never the run's
-            _say(f"{target.mesh}: cannot read: {_one_line(e)}")
+            reason = _one_line(e)
+            prefix = f"{target.mesh}: "
+            if isinstance(e, MeshError) and reason.startswith(prefix):  # named once
+                reason = reason[len(prefix):]
+            _say(f"{target.mesh}: cannot read: {reason}")
             status = FAILED
             continue
         try:
