@@ -60,7 +60,7 @@ template <typename Reach, typename OnSlab>
 void for_each_simplex_by_slab(uint32_t num_simplices, uint32_t n_columns, uint64_t work,
                               Reach &&reach, OnSlab &&on_slab) {
     constexpr uint32_t check_every = 256;
-    const uint32_t slabs = chunk_count(work, 50000, n_columns);
+    const uint32_t slabs = chunk_count(work, n_columns);
     if (slabs == 1) {
         auto walk = on_slab(CellRange{0, n_columns});
         for (uint32_t k = 0; k < num_simplices; ++k) {
@@ -70,7 +70,7 @@ void for_each_simplex_by_slab(uint32_t num_simplices, uint32_t n_columns, uint64
         return;
     }
     std::vector<CellRange> reaches(num_simplices);
-    const uint32_t parts = chunk_count(num_simplices, 1u << 14, num_simplices);
+    const uint32_t parts = chunk_count(uint64_t(num_simplices) * 10, num_simplices);
     parallel_for(parts, [&](uint32_t p) {
         const ChunkRange r = chunk_range(num_simplices, parts, p);
         for (uint32_t k = r.begin; k < r.end; ++k)

@@ -27,7 +27,7 @@ void sum_per_simplex(uint32_t num_simplices, uint32_t width, uint64_t work, OnCh
     constexpr uint32_t check_every = 256;
     std::vector<T> rows(size_t(num_simplices) * width, T(0));
     std::vector<uint8_t> used(num_simplices, 0);
-    const uint32_t chunks = chunk_count(work, 50000, num_simplices);
+    const uint32_t chunks = chunk_count(work, num_simplices);
     parallel_for(chunks, [&](uint32_t c) {
         const ChunkRange r = chunk_range(num_simplices, chunks, c);
         auto contribute = on_chunk();

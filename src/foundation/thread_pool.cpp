@@ -60,6 +60,7 @@ uint32_t default_num_threads() {
 }
 
 std::atomic<uint32_t> chosen_num_threads{0}; // 0: the default
+std::atomic<uint64_t> chunk_grain{50000};
 
 class Pool {
   public:
@@ -176,13 +177,14 @@ ScopedCallMonitor::ScopedCallMonitor(CallMonitor m) : previous_(monitor), monito
 
 ScopedCallMonitor::~ScopedCallMonitor() { monitor = previous_; }
 
-uint32_t chunk_count(uint64_t work, uint64_t min_chunk_work, uint32_t max_chunks) {
-    if (work < min_chunk_work || max_chunks <= 1) return 1;
+uint32_t chunk_count(uint64_t work, uint32_t max_chunks) {
+    const uint64_t grain = std::max<uint64_t>(chunk_grain.load(), 1);
+    if (work < grain || max_chunks <= 1) return 1;
     uint64_t cap = std::max<uint64_t>(16, 4 * uint64_t(get_num_threads()));
-    uint64_t n = std::min<uint64_t>({work / std::max<uint64_t>(min_chunk_work, 1), cap,
-                                     uint64_t(max_chunks)});
-    return uint32_t(std::max<uint64_t>(n, 1));
+    return uint32_t(std::max<uint64_t>(std::min<uint64_t>({work / grain, cap, max_chunks}), 1));
 }
+
+void set_chunk_grain(uint64_t nanoseconds) { chunk_grain.store(nanoseconds); }
 
 void checkpoint() {
     Job *job = current_job;

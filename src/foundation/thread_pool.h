@@ -44,11 +44,15 @@ inline ChunkRange chunk_range(uint32_t n, uint32_t count, uint32_t c) {
     return {uint32_t(uint64_t(n) * c / count), uint32_t(uint64_t(n) * (c + 1) / count)};
 }
 
-// How many chunks to cut `work` units into: 1 below `min_chunk_work` (small
-// inputs stay on the calling thread), else about work / min_chunk_work, at
-// most `max_chunks` and at most four per thread (at least 16, so that progress
-// shows in steps even on one thread).
-uint32_t chunk_count(uint64_t work, uint64_t min_chunk_work, uint32_t max_chunks);
+// How many chunks to cut `work` (an estimate in nanoseconds) into: 1 below
+// the grain (small inputs stay on the calling thread), else about work / grain,
+// at most `max_chunks` and at most four per thread (at least 16, so that
+// progress shows in steps even on one thread).
+uint32_t chunk_count(uint64_t work, uint32_t max_chunks);
+
+// The least work worth a chunk of its own, 50 microseconds by default. Tests
+// lower it to split small inputs too; it never changes a result.
+void set_chunk_grain(uint64_t nanoseconds);
 
 // For the log: when called on a pool worker inside a chunk, keeps `line` for
 // the loop's calling thread, which writes it to the log sink, and returns true.
