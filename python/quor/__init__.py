@@ -19,15 +19,16 @@ import quor_ext
 from quor_ext import SamplingFlags
 
 from ._core import (DEFAULT_SAMPLES_PER_SIMPLEX, DEFAULT_SAMPLES_PER_VOXEL,
-                    DEFAULT_SAMPLING_FLAGS, default_filter_radius, jvp, vjp, voxelize)
+                    DEFAULT_SAMPLING_FLAGS, default_filter_radius, get_num_threads, jvp,
+                    set_num_threads, vjp, voxelize)
 from .meshes import box, load_mesh, normalize, star, torus, volume, write_obj
 
 __version__: str = quor_ext.__version__
 
 __all__ = [
     "DEFAULT_SAMPLES_PER_SIMPLEX", "DEFAULT_SAMPLES_PER_VOXEL", "DEFAULT_SAMPLING_FLAGS",
-    "SamplingFlags", "box", "default_filter_radius", "jvp", "load_mesh", "normalize", "star", "torus",
-    "vjp", "volume", "voxelize", "write_obj",
+    "SamplingFlags", "box", "default_filter_radius", "get_num_threads", "jvp", "load_mesh",
+    "normalize", "set_num_threads", "star", "torus", "vjp", "volume", "voxelize", "write_obj",
 ]
 
 

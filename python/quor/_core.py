@@ -4,13 +4,26 @@ quor_ext adds into caller-supplied arrays and stores closed-form grids x-first
 and Monte Carlo grids x-last. Everything here returns fresh arrays in one order,
 x-last: a 2D grid has shape (n_y, n_x), a 3D grid (n_z, n_y, n_x), so that
 ``grid[j, i]`` is the cell at y-row j and x-column i, as in an image, with row 0
-at y = -1. The closed-form results are transposed into that order.
+at y = -1.
+
+The closed-form kernels write x-first grids. Rather than transposing their
+result (a full pass over the grid), they are run on the mesh with its axes
+reversed: (x, y, z) becomes (z, y, x), and the x-first grid of that mesh is the
+x-last grid of the original one. Reversing the axes mirrors the mesh, so two
+corners of every simplex are swapped as well to keep its orientation. The
+fractions are the same; only the order of the floating-point operations (and so
+the rounding) differs from a transposed x-first call.
+
+Every kernel runs with the GIL released on all the threads quor_ext may use
+(`set_num_threads`); Ctrl-C ends it within about a second with
+KeyboardInterrupt. `progress`, when given, is called with the fraction done (0
+to 1) at coarse intervals.
 """
 from __future__ import annotations
 
 import numbers
 from dataclasses import dataclass
-from typing import Literal, Optional, Sequence, Tuple, Union
+from typing import Callable, Literal, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -19,6 +32,7 @@ import quor_ext
 
 Method = Literal["cf", "mc"]
 ShapeLike = Union[int, Sequence[int]]
+Progress = Optional[Callable[[float], object]]
 
 DEFAULT_SAMPLING_FLAGS: int = int(quor_ext.DefaultSamplingFlags)
 DEFAULT_SAMPLES_PER_VOXEL = 16
@@ -44,6 +58,9 @@ class Job:
     samples_per_simplex: int
     flags: int
     filter_radius: float
+    # Closed form: the simplices with two corners swapped, for the mesh with
+    # reversed axes (see the module's docstring); None for "mc".
+    mirrored_simplices: Optional[np.ndarray] = None
 
 
 def default_filter_radius(shape: Sequence[int], dtype: npt.DTypeLike = np.float64) -> float:
@@ -149,78 +166,82 @@ def make_job(dim: int, num_vertices: int, dtype: np.dtype, simplices: npt.ArrayL
         radius = float(filter_radius)
         if not (np.isfinite(radius) and radius > 0):
             raise ValueError(f"filter_radius must be positive and finite, got {radius}")
-    return Job(dim, num_vertices, np.dtype(dtype), s, extents, method, spv, sps, fl, radius)
+    mirrored = np.ascontiguousarray(s[:, ::-1]) if method == "cf" else None
+    return Job(dim, num_vertices, np.dtype(dtype), s, extents, method, spv, sps, fl, radius,
+               mirrored)
 
 
 def _ext(name: str, dtype: np.dtype):
     return getattr(quor_ext, name + ("_f32" if dtype == np.float32 else "_f64"))
 
 
-def _kernel_grid(job: Job) -> Tuple[int, ...]:
-    """Shape of the module's grid: reversed (x-first) for the closed form."""
-    return job.shape[::-1] if job.method == "cf" else job.shape
+def _mirrored(points: np.ndarray) -> np.ndarray:
+    """Points (n by d) with their coordinates in reverse order, (z, y, x)."""
+    return np.ascontiguousarray(points[:, ::-1])
 
 
-def reverse_axes(a: np.ndarray, dtype: npt.DTypeLike) -> np.ndarray:
-    """A C-ordered copy of `a` in `dtype` with its axes reversed (x-first <-> x-last).
+def _cf_mesh(job: Job, vertices: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
+    """The mesh the closed-form kernels see: axes reversed, orientation kept,
+    so that their x-first grid of shape job.shape is the x-last grid."""
+    return _mirrored(vertices), job.mirrored_simplices
 
-    Copied in slabs of a few entries of the first axis: a plain copy of a.T
-    strides through memory and is several times slower on large grids."""
-    out = np.empty(a.shape[::-1], dtype)
-    slab = 8
-    for i in range(0, a.shape[0], slab):
-        out[..., i:i + slab] = a[i:i + slab].T
+
+def primal(job: Job, vertices: np.ndarray, progress: Progress = None) -> np.ndarray:
+    """Occupancy grid (job.shape, x-last) of checked `vertices` (n by d)."""
+    out = np.zeros(job.shape, job.dtype)
+    fn = _ext("voxelize_" + job.method, job.dtype)
+    if job.method == "cf":
+        fn(*_cf_mesh(job, vertices), out, progress=progress)
+    else:
+        fn(vertices, job.simplices, out, job.samples_per_voxel, job.flags,
+           filter_radius=job.filter_radius, progress=progress)
     return out
 
 
-def _to_user_order(job: Job, grid: np.ndarray) -> np.ndarray:
-    return reverse_axes(grid, grid.dtype) if job.method == "cf" else grid
-
-
-def primal(job: Job, vertices: np.ndarray) -> np.ndarray:
-    """Occupancy grid (job.shape, x-last) of checked `vertices` (n by d)."""
-    out = np.zeros(_kernel_grid(job), job.dtype)
-    fn = _ext("voxelize_" + job.method, job.dtype)
-    if job.method == "cf":
-        fn(vertices, job.simplices, out)
-    else:
-        fn(vertices, job.simplices, out, job.samples_per_voxel, job.flags,
-           filter_radius=job.filter_radius)
-    return _to_user_order(job, out)
-
-
-def tangent(job: Job, vertices: np.ndarray, d_vertices: np.ndarray) -> np.ndarray:
+def tangent(job: Job, vertices: np.ndarray, d_vertices: np.ndarray,
+            progress: Progress = None) -> np.ndarray:
     """Forward derivative: the grid perturbation (job.shape) caused by moving the
     vertices along `d_vertices` (n by d, checked)."""
-    grid = _kernel_grid(job)
-    shape_only = np.empty(grid, job.dtype)  # read for its shape only
-    out = np.zeros(grid, job.dtype)
+    shape_only = np.empty(job.shape, job.dtype)  # read for its shape only
+    out = np.zeros(job.shape, job.dtype)
     fn = _ext("voxelize_forward_" + job.method, job.dtype)
     if job.method == "cf":
-        fn(vertices, job.simplices, shape_only, d_vertices, out)
+        fn(*_cf_mesh(job, vertices), shape_only, _mirrored(d_vertices), out, progress=progress)
     else:
         fn(vertices, job.simplices, shape_only, d_vertices, out, job.samples_per_simplex,
-           job.flags, filter_radius=job.filter_radius)
-    return _to_user_order(job, out)
+           job.flags, filter_radius=job.filter_radius, progress=progress)
+    return out
 
 
-def adjoint(job: Job, vertices: np.ndarray, d_occupancy: np.ndarray) -> np.ndarray:
+def adjoint(job: Job, vertices: np.ndarray, d_occupancy: np.ndarray,
+            progress: Progress = None) -> np.ndarray:
     """Backward derivative: the gradient on the vertices (n by d) of a gradient
     `d_occupancy` on the grid (job.shape, x-last, any float array)."""
-    grid = _kernel_grid(job)
-    if job.method == "cf":
-        g = reverse_axes(d_occupancy, job.dtype)
-    else:
-        g = np.ascontiguousarray(d_occupancy, job.dtype)
-    shape_only = np.empty(grid, job.dtype)
+    g = np.ascontiguousarray(d_occupancy, job.dtype)
+    if not g.flags.writeable:  # the module takes writable arrays only
+        g = g.copy()
+    shape_only = np.empty(job.shape, job.dtype)
     out = np.zeros(vertices.shape, job.dtype)
     fn = _ext("voxelize_backward_" + job.method, job.dtype)
     if job.method == "cf":
-        fn(vertices, job.simplices, shape_only, out, g)
-    else:
-        fn(vertices, job.simplices, shape_only, out, g, job.samples_per_simplex, job.flags,
-           filter_radius=job.filter_radius)
+        fn(*_cf_mesh(job, vertices), shape_only, out, g, progress=progress)
+        return _mirrored(out)
+    fn(vertices, job.simplices, shape_only, out, g, job.samples_per_simplex, job.flags,
+       filter_radius=job.filter_radius, progress=progress)
     return out
+
+
+def set_num_threads(num_threads: int) -> None:
+    """Sets the number of threads a kernel call may use, the calling thread
+    included; 0 restores the default: the cores this process may run on
+    (os.sched_getaffinity), or the environment variable QUOR_NUM_THREADS when
+    set. Results do not depend on it."""
+    quor_ext.set_num_threads(_count(num_threads, "num_threads", 0, _MAX_U32))
+
+
+def get_num_threads() -> int:
+    """The number of threads a kernel call may use."""
+    return int(quor_ext.get_num_threads())
 
 
 def _job_for(vertices: npt.ArrayLike, simplices: npt.ArrayLike, shape: ShapeLike, method: str,
@@ -235,7 +256,7 @@ def _job_for(vertices: npt.ArrayLike, simplices: npt.ArrayLike, shape: ShapeLike
 def voxelize(vertices: npt.ArrayLike, simplices: npt.ArrayLike, shape: ShapeLike,
              method: Method = "cf", *, samples_per_voxel: int = DEFAULT_SAMPLES_PER_VOXEL,
              flags: int = DEFAULT_SAMPLING_FLAGS,
-             filter_radius: Optional[float] = None) -> np.ndarray:
+             filter_radius: Optional[float] = None, progress: Progress = None) -> np.ndarray:
     """Occupancy grid of a closed 2D polygon soup or 3D triangle mesh over [-1, 1]^d.
 
     vertices: n by 2 (x, y) or n by 3 (x, y, z). float32 input gives a float32
@@ -256,40 +277,45 @@ def voxelize(vertices: npt.ArrayLike, simplices: npt.ArrayLike, shape: ShapeLike
     filter_radius: Monte Carlo box filter radius in world units; by default
         half a cell along the largest cell axis, which with square cells gives
         every cell exactly the mean of its own samples.
+    progress: optional callable, called with the fraction done (0 to 1) at
+        coarse intervals while the kernel runs, and with 1.0 at the end.
 
     Returns a new, zero-initialised array of shape `shape` holding the covered
-    fraction of every cell. Raises ValueError for malformed input.
+    fraction of every cell. Raises ValueError for malformed input. The kernel
+    runs on every thread quor may use (see set_num_threads) with the GIL
+    released; Ctrl-C ends it within about a second with KeyboardInterrupt (the
+    grid is then dropped).
     """
     job, v = _job_for(vertices, simplices, shape, method, samples_per_voxel,
                       DEFAULT_SAMPLES_PER_SIMPLEX, flags, filter_radius)
-    return primal(job, v)
+    return primal(job, v, progress)
 
 
 def jvp(vertices: npt.ArrayLike, simplices: npt.ArrayLike, shape: ShapeLike,
         d_vertices: npt.ArrayLike, method: Method = "cf", *,
         samples_per_simplex: int = DEFAULT_SAMPLES_PER_SIMPLEX,
         flags: int = DEFAULT_SAMPLING_FLAGS,
-        filter_radius: Optional[float] = None) -> np.ndarray:
+        filter_radius: Optional[float] = None, progress: Progress = None) -> np.ndarray:
     """Forward (tangent) derivative of `voxelize`: the change of the grid when the
     vertices move along `d_vertices` (same shape as `vertices`).
 
     Arguments as for `voxelize`; for "mc", `samples_per_simplex` boundary samples
-    are drawn on every segment or triangle. Returns a new array of shape `shape`
-    in x-last order.
+    are drawn on every segment or triangle; `progress` as for `voxelize`.
+    Returns a new array of shape `shape` in x-last order.
     """
     job, v = _job_for(vertices, simplices, shape, method, DEFAULT_SAMPLES_PER_VOXEL,
                       samples_per_simplex, flags, filter_radius)
     dv = np.asarray(d_vertices)
     if dv.shape != v.shape:
         raise ValueError(f"d_vertices must have the shape of vertices {v.shape}, got {dv.shape}")
-    return tangent(job, v, check_vertices(dv, v.dtype))
+    return tangent(job, v, check_vertices(dv, v.dtype), progress)
 
 
 def vjp(vertices: npt.ArrayLike, simplices: npt.ArrayLike, shape: ShapeLike,
         d_occupancy: npt.ArrayLike, method: Method = "cf", *,
         samples_per_simplex: int = DEFAULT_SAMPLES_PER_SIMPLEX,
         flags: int = DEFAULT_SAMPLING_FLAGS,
-        filter_radius: Optional[float] = None) -> np.ndarray:
+        filter_radius: Optional[float] = None, progress: Progress = None) -> np.ndarray:
     """Backward (adjoint) derivative of `voxelize`: the gradient on the vertices
     of a gradient `d_occupancy` on the grid (shape `shape`, x-last order).
 
@@ -304,4 +330,4 @@ def vjp(vertices: npt.ArrayLike, simplices: npt.ArrayLike, shape: ShapeLike,
         raise ValueError(f"d_occupancy must hold real numbers, got dtype {g.dtype}")
     if not np.isfinite(g).all():
         raise ValueError("d_occupancy must be finite (found NaN or infinity)")
-    return adjoint(job, v, g)
+    return adjoint(job, v, g, progress)

@@ -59,7 +59,7 @@ inline uint64_t triangle_walk_work(uint32_t m, uint32_t n0, uint32_t n1, uint32_
 template <typename Reach, typename OnSlab>
 void for_each_simplex_by_slab(uint32_t num_simplices, uint32_t n_columns, uint64_t work,
                               Reach &&reach, OnSlab &&on_slab) {
-    constexpr uint32_t check_every = 256;
+    constexpr uint32_t check_every = 16;
     const uint32_t slabs = chunk_count(work, n_columns);
     if (slabs == 1) {
         auto walk = on_slab(CellRange{0, n_columns});

@@ -24,7 +24,7 @@ namespace quor {
 template <typename T, typename OnChunk, typename Add>
 void sum_per_simplex(uint32_t num_simplices, uint32_t width, uint64_t work, OnChunk &&on_chunk,
                      Add &&add) {
-    constexpr uint32_t check_every = 256;
+    constexpr uint32_t check_every = 16;
     std::vector<T> rows(size_t(num_simplices) * width, T(0));
     std::vector<uint8_t> used(num_simplices, 0);
     const uint32_t chunks = chunk_count(work, num_simplices);

@@ -255,6 +255,7 @@ def test_generated_stub_of_quor_ext_is_valid_python(tmp_path):
             overloads = functions[f"voxelize_{op}_{suffix}"]
             assert len(overloads) == 2
             every_arg, keyword = (o.args for o in overloads)
-            assert [a.arg for a in every_arg.args][-2:] == ["sampling_flags", "filter_radius"]
-            assert [a.arg for a in keyword.kwonlyargs] == ["filter_radius"]
+            assert [a.arg for a in every_arg.args][-3:] == ["sampling_flags", "filter_radius",
+                                                            "progress"]
+            assert [a.arg for a in keyword.kwonlyargs] == ["filter_radius", "progress"]
             assert "float" + suffix[1:] in ast.unparse(every_arg.args[0].annotation)
