@@ -5,7 +5,6 @@
 // same order as in a walk on one thread, whatever the number of threads.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -15,21 +14,13 @@
 
 namespace quor {
 
-// Columns of n cells of size h over [-1, 1] that a simplex whose x extent is
-// [lo, hi] may reach: one more on each side for the rounding of interpolated
-// piece ends, and all of them when the extent is not finite.
-template <typename T> inline CellRange columns_reached(T lo, T hi, T h, uint32_t n) {
-    if (!(std::isfinite(lo) && std::isfinite(hi))) return {0, n};
-    return clamp_range(trunc_index((lo + T(1)) / h) - 1, trunc_index((hi + T(1)) / h) + 1, n);
-}
-
 // Columns that segment k (of a #m by 2 index array) or triangle t (#m by 3)
 // may reach, on n columns of width dx.
 template <typename T>
 inline CellRange segment_columns(const T *vertices, const uint32_t *simplices, uint32_t k, T dx,
                                  uint32_t n) {
     const T a = vertex2(vertices, simplices[2 * k]).x, b = vertex2(vertices, simplices[2 * k + 1]).x;
-    return columns_reached(a < b ? a : b, a < b ? b : a, dx, n);
+    return cells_reached(a < b ? a : b, a < b ? b : a, dx, n);
 }
 template <typename T>
 inline CellRange triangle_columns(const T *vertices, const uint32_t *simplices, uint32_t t, T dx,
@@ -39,7 +30,7 @@ inline CellRange triangle_columns(const T *vertices, const uint32_t *simplices, 
             c = vertex3(vertices, s[2]).x;
     const T lo = a < b ? (a < c ? a : c) : (b < c ? b : c);
     const T hi = a > b ? (a > c ? a : c) : (b > c ? b : c);
-    return columns_reached(lo, hi, dx, n);
+    return cells_reached(lo, hi, dx, n);
 }
 
 // Rough cost of a closed-form call in nanoseconds, which sets the number of
@@ -53,7 +44,7 @@ inline uint64_t triangle_walk_work(uint32_t m, uint32_t n0, uint32_t n1, uint32_
 
 // Calls on_slab(slab) once per slab of the n_columns columns, and the callable
 // it returns as walk(k) for every simplex k = 0, 1, ... whose reach(k)
-// (columns_reached) meets the slab, in order. on_slab runs on the thread of its
+// (cells_reached) meets the slab, in order. on_slab runs on the thread of its
 // slab and keeps that slab's scratch in the returned callable. `work` (an
 // estimate of the call's cost) decides how many slabs: one for small inputs.
 template <typename Reach, typename OnSlab>
