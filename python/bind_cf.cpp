@@ -65,7 +65,8 @@ template <typename T> void bind_cf(nb::module_ &m) {
     // GIL released; Ctrl-C ends them within about a second with
     // KeyboardInterrupt, leaving the partial sums in the output.
     m.def(pick_name<T>("voxelize_cf_f32", "voxelize_cf_f64"), &voxelize_cf<T>, nb::arg("vertices"),
-          nb::arg("simplices"), nb::arg("occupancy").noconvert(), nb::arg("progress") = nb::none(), kernel_doc);
+          nb::arg("simplices"), nb::arg("occupancy").noconvert(), nb::arg("progress") = nb::none(),
+          kernel_doc);
     m.def(pick_name<T>("voxelize_forward_cf_f32", "voxelize_forward_cf_f64"), &voxelize_forward_cf<T>,
           nb::arg("vertices"), nb::arg("simplices"), nb::arg("occupancy"), nb::arg("d_vertices"),
           nb::arg("d_occupancy").noconvert(), nb::arg("progress") = nb::none(), kernel_doc);

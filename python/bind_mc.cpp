@@ -78,11 +78,13 @@ template <typename T> void bind_mc(nb::module_ &m) {
     // swallow the result. `progress` and the GIL: as in bind_cf.cpp.
     m.def(pick_name<T>("voxelize_mc_f32", "voxelize_mc_f64"), &voxelize_mc<T>, nb::arg("vertices"),
           nb::arg("simplices"), nb::arg("occupancy").noconvert(), nb::arg("num_samples_per_voxel"),
-          nb::arg("sampling_flags") = default_flags, nb::arg("filter_radius"), nb::arg("progress") = nb::none(), kernel_doc);
+          nb::arg("sampling_flags") = default_flags, nb::arg("filter_radius"),
+          nb::arg("progress") = nb::none(), kernel_doc);
     m.def(pick_name<T>("voxelize_forward_mc_f32", "voxelize_forward_mc_f64"), &voxelize_forward_mc<T>,
           nb::arg("vertices"), nb::arg("simplices"), nb::arg("occupancy"), nb::arg("d_vertices"),
           nb::arg("d_occupancy").noconvert(), nb::arg("num_samples_per_simplex"),
-          nb::arg("sampling_flags") = default_flags, nb::arg("filter_radius"), nb::arg("progress") = nb::none(), kernel_doc);
+          nb::arg("sampling_flags") = default_flags, nb::arg("filter_radius"),
+          nb::arg("progress") = nb::none(), kernel_doc);
     m.def(pick_name<T>("voxelize_backward_mc_f32", "voxelize_backward_mc_f64"), &voxelize_backward_mc<T>,
           nb::arg("vertices"), nb::arg("simplices"), nb::arg("occupancy"),
           nb::arg("d_vertices").noconvert(), nb::arg("d_occupancy"),

@@ -19,7 +19,8 @@ namespace quor {
 template <typename T>
 inline CellRange segment_columns(const T *vertices, const uint32_t *simplices, uint32_t k, T dx,
                                  uint32_t n) {
-    const T a = vertex2(vertices, simplices[2 * k]).x, b = vertex2(vertices, simplices[2 * k + 1]).x;
+    const T a = vertex2(vertices, simplices[2 * k]).x;
+    const T b = vertex2(vertices, simplices[2 * k + 1]).x;
     return cells_reached(a < b ? a : b, a < b ? b : a, dx, n);
 }
 template <typename T>

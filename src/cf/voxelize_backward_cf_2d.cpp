@@ -34,7 +34,8 @@ void voxelize_backward_cf_2d(const T *vertices, const uint32_t *simplices, uint3
             };
         },
         [&](uint32_t k, const T *row) {
-            T *d_a = d_vertices + 2 * simplices[2 * k], *d_b = d_vertices + 2 * simplices[2 * k + 1];
+            T *d_a = d_vertices + 2 * simplices[2 * k];
+            T *d_b = d_vertices + 2 * simplices[2 * k + 1];
             d_a[0] += row[0];
             d_a[1] += row[1];
             d_b[0] += row[2];
