@@ -5,15 +5,17 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
-#include <random>
 #include <vector>
 
+#include "../mc/mc_derivative_meshes.h"
 #include "foundation/thread_pool.h"
 #include "quor/kernels.h"
 #include "quor/threads.h"
 
 namespace quor {
 namespace {
+
+using testing_meshes::uniform_values;
 
 template <typename T> struct Mesh {
     std::vector<T> vertices;
@@ -73,21 +75,12 @@ template <typename T> Mesh<T> sphere(int rings, int sectors) {
     return mesh;
 }
 
-template <typename T> std::vector<T> noise(size_t count, uint32_t seed) {
-    std::mt19937 g(seed);
-    std::uniform_real_distribution<double> d(-1, 1);
-    std::vector<T> v(count);
-    for (T &x : v)
-        x = T(d(g));
-    return v;
-}
-
 // Runs `kernel` (which adds into `out`, pre-filled with an offset) once as the
 // walk on one thread, then with 1, 2, 3 and 7 threads split as finely as the
 // pool allows, and expects identical bits.
 template <typename T>
 void expect_same_bits_for_every_thread_count(size_t size, const std::function<void(T *)> &kernel) {
-    const std::vector<T> offset = noise<T>(size, 99);
+    const std::vector<T> offset = uniform_values<T>(size, 99);
     std::vector<T> reference = offset;
     set_num_threads(1);
     set_chunk_grain(uint64_t(1) << 62); // one chunk: the plain walk
@@ -116,7 +109,7 @@ TYPED_TEST(ClosedFormThreads, Segments) {
     const Mesh<T> mesh = loop<T>(157);
     const uint32_t m = uint32_t(mesh.simplices.size() / 2), n = uint32_t(mesh.vertices.size() / 2);
     const uint32_t nx = 41, ny = 29;
-    const std::vector<T> dv = noise<T>(2 * n, 1), d_occ = noise<T>(nx * ny, 2);
+    const std::vector<T> dv = uniform_values<T>(2 * n, 1), d_occ = uniform_values<T>(nx * ny, 2);
     const T *v = mesh.vertices.data();
     const uint32_t *s = mesh.simplices.data();
     expect_same_bits_for_every_thread_count<T>(
@@ -135,7 +128,7 @@ TYPED_TEST(ClosedFormThreads, Triangles) {
     const uint32_t m = uint32_t(mesh.simplices.size() / 3), n = uint32_t(mesh.vertices.size() / 3);
     const uint32_t n0 = 23, n1 = 17, n2 = 13;
     const size_t cells = size_t(n0) * n1 * n2;
-    const std::vector<T> dv = noise<T>(3 * n, 3), d_occ = noise<T>(cells, 4);
+    const std::vector<T> dv = uniform_values<T>(3 * n, 3), d_occ = uniform_values<T>(cells, 4);
     const T *v = mesh.vertices.data();
     const uint32_t *s = mesh.simplices.data();
     expect_same_bits_for_every_thread_count<T>(
