@@ -68,15 +68,17 @@ def kernel_families():
     del d_grid
 
     for name, (v, s), shape in (("256 segments 128^2", flower(), (128, 128)),
-                                ("1280 triangles 64^3", icosphere(3, radius=0.7), (64,) * 3)):
+                                ("1280 triangles 64^3", icosphere(3, radius=0.7), (64,) * 3),
+                                ("81920 triangles 256^3", icosphere(6, radius=0.7), (256,) * 3)):
         v = v.astype(np.float32)
         g = np.zeros(shape, np.float32)
         dv = rng.normal(size=v.shape).astype(np.float32)
         dg = rng.normal(size=shape).astype(np.float32)
         out_v = np.zeros_like(v)
         radius = 1.0 / shape[0]
-        row("mc", f"{name} primal 16/cell",
-            lambda: quor_ext.voxelize_mc_f32(v, s, g, 16, filter_radius=radius), min_time=0.2)
+        if len(shape) == 2:  # the 3D voxelizer takes seconds per call on one thread
+            row("mc", f"{name} primal 16/cell",
+                lambda: quor_ext.voxelize_mc_f32(v, s, g, 16, filter_radius=radius), min_time=0.2)
         row("mc deriv", f"{name} forward 16/simplex",
             lambda: quor_ext.voxelize_forward_mc_f32(v, s, g, dv, dg, 16, filter_radius=radius))
         row("mc deriv", f"{name} backward 16/simplex",

@@ -22,6 +22,8 @@ to 1) at coarse intervals.
 from __future__ import annotations
 
 import numbers
+import sys
+import time
 from dataclasses import dataclass
 from typing import Callable, Literal, Optional, Sequence, Tuple, Union
 
@@ -229,6 +231,33 @@ def adjoint(job: Job, vertices: np.ndarray, d_occupancy: np.ndarray,
     fn(vertices, job.simplices, shape_only, out, g, job.samples_per_simplex, job.flags,
        filter_radius=job.filter_radius, progress=progress)
     return out
+
+
+def progress_bar(description: str, delay: float = 2.0, file=None) -> Callable[[float], None]:
+    """A `progress` callback that shows a bar (tqdm, on stderr by default) once
+    the call has run for `delay` seconds, so that quick calls print nothing.
+    Without tqdm it does nothing."""
+    try:
+        from tqdm import tqdm
+    except ImportError:
+        return lambda fraction: None
+    start = time.monotonic()
+    bar = None
+
+    def update(fraction: float) -> None:
+        nonlocal bar
+        if bar is None:
+            if time.monotonic() - start < delay:
+                return
+            bar = tqdm(total=100, desc=description, leave=False,
+                       file=sys.stderr if file is None else file,
+                       bar_format="{desc}: {percentage:3.0f}%|{bar}| {elapsed}")
+        bar.n = int(round(100 * min(max(fraction, 0.0), 1.0)))
+        bar.refresh()
+        if fraction >= 1:
+            bar.close()
+
+    return update
 
 
 def set_num_threads(num_threads: int) -> None:

@@ -11,7 +11,7 @@ from typing import Iterable, Iterator, List, Optional, Sequence, TypeVar
 import numpy as np
 
 from . import __version__
-from ._core import DEFAULT_SAMPLES_PER_VOXEL, voxelize
+from ._core import DEFAULT_SAMPLES_PER_VOXEL, progress_bar, voxelize
 from .meshes import load_mesh, normalize, torus, volume, write_obj
 
 T = TypeVar("T")
@@ -63,7 +63,7 @@ def _voxelize_one(name: str, vertices: np.ndarray, triangles: np.ndarray, args: 
     shape = (args.resolution,) * 3
     start = time.perf_counter()
     grid = voxelize(vertices, triangles, shape, args.method, samples_per_voxel=args.samples,
-                    filter_radius=args.filter_radius)
+                    filter_radius=args.filter_radius, progress=progress_bar(name))
     elapsed = time.perf_counter() - start
     grid_path.parent.mkdir(parents=True, exist_ok=True)
     np.save(grid_path, grid)

@@ -193,3 +193,17 @@ def test_ctrl_c_ends_a_long_kernel(threads):
     elapsed = time.perf_counter() - start
     assert elapsed < 3.0  # under a second on an idle machine
     assert np.abs(grid).max() > 0
+
+
+def test_progress_bar_waits_for_its_delay():
+    import io
+    from quor._core import progress_bar
+    quiet, shown = io.StringIO(), io.StringIO()
+    bar = progress_bar("quick", delay=60, file=quiet)
+    for f in (0.0, 0.5, 1.0):
+        bar(f)
+    assert quiet.getvalue() == ""
+    bar = progress_bar("slow", delay=0, file=shown)
+    for f in (0.25, 0.5, 1.0):
+        bar(f)
+    assert "slow" in shown.getvalue() and "100%" in shown.getvalue()
