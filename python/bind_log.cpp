@@ -10,8 +10,11 @@ namespace {
 // Writes one finished line to sys.stdout as print() does: nothing when
 // sys.stdout is None (pythonw, daemons). A Python error (invalid UTF-8, a
 // missing or failing sys.stdout) is thrown as nb::python_error out of the
-// library's logging call and ends the running kernel.
+// library's logging call and ends the running kernel. Kernels run with the GIL
+// released, and only their calling thread writes lines (the library passes the
+// lines of its other threads to it), so it takes the GIL here.
 void write_line_to_stdout(const char *line) {
+    nb::gil_scoped_acquire gil;
     nb::str text(line);
     if (PySys_GetObject("stdout") == Py_None) // borrowed; null when missing
         return;

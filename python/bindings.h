@@ -20,6 +20,9 @@ template <typename T> void bind_mc(nb::module_ &m);
 // voxelize_cf_*, voxelize_forward_cf_*, voxelize_backward_cf_* for one scalar type.
 template <typename T> void bind_cf(nb::module_ &m);
 
+// set_num_threads() and get_num_threads().
+void bind_threads(nb::module_ &m);
+
 // The LogLevel enumeration and set_log_level().
 void bind_log(nb::module_ &m);
 

@@ -12,5 +12,6 @@ NB_MODULE(quor_ext, m) {
     bind_mc<double>(m);
     bind_cf<double>(m);
     bind_log(m);
+    bind_threads(m);
     route_log_to_python();
 }

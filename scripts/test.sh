@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: the C++ unit tests (optimised, then
-# again under AddressSanitizer and UndefinedBehaviorSanitizer) and the Python
+# again under AddressSanitizer and UndefinedBehaviorSanitizer, and under
+# ThreadSanitizer, which checks the thread pool and the parallel kernels) and the Python
 # tests against the installed package. Installs what it needs first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,6 +31,12 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DQUOR_BUILD_PYTHON=OFF -DQUOR_BUILD_TESTS=ON -DQUOR_SANITIZE=ON >/dev/null
 cmake --build build/asan -j "$JOBS"
 ctest --test-dir build/asan --output-on-failure -j "$JOBS"
+
+echo "== C++ unit tests under ThreadSanitizer"
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQUOR_BUILD_PYTHON=OFF -DQUOR_BUILD_TESTS=ON -DQUOR_SANITIZE_THREADS=ON >/dev/null
+cmake --build build/tsan -j "$JOBS"
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j "$JOBS"
 
 echo "== Python package"
 "$PYTHON" -m pip install -q --disable-pip-version-check --no-build-isolation .

@@ -75,4 +75,12 @@ inline CellRange clamp_range(int64_t lo, int64_t hi, uint32_t n) {
     return {static_cast<uint32_t>(begin), static_cast<uint32_t>(end)};
 }
 
+// Cells, along an axis of n cells of size h over [-1, 1], that a simplex whose
+// coordinates there span [lo, hi] may reach: one more on each side for the
+// rounding of interpolated points, and all of them when the span is not finite.
+template <typename T> inline CellRange cells_reached(T lo, T hi, T h, uint32_t n) {
+    if (!(std::isfinite(lo) && std::isfinite(hi))) return {0, n};
+    return clamp_range(trunc_index((lo + T(1)) / h) - 1, trunc_index((hi + T(1)) / h) + 1, n);
+}
+
 } // namespace quor

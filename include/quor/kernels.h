@@ -7,6 +7,12 @@
 // The grid covers [-1, 1] per axis. Every kernel adds into its output and never
 // clears it. Monte Carlo kernels use the x-last axis order, closed-form kernels
 // the x-first order (see quor/grid.h).
+//
+// Threads: the kernels run on the library's threads (quor/threads.h), and their
+// results do not depend on how many: the closed-form and derivative kernels give
+// the same bits for every count (the Monte Carlo ones for the same draws). A
+// CallMonitor installed on the calling thread sees their progress and can end
+// them early; the output then holds the partial sums added so far.
 #pragma once
 
 #include <cstdint>

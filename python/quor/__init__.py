@@ -19,8 +19,8 @@ import quor_ext
 from quor_ext import SamplingFlags
 
 from ._core import (DEFAULT_SAMPLES_PER_SIMPLEX, DEFAULT_SAMPLES_PER_VOXEL,
-                    DEFAULT_SAMPLING_FLAGS, cell_centers, default_filter_radius, jvp, vjp,
-                    voxelize)
+                    DEFAULT_SAMPLING_FLAGS, cell_centers, default_filter_radius,
+                    get_num_threads, jvp, set_num_threads, vjp, voxelize)
 from .diagnostics import MeshReport, QuorMeshWarning, inspect_mesh, orient
 from .meshes import MeshError, box, load_mesh, normalize, star, torus, volume, write_obj
 
@@ -29,8 +29,8 @@ __version__: str = quor_ext.__version__
 __all__ = [
     "DEFAULT_SAMPLES_PER_SIMPLEX", "DEFAULT_SAMPLES_PER_VOXEL", "DEFAULT_SAMPLING_FLAGS",
     "MeshError", "MeshReport", "QuorMeshWarning", "SamplingFlags", "box", "cell_centers",
-    "default_filter_radius", "inspect_mesh", "jvp", "load_mesh", "normalize", "orient", "star",
-    "torus", "vjp", "volume", "voxelize", "write_obj",
+    "default_filter_radius", "get_num_threads", "inspect_mesh", "jvp", "load_mesh", "normalize",
+    "orient", "set_num_threads", "star", "torus", "vjp", "volume", "voxelize", "write_obj",
 ]
 
 

@@ -4,13 +4,30 @@ quor_ext adds into caller-supplied arrays and stores closed-form grids x-first
 and Monte Carlo grids x-last. Everything here returns fresh arrays in one order,
 x-last: a 2D grid has shape (n_y, n_x), a 3D grid (n_z, n_y, n_x), so that
 ``grid[j, i]`` is the cell at y-row j and x-column i, as in an image, with row 0
-at y = -1. The closed-form results are transposed into that order.
+at y = -1.
+
+The closed-form kernels write x-first grids. Rather than transposing their
+result (a full pass over the grid), they are run on the mesh with its axes
+reversed: (x, y, z) becomes (z, y, x), and the x-first grid of that mesh is the
+x-last grid of the original one. Reversing the axes mirrors the mesh, so two
+corners of every simplex are swapped as well to keep its orientation. The
+fractions are the same; only the order of the floating-point operations (and so
+the rounding) differs from a transposed x-first call.
+
+Every kernel runs with the GIL released on all the threads quor_ext may use
+(`set_num_threads`); Ctrl-C ends it within about a second with
+KeyboardInterrupt. `progress`, when given, is called with the fraction done (0
+to 1) at coarse intervals.
 """
 from __future__ import annotations
 
 import numbers
 import os
+import sys
+import time
 import warnings
+from concurrent.futures import ThreadPoolExecutor, as_completed
+from functools import partial
 from dataclasses import dataclass
 from typing import Callable, Literal, Optional, Sequence, Tuple, Union
 
@@ -21,6 +38,7 @@ import quor_ext
 
 Method = Literal["cf", "mc"]
 ShapeLike = Union[int, Sequence[int]]
+Progress = Optional[Callable[[float], object]]
 
 DEFAULT_SAMPLING_FLAGS: int = int(quor_ext.DefaultSamplingFlags)
 DEFAULT_SAMPLES_PER_VOXEL = 16
@@ -48,6 +66,9 @@ class Job:
     flags: int
     filter_radius: float
     seed: Optional[int] = None  # Monte Carlo draws: None for fresh ones every call
+    # Closed form: the simplices with two corners swapped, for the mesh with
+    # reversed axes (see the module's docstring); None for "mc".
+    mirrored_simplices: Optional[np.ndarray] = None
 
 
 def default_filter_radius(shape: Sequence[int], dtype: npt.DTypeLike = np.float64) -> float:
@@ -272,8 +293,9 @@ def make_job(dim: int, num_vertices: int, dtype: np.dtype, simplices: npt.ArrayL
                              f"box filter's weight 1/(2r)^{dim} underflows to 0")
     if seed is not None:
         seed = _count(seed, "seed", 0, _MAX_U64)
+    mirrored = np.ascontiguousarray(s[:, ::-1]) if method == "cf" else None
     return Job(dim, num_vertices, np.dtype(dtype), s, extents, method, spv, sps, fl, radius,
-               seed)
+               seed, mirrored)
 
 
 def _physical_memory() -> Optional[int]:
@@ -300,109 +322,127 @@ def _ext(name: str, dtype: np.dtype):
     return getattr(quor_ext, name + ("_f32" if dtype == np.float32 else "_f64"))
 
 
-def _kernel_grid(job: Job) -> Tuple[int, ...]:
-    """Shape of the module's grid: reversed (x-first) for the closed form."""
-    return job.shape[::-1] if job.method == "cf" else job.shape
+def _mirrored(points: np.ndarray) -> np.ndarray:
+    """Points (n by d) with their coordinates in reverse order, (z, y, x)."""
+    return np.ascontiguousarray(points[:, ::-1])
 
 
-def reverse_axes(a: np.ndarray, dtype: npt.DTypeLike) -> np.ndarray:
-    """A C-ordered copy of `a` in `dtype` with its axes reversed (x-first <-> x-last).
-
-    Copied in slabs of a few entries of the first axis: a plain copy of a.T
-    strides through memory and is several times slower on large grids."""
-    out = np.empty(a.shape[::-1], dtype)
-    slab = 8
-    for i in range(0, a.shape[0], slab):
-        out[..., i:i + slab] = a[i:i + slab].T
-    return out
+def _cf_mesh(job: Job, vertices: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
+    """The mesh the closed-form kernels see: axes reversed, orientation kept,
+    so that their x-first grid of shape job.shape is the x-last grid."""
+    return _mirrored(vertices), job.mirrored_simplices
 
 
-def _to_user_order(job: Job, grid: np.ndarray) -> np.ndarray:
-    return reverse_axes(grid, grid.dtype) if job.method == "cf" else grid
-
-
-def primal(job: Job, vertices: np.ndarray) -> np.ndarray:
-    """Occupancy grid (job.shape, x-last) of checked `vertices` (n by d)."""
-    _check_memory(job, 2 if job.method == "cf" else 1)
-    out = np.zeros(_kernel_grid(job), job.dtype)
+def primal(job: Job, vertices: np.ndarray, progress: Progress = None,
+           out: Optional[np.ndarray] = None) -> np.ndarray:
+    """Occupancy grid (job.shape, x-last) of checked `vertices` (n by d), added
+    into `out` (zeros of job.shape, C-ordered) when given."""
+    if out is None:
+        _check_memory(job, 1)
+        out = np.zeros(job.shape, job.dtype)
     fn = _ext("voxelize_" + job.method, job.dtype)
     if job.method == "cf":
-        fn(vertices, job.simplices, out)
+        fn(*_cf_mesh(job, vertices), out, progress=progress)
     else:
         fn(vertices, job.simplices, out, job.samples_per_voxel, job.flags,
-           filter_radius=job.filter_radius, seed=job.seed)
-    return _to_user_order(job, out)
-
-
-def tangent(job: Job, vertices: np.ndarray, d_vertices: np.ndarray) -> np.ndarray:
-    """Forward derivative: the grid perturbation (job.shape) caused by moving the
-    vertices along `d_vertices` (n by d, checked)."""
-    grid = _kernel_grid(job)
-    _check_memory(job, 2 if job.method == "cf" else 1)
-    shape_only = np.empty(grid, job.dtype)  # read for its shape only (never touched)
-    out = np.zeros(grid, job.dtype)
-    fn = _ext("voxelize_forward_" + job.method, job.dtype)
-    if job.method == "cf":
-        fn(vertices, job.simplices, shape_only, d_vertices, out)
-    else:
-        fn(vertices, job.simplices, shape_only, d_vertices, out, job.samples_per_simplex,
-           job.flags, filter_radius=job.filter_radius, seed=job.seed)
-    return _to_user_order(job, out)
-
-
-def adjoint(job: Job, vertices: np.ndarray, d_occupancy: np.ndarray) -> np.ndarray:
-    """Backward derivative: the gradient on the vertices (n by d) of a gradient
-    `d_occupancy` on the grid (job.shape, x-last, any float array)."""
-    grid = _kernel_grid(job)
-    _check_memory(job, 1)
-    if job.method == "cf":
-        g = reverse_axes(d_occupancy, job.dtype)
-    else:
-        g = np.ascontiguousarray(d_occupancy, job.dtype)
-        if not g.flags.writeable:  # the module takes writable arrays only (JAX's are not)
-            g = g.copy()
-    shape_only = np.empty(grid, job.dtype)
-    out = np.zeros(vertices.shape, job.dtype)
-    fn = _ext("voxelize_backward_" + job.method, job.dtype)
-    if job.method == "cf":
-        fn(vertices, job.simplices, shape_only, out, g)
-    else:
-        fn(vertices, job.simplices, shape_only, out, g, job.samples_per_simplex, job.flags,
-           filter_radius=job.filter_radius, seed=job.seed)
+           filter_radius=job.filter_radius, seed=job.seed, progress=progress)
     return out
 
 
-def _map_items(fn: Callable[[int], None], count: int) -> None:
+def tangent(job: Job, vertices: np.ndarray, d_vertices: np.ndarray,
+            progress: Progress = None, out: Optional[np.ndarray] = None) -> np.ndarray:
+    """Forward derivative: the grid perturbation (job.shape) caused by moving the
+    vertices along `d_vertices` (n by d, checked), added into `out` as in `primal`."""
+    if out is None:
+        _check_memory(job, 1)
+        out = np.zeros(job.shape, job.dtype)
+    shape_only = np.empty(job.shape, job.dtype)  # read for its shape only (never touched)
+    fn = _ext("voxelize_forward_" + job.method, job.dtype)
+    if job.method == "cf":
+        fn(*_cf_mesh(job, vertices), shape_only, _mirrored(d_vertices), out, progress=progress)
+    else:
+        fn(vertices, job.simplices, shape_only, d_vertices, out, job.samples_per_simplex,
+           job.flags, filter_radius=job.filter_radius, seed=job.seed, progress=progress)
+    return out
+
+
+def adjoint(job: Job, vertices: np.ndarray, d_occupancy: np.ndarray,
+            progress: Progress = None, out: Optional[np.ndarray] = None) -> np.ndarray:
+    """Backward derivative: the gradient on the vertices (n by d) of a gradient
+    `d_occupancy` on the grid (job.shape, x-last, any float array), added into
+    `out` (zeros of the vertices' shape) when given."""
+    _check_memory(job, 1)
+    g = np.ascontiguousarray(d_occupancy, job.dtype)
+    if not g.flags.writeable:  # the module takes writable arrays only (JAX's are not)
+        g = g.copy()
+    shape_only = np.empty(job.shape, job.dtype)
+    fn = _ext("voxelize_backward_" + job.method, job.dtype)
+    if job.method == "cf":
+        mirrored = np.zeros(vertices.shape, job.dtype)
+        fn(*_cf_mesh(job, vertices), shape_only, mirrored, g, progress=progress)
+        if out is None:
+            return _mirrored(mirrored)
+        out += mirrored[:, ::-1]
+        return out
+    if out is None:
+        out = np.zeros(vertices.shape, job.dtype)
+    fn(vertices, job.simplices, shape_only, out, g, job.samples_per_simplex, job.flags,
+       filter_radius=job.filter_radius, seed=job.seed, progress=progress)
+    return out
+
+
+def _map_items(fn: Callable[[int], None], count: int, progress: Progress = None) -> None:
     """Calls fn(i) for every batch item i in range(count); every batch goes
     through here.
 
     The items are independent: fn(i) reads only item i's inputs and writes only
-    slot i of a result allocated beforehand, so they may run in any order or at
-    the same time and each gives what a call with that item alone gives."""
-    for i in range(count):
-        fn(i)
+    slot i of a result allocated beforehand, so they run at the same time, on
+    up to get_num_threads() Python threads (the kernels release the GIL), and
+    each gives what a call with that item alone gives. `progress` hears the
+    fraction of items done."""
+    def done(n: int) -> None:
+        if progress is not None:
+            progress(n / count)
+
+    threads = min(count, get_num_threads())
+    if threads <= 1:
+        for i in range(count):
+            fn(i)
+            done(i + 1)
+        return
+    with ThreadPoolExecutor(threads, thread_name_prefix="quor-item") as pool:
+        futures = [pool.submit(fn, i) for i in range(count)]
+        try:
+            for n, future in enumerate(as_completed(futures), 1):
+                future.result()
+                done(n)
+        except BaseException:  # an item's error or Ctrl-C: start no further items
+            for future in futures:
+                future.cancel()
+            raise
 
 
 def _over_items(item: Callable[..., np.ndarray], out_shape: Tuple[int, ...], dtype: np.dtype,
-                *args: Tuple[np.ndarray, int]) -> np.ndarray:
-    """Applies item() to every item of a batch: `args` are (array, item_ndim)
-    pairs whose leading dimensions (all but the last item_ndim) broadcast
-    against each other; the result has shape leading + out_shape. An unbatched
-    call goes straight to item()."""
+                progress: Progress, *args: Tuple[np.ndarray, int]) -> np.ndarray:
+    """Applies item(*arrays, progress=..., out=...) to every item of a batch:
+    `args` are (array, item_ndim) pairs whose leading dimensions (all but the
+    last item_ndim) broadcast against each other; the result has shape
+    leading + out_shape, and item adds into its slot `out`. An unbatched call
+    goes straight to item()."""
     leads = [a.shape[:a.ndim - k] for a, k in args]
     lead = np.broadcast_shapes(*leads)
     if lead == ():
-        return item(*(_writable(a) for a, _ in args))
+        return item(*(_writable(a) for a, _ in args), progress=progress)
     views = [a if a_lead == lead else np.broadcast_to(a, lead + a.shape[a.ndim - k:])
              for (a, k), a_lead in zip(args, leads)]
-    out = np.empty(lead + out_shape, dtype)
+    out = np.zeros(lead + out_shape, dtype)
     flat = out.reshape((-1,) + out_shape)  # a view: out is C-ordered
 
     def one(i: int) -> None:
         index = np.unravel_index(i, lead)
-        flat[i] = item(*(_writable(v[index]) for v in views))
+        item(*(_writable(v[index]) for v in views), out=flat[i])
 
-    _map_items(one, flat.shape[0])
+    _map_items(one, flat.shape[0], progress)
     return out
 
 
@@ -413,23 +453,69 @@ def _writable(a: np.ndarray) -> np.ndarray:
     return a if a.flags.writeable else a.copy()
 
 
-def primal_batch(job: Job, vertices: np.ndarray) -> np.ndarray:
+def primal_batch(job: Job, vertices: np.ndarray, progress: Progress = None) -> np.ndarray:
     """`primal` of every item of checked `vertices` (..., n, d): grids (..., *job.shape)."""
-    return _over_items(lambda v: primal(job, v), job.shape, job.dtype, (vertices, 2))
+    _check_memory(job, int(np.prod(vertices.shape[:-2], dtype=np.int64)))
+    return _over_items(partial(primal, job), job.shape, job.dtype, progress, (vertices, 2))
 
 
-def tangent_batch(job: Job, vertices: np.ndarray, d_vertices: np.ndarray) -> np.ndarray:
+def tangent_batch(job: Job, vertices: np.ndarray, d_vertices: np.ndarray,
+                  progress: Progress = None) -> np.ndarray:
     """`tangent` of every item; the leading dimensions of `vertices` and
     `d_vertices` (both checked, (..., n, d)) broadcast."""
-    return _over_items(lambda v, dv: tangent(job, v, dv), job.shape, job.dtype,
+    lead = np.broadcast_shapes(vertices.shape[:-2], d_vertices.shape[:-2])
+    _check_memory(job, int(np.prod(lead, dtype=np.int64)))
+    return _over_items(partial(tangent, job), job.shape, job.dtype, progress,
                        (vertices, 2), (d_vertices, 2))
 
 
-def adjoint_batch(job: Job, vertices: np.ndarray, d_occupancy: np.ndarray) -> np.ndarray:
+def adjoint_batch(job: Job, vertices: np.ndarray, d_occupancy: np.ndarray,
+                  progress: Progress = None) -> np.ndarray:
     """`adjoint` of every item: vertex gradients (..., n, d) of grid gradients
     `d_occupancy` (..., *job.shape); the leading dimensions broadcast."""
-    return _over_items(lambda v, g: adjoint(job, v, g), (job.num_vertices, job.dim), job.dtype,
+    _check_memory(job, 1)
+    return _over_items(partial(adjoint, job), (job.num_vertices, job.dim), job.dtype, progress,
                        (vertices, 2), (d_occupancy, len(job.shape)))
+
+
+def progress_bar(description: str, delay: float = 2.0, file=None) -> Callable[[float], None]:
+    """A `progress` callback that shows a bar (tqdm, on stderr by default) once
+    the call has run for `delay` seconds, so that quick calls print nothing.
+    Without tqdm it does nothing."""
+    try:
+        from tqdm import tqdm
+    except ImportError:
+        return lambda fraction: None
+    start = time.monotonic()
+    bar = None
+
+    def update(fraction: float) -> None:
+        nonlocal bar
+        if bar is None:
+            if time.monotonic() - start < delay:
+                return
+            bar = tqdm(total=100, desc=description, leave=False,
+                       file=sys.stderr if file is None else file,
+                       bar_format="{desc}: {percentage:3.0f}%|{bar}| {elapsed}")
+        bar.n = int(round(100 * min(max(fraction, 0.0), 1.0)))
+        bar.refresh()
+        if fraction >= 1:
+            bar.close()
+
+    return update
+
+
+def set_num_threads(num_threads: int) -> None:
+    """Sets the number of threads a kernel call may use, the calling thread
+    included; 0 restores the default: the cores this process may run on
+    (os.sched_getaffinity), or the environment variable QUOR_NUM_THREADS when
+    set. Results do not depend on it."""
+    quor_ext.set_num_threads(_count(num_threads, "num_threads", 0, _MAX_U32))
+
+
+def get_num_threads() -> int:
+    """The number of threads a kernel call may use."""
+    return int(quor_ext.get_num_threads())
 
 
 def _job_for(vertices: npt.ArrayLike, simplices: npt.ArrayLike, shape: ShapeLike, method: str,
@@ -445,7 +531,8 @@ def voxelize(vertices: npt.ArrayLike, simplices: npt.ArrayLike, shape: ShapeLike
              method: Method = "cf", *, samples_per_voxel: int = DEFAULT_SAMPLES_PER_VOXEL,
              flags: int = DEFAULT_SAMPLING_FLAGS,
              filter_radius: Optional[float] = None, seed: Optional[int] = None,
-             bounds: Optional[BoundsLike] = None, check: bool = False) -> np.ndarray:
+             bounds: Optional[BoundsLike] = None, check: bool = False,
+             progress: Progress = None) -> np.ndarray:
     """Occupancy grid of a closed 2D polygon soup or 3D triangle mesh over [-1, 1]^d
     (or the box `bounds`).
 
@@ -480,16 +567,22 @@ def voxelize(vertices: npt.ArrayLike, simplices: npt.ArrayLike, shape: ShapeLike
         QuorMeshWarning listing whatever changes this method's result (open
         or inconsistently oriented mesh, inward faces, duplicated faces, parts
         outside the domain). Off by default: it costs a sort of the edges.
+    progress: optional callable, called with the fraction done (0 to 1) at
+        coarse intervals while the kernel runs (for a batch, as items finish),
+        and with 1.0 at the end.
 
     Returns a new, zero-initialised array of shape `shape` (after the batch
     dimensions, if any) holding the covered fraction of every cell. Raises
-    ValueError for malformed input.
+    ValueError for malformed input. The kernel runs on every thread quor may
+    use (see set_num_threads) with the GIL released, and the items of a batch
+    run at the same time; Ctrl-C ends a call with KeyboardInterrupt (the grid
+    is then dropped).
     """
     job, v = _job_for(vertices, simplices, shape, method, samples_per_voxel,
                       DEFAULT_SAMPLES_PER_SIMPLEX, flags, filter_radius, seed)
     if check:
         _warn_about_mesh(v, job, bounds)
-    return primal_batch(job, into_domain(v, bounds)[0])
+    return primal_batch(job, into_domain(v, bounds)[0], progress)
 
 
 def _warn_about_mesh(vertices: np.ndarray, job: Job, bounds: Optional[BoundsLike]) -> None:
@@ -510,15 +603,15 @@ def jvp(vertices: npt.ArrayLike, simplices: npt.ArrayLike, shape: ShapeLike,
         samples_per_simplex: int = DEFAULT_SAMPLES_PER_SIMPLEX,
         flags: int = DEFAULT_SAMPLING_FLAGS,
         filter_radius: Optional[float] = None, seed: Optional[int] = None,
-        bounds: Optional[BoundsLike] = None) -> np.ndarray:
+        bounds: Optional[BoundsLike] = None, progress: Progress = None) -> np.ndarray:
     """Forward (tangent) derivative of `voxelize`: the change of the grid when the
     vertices move along `d_vertices` (same shape as `vertices`).
 
     Arguments as for `voxelize`; for "mc", `samples_per_simplex` boundary samples
     are drawn on every segment or triangle (the same ones for a given `seed`).
-    With `bounds`, `d_vertices` is in the vertices' own units. Returns a new
-    array of shape `shape` in x-last order, after the batch dimensions of a
-    batch of vertices.
+    With `bounds`, `d_vertices` is in the vertices' own units; `progress` as
+    for `voxelize`. Returns a new array of shape `shape` in x-last order, after
+    the batch dimensions of a batch of vertices.
     """
     job, v = _job_for(vertices, simplices, shape, method, DEFAULT_SAMPLES_PER_VOXEL,
                       samples_per_simplex, flags, filter_radius, seed)
@@ -529,7 +622,7 @@ def jvp(vertices: npt.ArrayLike, simplices: npt.ArrayLike, shape: ShapeLike,
     v, scale = into_domain(v, bounds)
     if scale is not None:
         dv = dv * scale  # a move of dx in the caller's units is dx * scale in the domain
-    return tangent_batch(job, v, dv)
+    return tangent_batch(job, v, dv, progress)
 
 
 def vjp(vertices: npt.ArrayLike, simplices: npt.ArrayLike, shape: ShapeLike,
@@ -537,7 +630,7 @@ def vjp(vertices: npt.ArrayLike, simplices: npt.ArrayLike, shape: ShapeLike,
         samples_per_simplex: int = DEFAULT_SAMPLES_PER_SIMPLEX,
         flags: int = DEFAULT_SAMPLING_FLAGS,
         filter_radius: Optional[float] = None, seed: Optional[int] = None,
-        bounds: Optional[BoundsLike] = None) -> np.ndarray:
+        bounds: Optional[BoundsLike] = None, progress: Progress = None) -> np.ndarray:
     """Backward (adjoint) derivative of `voxelize`: the gradient on the vertices
     of a gradient `d_occupancy` on the grid (shape `shape`, x-last order; for
     a batch of vertices (..., n, d), one grid per item: (..., *shape)).
@@ -559,5 +652,5 @@ def vjp(vertices: npt.ArrayLike, simplices: npt.ArrayLike, shape: ShapeLike,
     if not np.isfinite(g).all():
         raise ValueError("d_occupancy must be finite (found NaN or infinity)")
     v, scale = into_domain(v, bounds)
-    gradient = adjoint_batch(job, v, g)
+    gradient = adjoint_batch(job, v, g, progress)
     return gradient if scale is None else gradient * scale

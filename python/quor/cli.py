@@ -21,7 +21,8 @@ from typing import Callable, Dict, Iterable, Iterator, List, Optional, Sequence,
 import numpy as np
 
 from . import __version__
-from ._core import DEFAULT_SAMPLES_PER_SIMPLEX, DEFAULT_SAMPLES_PER_VOXEL, make_job, voxelize
+from ._core import DEFAULT_SAMPLES_PER_SIMPLEX, DEFAULT_SAMPLES_PER_VOXEL, make_job, progress_bar,
+                    voxelize
 from .diagnostics import MeshReport, counted, inspect_mesh, orient_simplices
 from .meshes import MeshError, load_mesh, normalize, torus, volume, write_obj
 
@@ -153,7 +154,7 @@ def _voxelize_one(name: str, vertices: np.ndarray, triangles: np.ndarray, args: 
     shape = args.resolution
     start = time.perf_counter()
     grid = voxelize(vertices, triangles, shape, args.method, samples_per_voxel=args.samples,
-                    filter_radius=args.filter_radius)
+                    filter_radius=args.filter_radius, progress=progress_bar(name))
     elapsed = time.perf_counter() - start
     cell = float(np.prod([2.0 / n for n in shape]))
     from_grid = float(grid.sum(dtype=np.float64)) * cell

@@ -164,10 +164,12 @@ inline IntervalSplit<T> split_at_upper_edge(T p0, T p1, Interval<T> iv, uint32_t
 // edge is y_top. Start and end indices are clamped into the grid, so any input
 // (NaN, infinities, huge values) stays inside it and the loops stay bounded; a
 // part lying on the top or right edge of the square thus counts in the last row
-// or column.
+// or column. Only the columns c in [columns.begin, columns.end) are visited;
+// their sub-pieces are those of a walk over all columns (a thread that owns a
+// slab of columns walks just its slab).
 template <typename T, typename Visit>
 inline void walk_segment(const CfGrid2<T> &grid, Vec2<T> a, Vec2<T> b, Interval<T> part,
-                         Visit &&visit) {
+                         CellRange columns, Visit &&visit) {
     using detail::walk_index;
     if (!(part.lo < part.hi)) return;
     const T one = T(1);
@@ -179,10 +181,10 @@ inline void walk_segment(const CfGrid2<T> &grid, Vec2<T> a, Vec2<T> b, Interval<
     uint32_t r_hi = walk_index((std::fmax(e0.y, e1.y) + one) / grid.dy, grid.n_y);
 
     Interval<T> rest = part;
-    for (uint32_t c = c_lo; c <= c_hi && rest.lo < rest.hi; ++c) {
+    for (uint32_t c = c_lo; c <= c_hi && c < columns.end && rest.lo < rest.hi; ++c) {
         T x_right = T(c + 1) * grid.dx - one;
         IntervalSplit<T> col = detail::split_at_upper_edge(a.x, b.x, rest, c, c_hi, x_right);
-        if (col.has_below) {
+        if (col.has_below && c >= columns.begin) {
             Interval<T> piece = col.below;
             T y0 = (one - piece.lo) * a.y + b.y * piece.lo;
             T y1 = (one - piece.hi) * a.y + b.y * piece.hi;
@@ -203,36 +205,55 @@ inline void walk_segment(const CfGrid2<T> &grid, Vec2<T> a, Vec2<T> b, Interval<
     }
 }
 
-// The boundary pieces the 2D derivatives integrate over: for every segment of
-// length at least epsilon, on_segment(i_a, i_b, n) is called with its vertex
-// indices and unit normal n = (e.y, -e.x) / |e| (outward for counter-clockwise
-// loops) and returns a piece visitor; that is called as on_piece(cell, l, h) for
-// every sub-piece inside the closed square of length l >= epsilon, with the flat
-// x-first index of its cell and its parameter midpoint h along a -> b. Parts of
-// a segment outside the square are skipped: the clipped area does not change
-// with them. The walk runs from the nearer end (nearer_end_first).
-template <typename T, typename OnSegment>
-inline void for_each_boundary_piece(const CfGrid2<T> &grid, const T *vertices,
-                                    const uint32_t *simplices, uint32_t num_simplices,
-                                    OnSegment &&on_segment) {
-    const T eps = cf_epsilon<T>;
-    for_each_segment(vertices, simplices, num_simplices,
-                     [&](Vec2<T> a, Vec2<T> b, uint32_t i_a, uint32_t i_b) {
-                         Vec2<T> e = b - a;
-                         T len = length(e);
-                         if (len < eps) return;
-                         auto on_piece = on_segment(i_a, i_b, segment_normal(e));
-                         const SegmentEnds<T> s = nearer_end_first(a, b);
-                         walk_segment(grid, s.p, s.q, clip_to_square(s.p, s.q).inside,
-                                      [&](uint32_t c, uint32_t r, T h0, T h1, T) {
-                                          Vec2<T> d =
-                                              point_at(s.p, s.q, h1) - point_at(s.p, s.q, h0);
-                                          T l = length(d);
-                                          if (l < eps) return;
-                                          T h = (h0 + h1) * T(0.5);
-                                          on_piece(c * grid.n_y + r, l, s.reversed ? T(1) - h : h);
-                                      });
-                     });
+template <typename T, typename Visit>
+inline void walk_segment(const CfGrid2<T> &grid, Vec2<T> a, Vec2<T> b, Interval<T> part,
+                         Visit &&visit) {
+    walk_segment(grid, a, b, part, CellRange{0, grid.n_x}, visit);
+}
+
+// A segment of the mesh as the 2D derivatives see it: its ends, their vertex
+// indices and its unit normal n = (e.y, -e.x) / |e| (segment_normal), outward
+// for counter-clockwise loops.
+template <typename T> struct BoundarySegment {
+    Vec2<T> a, b;
+    uint32_t i_a, i_b;
+    Vec2<T> n;
+};
+
+// Segment k of a #m by 2 index array; false when it is shorter than epsilon
+// (it has no normal and adds nothing).
+template <typename T>
+inline bool boundary_segment(const T *vertices, const uint32_t *simplices, uint32_t k,
+                             BoundarySegment<T> &out) {
+    out.i_a = simplices[2 * k];
+    out.i_b = simplices[2 * k + 1];
+    out.a = vertex2(vertices, out.i_a);
+    out.b = vertex2(vertices, out.i_b);
+    Vec2<T> e = out.b - out.a;
+    T len = length(e);
+    if (len < cf_epsilon<T>) return false;
+    out.n = segment_normal(e);
+    return true;
+}
+
+// The boundary pieces the 2D derivatives integrate over: on_piece(cell, l, h)
+// for every sub-piece of the segment inside the closed square, in the columns
+// `columns`, of length l >= epsilon, with the flat x-first index of its cell
+// and its parameter midpoint h along a -> b. Parts outside the square are
+// skipped: the clipped area does not change with them. The walk runs from the
+// nearer end (nearer_end_first).
+template <typename T, typename OnPiece>
+inline void for_each_boundary_piece(const CfGrid2<T> &grid, const BoundarySegment<T> &s,
+                                    CellRange columns, OnPiece &&on_piece) {
+    const SegmentEnds<T> e = nearer_end_first(s.a, s.b);
+    walk_segment(grid, e.p, e.q, clip_to_square(e.p, e.q).inside, columns,
+                 [&](uint32_t c, uint32_t r, T h0, T h1, T) {
+                     Vec2<T> d = point_at(e.p, e.q, h1) - point_at(e.p, e.q, h0);
+                     T l = length(d);
+                     if (l < cf_epsilon<T>) return;
+                     T h = (h0 + h1) * T(0.5);
+                     on_piece(c * grid.n_y + r, l, e.reversed ? T(1) - h : h);
+                 });
 }
 
 } // namespace quor

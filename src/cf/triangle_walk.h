@@ -169,8 +169,9 @@ template <typename T> inline CellSpan piece_span(const Polygon<T> &poly, const W
 
 // Cuts `rest` at the upper planes of cells span.begin..span.end along the axis
 // and hands each part below a plane with at least 3 entries to
-// on_cell(c, level, part). Stops early when the remainder empties. Returns the
-// index after the last cut: n means `rest` now holds what lies beyond the cube.
+// on_cell(c, level, part). Stops early when the remainder empties, or before
+// cell `stop`. Returns the index after the last cut: n means `rest` now holds
+// what lies beyond the cube.
 //
 // Entries of a piece are interpolated, so a face lying on a plane (or within
 // rounding of it) has entries on both sides of it, which a split would tear
@@ -182,9 +183,10 @@ template <typename T> inline CellSpan piece_span(const Polygon<T> &poly, const W
 // without the degeneracy gap.
 template <typename T, typename OnCell>
 inline int64_t sweep_cells(Polygon<T> &rest, Polygon<T> &next, Polygon<T> &part,
-                           const WalkAxis<T> &ax, CellSpan span, OnCell &&on_cell) {
+                           const WalkAxis<T> &ax, CellSpan span, OnCell &&on_cell,
+                           int64_t stop = INT64_MAX) {
     int64_t c = span.begin;
-    for (; c <= span.end && rest.size() >= 3; ++c) {
+    for (; c <= span.end && c < stop && rest.size() >= 3; ++c) {
         const T level = T(c + 1) * ax.h - T(1);
         const bool beyond_cube = c + 1 == int64_t(ax.n) && ax.max > level && ax.max > T(1);
         if (ax.min > level) continue;
@@ -215,10 +217,13 @@ inline void cut_at_lower_face(Polygon<T> &poly, const WalkAxis<T> &ax, Polygon<T
 // the grid (n0, n1, n2): i increasing outermost, then j, then k. Along z a
 // column may also yield a BelowCube piece (first, in layer 0) and an AboveCube
 // piece (last, in layer n2 - 1); see the comment at the top. `w` holds the
-// working polygons, kept by the caller across triangles.
+// working polygons, kept by the caller across triangles. Only the pieces of
+// the columns i in [columns.begin, columns.end) are visited; they are the same
+// pieces as in a walk over all columns, since every column is still cut off the
+// same remainder (a thread that owns a slab of columns walks just its slab).
 template <typename T, typename Visit>
 void walk_triangle_cells(Vec3<T> A, Vec3<T> B, Vec3<T> C, uint32_t n0, uint32_t n1, uint32_t n2,
-                         TriangleWalk<T> &w, Visit &&visit) {
+                         TriangleWalk<T> &w, CellRange columns, Visit &&visit) {
     // A triangle with a NaN or infinite coordinate has no place in the grid.
     if (!(detail::is_finite(A) && detail::is_finite(B) && detail::is_finite(C))) return;
     const Vec3<T> h = voxel_size<T>(n0, n1, n2);
@@ -250,14 +255,22 @@ void walk_triangle_cells(Vec3<T> A, Vec3<T> B, Vec3<T> C, uint32_t n0, uint32_t 
                                CubeSide::AboveCube, column});
     };
 
-    detail::sweep_cells(rest, w.x_next, w.slab, x, detail::CellSpan{x.lo, x.hi},
-                        [&](uint32_t i, T, Polygon<T> &slab) {
-                            detail::sweep_cells(slab, w.y_next, w.column, y,
-                                                detail::piece_span(slab, y),
-                                                [&](uint32_t j, T, Polygon<T> &column) {
-                                                    layer_walk(i, j, column);
-                                                });
-                        });
+    detail::sweep_cells(
+        rest, w.x_next, w.slab, x, detail::CellSpan{x.lo, x.hi},
+        [&](uint32_t i, T, Polygon<T> &slab) {
+            if (i < columns.begin) return;
+            detail::sweep_cells(slab, w.y_next, w.column, y, detail::piece_span(slab, y),
+                                [&](uint32_t j, T, Polygon<T> &column) {
+                                    layer_walk(i, j, column);
+                                });
+        },
+        int64_t(columns.end));
+}
+
+template <typename T, typename Visit>
+void walk_triangle_cells(Vec3<T> A, Vec3<T> B, Vec3<T> C, uint32_t n0, uint32_t n1, uint32_t n2,
+                         TriangleWalk<T> &w, Visit &&visit) {
+    walk_triangle_cells(A, B, C, n0, n1, n2, w, CellRange{0, n0}, visit);
 }
 
 } // namespace quor

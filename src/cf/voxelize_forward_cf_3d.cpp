@@ -2,8 +2,10 @@
 // cell's covered volume changes at the rate of the normal speed of the surface
 // integrated over the surface inside the cell. The speed is linear over a
 // triangle, so the centroid rule on a fan of each piece integrates it exactly.
+// Each piece writes only its own cell: parallel over slabs of columns.
 #include <vector>
 
+#include "column_slabs.h"
 #include "polygon_clip.h"
 #include "quor/grid.h"
 #include "quor/kernels.h"
@@ -18,31 +20,36 @@ void voxelize_forward_cf_3d(const T *vertices, const uint32_t *simplices, uint32
     const Vec3<T> h = voxel_size<T>(n0, n1, n2);
     const T V = (h.x * h.y) * h.z;
 
-    TriangleWalk<T> walk;
-    std::vector<Vec3<T>> w; // piece positions, reused
-    std::vector<T> u;       // normal speed at the piece's entries, reused
-    for (uint32_t t = 0; t < num_simplices; ++t) {
-        const Triangle<T> tri = read_triangle(vertices, simplices, t);
-        Vec3<T> n_hat;
-        if (!unit_normal(tri, n_hat)) continue;
-        const Vec3<T> phi(dot(vertex3(d_vertices, tri.a), n_hat),
-                          dot(vertex3(d_vertices, tri.b), n_hat),
-                          dot(vertex3(d_vertices, tri.c), n_hat));
-
-        walk_triangle_cells(tri.A, tri.B, tri.C, n0, n1, n2, walk, [&](const CellPiece<T> &p) {
-            if (p.side != CubeSide::Inside)
-                return; // outside the cube: cannot move the clipped volume
-            piece_to_world(p.weights, tri.A, tri.B, tri.C, w);
-            u.clear();
-            for (const Vec3<T> &b : p.weights)
-                u.push_back(dot(b, phi));
-            const T c0 = u[0] / T(3);
-            T tau = 0;
-            for (size_t l = 1; l + 1 < w.size(); ++l)
-                tau = tau + ((u[l] / T(3) + c0) + u[l + 1] / T(3)) * fan_area(w[0], w[l], w[l + 1]);
-            d_occupancy[p.flat] = tau / V + d_occupancy[p.flat];
+    for_each_simplex_by_slab(
+        num_simplices, n0, triangle_walk_work(num_simplices, n0, n1, n2),
+        [&](uint32_t t) { return triangle_columns(vertices, simplices, t, h.x, n0); },
+        [&](CellRange slab) {
+            // Piece positions and normal speeds at the piece's entries, reused.
+            return [&, slab, walk = TriangleWalk<T>(), w = std::vector<Vec3<T>>(),
+                    u = std::vector<T>()](uint32_t t) mutable {
+                const Triangle<T> tri = read_triangle(vertices, simplices, t);
+                Vec3<T> n_hat;
+                if (!unit_normal(tri, n_hat)) return;
+                const Vec3<T> phi(dot(vertex3(d_vertices, tri.a), n_hat),
+                                  dot(vertex3(d_vertices, tri.b), n_hat),
+                                  dot(vertex3(d_vertices, tri.c), n_hat));
+                walk_triangle_cells(
+                    tri.A, tri.B, tri.C, n0, n1, n2, walk, slab, [&](const CellPiece<T> &p) {
+                        if (p.side != CubeSide::Inside)
+                            return; // outside the cube: cannot move the clipped volume
+                        piece_to_world(p.weights, tri.A, tri.B, tri.C, w);
+                        u.clear();
+                        for (const Vec3<T> &b : p.weights)
+                            u.push_back(dot(b, phi));
+                        const T c0 = u[0] / T(3);
+                        T tau = 0;
+                        for (size_t l = 1; l + 1 < w.size(); ++l)
+                            tau = tau + ((u[l] / T(3) + c0) + u[l + 1] / T(3)) *
+                                            fan_area(w[0], w[l], w[l + 1]);
+                        d_occupancy[p.flat] = tau / V + d_occupancy[p.flat];
+                    });
+            };
         });
-    }
 }
 
 template void voxelize_forward_cf_3d<float>(const float *, const uint32_t *, uint32_t, uint32_t,

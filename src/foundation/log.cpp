@@ -2,6 +2,8 @@
 
 #include <cstdarg>
 
+#include "thread_pool.h"
+
 namespace quor {
 
 namespace {
@@ -68,17 +70,22 @@ void log_message(LogLevel level, const char *format, ...) {
     va_list args;
     va_start(args, format);
     if (state.output_stream) {
+        flockfile(state.output_stream); // one line at a time from several threads
         fprintf(state.output_stream, "[%s] ", get_log_level_string(level));
         vfprintf(state.output_stream, format, args);
         putc('\n', state.output_stream);
+        funlockfile(state.output_stream);
         va_end(args);
         return;
     }
     vformat_into(message_buffer, format, args);
     va_end(args);
     // The line lives in the format buffer; the output function may throw, which
-    // is passed on to the caller of log_message.
-    state.output_function(format_message("[%s] %s", get_log_level_string(level), message_buffer));
+    // is passed on to the caller of log_message. Only the thread that called the
+    // kernel writes to the sink: a pool worker's line is passed to it.
+    const char *line = format_message("[%s] %s", get_log_level_string(level), message_buffer);
+    if (defer_log_line(line)) return;
+    state.output_function(line);
 }
 
 } // namespace quor

@@ -63,7 +63,9 @@ template <typename T> inline T component(Vec3<T> v, int axis) {
 // for_each_weighted_cell(p, visit) calls visit(flat, omega) for the cells of the
 // filter footprint around p whose weight omega = filter_weight(c - p) is not
 // zero, with the cell centre c = (index + 0.5) * vs - 1 per axis; none at all
-// when the filter is not usable.
+// when the filter is not usable. Only the cells in `rows` along the first array
+// axis (y or z) are visited: a thread that owns a slab of rows sees just its
+// part of every footprint.
 template <typename T> struct BoundaryGrid2 {
     using Point = Vec2<T>;
     uint32_t n_y, n_x;
@@ -71,6 +73,9 @@ template <typename T> struct BoundaryGrid2 {
     Point vs;    // cell size
     Point reach; // filter radius in cells
     bool usable; // filter_is_usable
+    CellRange rows{0, UINT32_MAX};
+
+    uint32_t num_rows() const { return n_y; }
 
     BoundaryGrid2(uint32_t n_y_, uint32_t n_x_, const ReconstructionFilter<T> &filter_)
         : n_y(n_y_), n_x(n_x_), filter(filter_), vs(voxel_size<T>(n_x_, n_y_)),
@@ -79,6 +84,8 @@ template <typename T> struct BoundaryGrid2 {
     template <typename Visit> void for_each_weighted_cell(Point p, Visit &&visit) const {
         if (!usable) return;
         Footprint2 f = filter_footprint(world_to_grid(p, vs), reach);
+        if (f.lo[1] < int64_t(rows.begin)) f.lo[1] = rows.begin;
+        if (f.hi[1] >= int64_t(rows.end)) f.hi[1] = int64_t(rows.end) - 1;
         for_each_footprint_cell(f, n_y, n_x, [&](uint32_t x, uint32_t y, uint32_t flat) {
             Point c(cell_centre(x, vs.x), cell_centre(y, vs.y));
             T omega = filter_weight(filter, c - p);
@@ -94,6 +101,9 @@ template <typename T> struct BoundaryGrid3 {
     Point vs;
     Point reach;
     bool usable;
+    CellRange rows{0, UINT32_MAX};
+
+    uint32_t num_rows() const { return n_z; }
 
     BoundaryGrid3(uint32_t n_z_, uint32_t n_y_, uint32_t n_x_,
                   const ReconstructionFilter<T> &filter_)
@@ -103,6 +113,8 @@ template <typename T> struct BoundaryGrid3 {
     template <typename Visit> void for_each_weighted_cell(Point p, Visit &&visit) const {
         if (!usable) return;
         Footprint3 f = filter_footprint(world_to_grid(p, vs), reach);
+        if (f.lo[2] < int64_t(rows.begin)) f.lo[2] = rows.begin;
+        if (f.hi[2] >= int64_t(rows.end)) f.hi[2] = int64_t(rows.end) - 1;
         for_each_footprint_cell(
             f, n_z, n_y, n_x, [&](uint32_t x, uint32_t y, uint32_t z, uint32_t flat) {
                 Point c(cell_centre(x, vs.x), cell_centre(y, vs.y), cell_centre(z, vs.z));

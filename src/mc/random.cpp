@@ -1,5 +1,7 @@
 #include "random.h"
 
+#include <sstream>
+
 namespace quor {
 
 uint32_t seed_from_random_device() {
@@ -15,5 +17,36 @@ uint32_t engine_state_from_seed(uint64_t seed) {
     z = z ^ (z >> 31);
     return static_cast<uint32_t>(z % 2147483646u) + 1u;
 }
+
+Engine engine_after(const Engine &engine, uint64_t steps) {
+    constexpr uint64_t modulus = Engine::modulus;
+    std::ostringstream text; // the standard engines expose their state only as text
+    text << engine;
+    uint64_t state = std::stoull(text.str());
+    uint64_t factor = Engine::multiplier;
+    for (; steps; steps >>= 1) {
+        if (steps & 1) state = state * factor % modulus;
+        factor = factor * factor % modulus;
+    }
+    return Engine(static_cast<Engine::result_type>(state));
+}
+
+template <typename T> uint32_t steps_per_variate() {
+    static const uint32_t steps = [] {
+        Engine drawn(1), counted(1);
+        Uniform<T> uniform;
+        uniform(drawn);
+        uint32_t n = 0;
+        while (counted != drawn) {
+            counted();
+            ++n;
+        }
+        return n;
+    }();
+    return steps;
+}
+
+template uint32_t steps_per_variate<float>();
+template uint32_t steps_per_variate<double>();
 
 } // namespace quor

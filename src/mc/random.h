@@ -29,4 +29,12 @@ template <typename T> class Uniform {
     std::uniform_real_distribution<T> distribution_{T(0), T(1)};
 };
 
+// The engine `steps` draws after `engine`, in O(log steps) multiplications:
+// x * 16807^steps mod (2^31 - 1). Lets parallel loops start each chunk of a
+// kernel's draws where a single pass would be.
+Engine engine_after(const Engine &engine, uint64_t steps);
+
+// Engine steps one variate of Uniform<T> takes.
+template <typename T> uint32_t steps_per_variate();
+
 } // namespace quor

@@ -1,5 +1,6 @@
 #include "voxelize_forward_mc.h"
 
+#include "boundary_plan.h"
 #include "boundary_sampling.h"
 #include "quor/kernels.h"
 
@@ -30,12 +31,36 @@ template <typename Sampler> struct ForwardVisitor {
     }
 };
 
+// Parallel over slabs of the grid's first array axis (z or y): each slab walks,
+// in order, the simplices whose samples may reach it, with the draws a single
+// pass would make (boundary_plan.h), and adds only into its own cells; so
+// every cell sums the same terms in the same order for every thread count.
 template <typename Sampler, typename T>
 void forward_mc(const Sampler &sampler, const uint32_t *simplices, uint32_t num_simplices,
                 uint32_t num_samples, const typename Sampler::Grid &grid, const T *d_vertices,
                 T *d_occupancy, Engine &engine) {
-    ForwardVisitor<Sampler> visitor{d_vertices, d_occupancy, T(num_samples), T(0)};
-    walk_boundary_samples(sampler, simplices, num_simplices, num_samples, grid, engine, visitor);
+    const BoundaryPlan plan =
+        plan_boundary_walk(sampler, simplices, num_simplices, num_samples, grid);
+    const Engine start = engine;
+    const uint32_t n_rows = grid.num_rows();
+    const uint32_t slabs = chunk_count(boundary_walk_work(num_simplices, num_samples), n_rows);
+    parallel_for(slabs, [&](uint32_t slab) {
+        const ChunkRange r = chunk_range(n_rows, slabs, slab);
+        typename Sampler::Grid part = grid;
+        part.rows = {r.begin, r.end};
+        ForwardVisitor<Sampler> visitor{d_vertices, d_occupancy, T(num_samples), T(0)};
+        Engine e = start;
+        uint64_t at = 0;
+        for (uint32_t k = 0; k < num_simplices; ++k) {
+            if (k % 16 == 0) checkpoint();
+            const CellRange reach = plan.rows[k];
+            if (plan.first[k + 1] == plan.first[k] || reach.end <= r.begin || r.end <= reach.begin)
+                continue;
+            walk_one_simplex(sampler, simplices, k, num_samples, part, plan, start, e, at,
+                             visitor);
+        }
+    });
+    engine = engine_after(start, plan.first[num_simplices]);
 }
 
 } // namespace

@@ -273,8 +273,8 @@ def test_generated_stub_of_quor_ext_is_valid_python(tmp_path):
             assert len(overloads) == 2
             every_arg, keyword = (o.args for o in overloads)
             assert [a.arg for a in every_arg.args][-2:] == ["sampling_flags", "filter_radius"]
-            assert [a.arg for a in every_arg.kwonlyargs] == ["seed"]
-            assert [a.arg for a in keyword.kwonlyargs] == ["filter_radius", "seed"]
+            assert [a.arg for a in every_arg.kwonlyargs] == ["seed", "progress"]
+            assert [a.arg for a in keyword.kwonlyargs] == ["filter_radius", "seed", "progress"]
             assert "float" + suffix[1:] in ast.unparse(every_arg.args[0].annotation)
 
 
@@ -430,7 +430,7 @@ def test_grids_beyond_the_machines_memory_are_refused_before_allocating(monkeypa
     with pytest.raises(MemoryError, match=r"needs 2097152 bytes .* this machine's 1000000 bytes"):
         quor.voxelize(V3, S3, 64, "mc")
     with pytest.raises(MemoryError, match=r"needs 4194304 bytes \(2 arrays of 2097152 bytes\)"):
-        quor.voxelize(V3, S3, 64)
+        quor.voxelize(np.stack([V3, V3]), S3, 64)  # a batch of two grids
     assert allocated == []
     monkeypatch.undo()
     assert quor.voxelize(V3, S3, 8).shape == (8, 8, 8)

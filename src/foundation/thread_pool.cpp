@@ -1,0 +1,274 @@
+#include "thread_pool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <pthread.h>
+#include <sched.h>
+
+#include "quor/log.h"
+
+namespace quor {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto poll_interval = std::chrono::milliseconds(50);
+
+// Thrown by checkpoint() in a loop that has been stopped; never the loop's error.
+struct LoopStopped {};
+
+// One parallel loop. Everything but `stopped` is guarded by the pool's mutex.
+struct Job {
+    void (*run)(void *, uint32_t);
+    void *body;
+    uint32_t num_chunks;
+    uint32_t next = 0;     // first chunk not yet taken
+    uint32_t finished = 0; // chunks run or skipped
+    std::atomic<bool> stopped{false};
+    std::exception_ptr error;
+    std::vector<std::string> log_lines; // from workers, for the calling thread
+};
+
+thread_local Job *current_job = nullptr; // the loop whose chunk this thread runs
+thread_local bool is_worker = false;
+thread_local const CallMonitor *monitor = nullptr;
+thread_local Clock::time_point last_poll;
+
+uint32_t default_num_threads() {
+    if (const char *env = std::getenv("QUOR_NUM_THREADS")) {
+        char *end = nullptr;
+        long n = std::strtol(env, &end, 10);
+        if (end != env && *end == '\0' && n > 0) return uint32_t(std::min(n, 1024L));
+    }
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0) return uint32_t(n);
+    }
+    unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? n : 1;
+}
+
+std::atomic<uint32_t> chosen_num_threads{0}; // 0: the default
+std::atomic<uint64_t> chunk_grain{50000};
+
+class Pool {
+  public:
+    std::mutex mutex;
+    std::condition_variable work, done;
+    std::deque<Job *> jobs;
+    uint32_t num_workers = 0; // workers that may take chunks
+    uint32_t num_started = 0;
+
+    // Starts workers up to `n`; workers beyond it stay idle.
+    void use_workers(uint32_t n) {
+        std::lock_guard<std::mutex> lock(mutex);
+        num_workers = n;
+        for (; num_started < n; ++num_started)
+            std::thread([this, index = num_started] { work_loop(index); }).detach();
+    }
+
+    // The first job with a chunk left; called with the mutex held.
+    Job *job_with_work() {
+        for (Job *j : jobs)
+            if (j->next < j->num_chunks && !j->stopped.load(std::memory_order_relaxed)) return j;
+        return nullptr;
+    }
+
+  private:
+    void work_loop(uint32_t index) {
+        is_worker = true;
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            Job *job = nullptr;
+            work.wait(lock, [&] { return index < num_workers && (job = job_with_work()); });
+            uint32_t c = job->next++;
+            lock.unlock();
+            run_chunk(*job, c);
+            lock.lock();
+            if (++job->finished == job->num_chunks) done.notify_all();
+        }
+    }
+
+  public:
+    // Runs chunk c of `job` on this thread; an exception stops the job.
+    void run_chunk(Job &job, uint32_t c) {
+        Job *outer = current_job;
+        current_job = &job;
+        try {
+            if (!job.stopped.load(std::memory_order_relaxed)) job.run(job.body, c);
+        } catch (const LoopStopped &) {
+        } catch (...) {
+            stop(job, std::current_exception());
+        }
+        current_job = outer;
+    }
+
+    void stop(Job &job, std::exception_ptr error) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!job.error) job.error = error;
+        job.stopped.store(true);
+    }
+};
+
+// Never destroyed: its detached workers may outlive static destruction. A forked
+// child has none of the parent's threads and starts a fresh pool.
+Pool *pool = new Pool;
+
+void after_fork_in_child() { pool = new Pool; }
+const int fork_handler_installed = pthread_atfork(nullptr, nullptr, after_fork_in_child);
+
+// Writes the lines the workers logged, on the calling thread.
+void write_deferred_lines(Job &job) {
+    std::vector<std::string> lines;
+    {
+        std::lock_guard<std::mutex> lock(pool->mutex);
+        lines.swap(job.log_lines);
+    }
+    LogOutputFunction sink = get_log_state().output_function;
+    for (const std::string &line : lines) {
+        if (sink)
+            sink(line.c_str());
+        else
+            std::fprintf(get_log_state().output_stream, "%s\n", line.c_str());
+    }
+}
+
+// Writes the workers' lines and polls the monitor of the calling thread, at
+// most once per interval.
+void poll(Job &job) {
+    Clock::time_point now = Clock::now();
+    if (now - last_poll < poll_interval) return;
+    last_poll = now;
+    write_deferred_lines(job);
+    if (!monitor) return;
+    double progress;
+    {
+        std::lock_guard<std::mutex> lock(pool->mutex);
+        progress = double(job.finished) / double(job.num_chunks);
+    }
+    monitor->poll(monitor->user, progress);
+}
+
+} // namespace
+
+uint32_t get_num_threads() {
+    static const uint32_t fallback = default_num_threads();
+    uint32_t n = chosen_num_threads.load();
+    return n ? n : fallback;
+}
+
+void set_num_threads(uint32_t num_threads) { chosen_num_threads.store(num_threads); }
+
+ScopedCallMonitor::ScopedCallMonitor(CallMonitor m) : previous_(monitor), monitor_(m) {
+    monitor = &monitor_;
+    last_poll = Clock::now();
+}
+
+ScopedCallMonitor::~ScopedCallMonitor() { monitor = previous_; }
+
+uint32_t chunk_count(uint64_t work, uint32_t max_chunks) {
+    const uint64_t grain = std::max<uint64_t>(chunk_grain.load(), 1);
+    if (work < grain || max_chunks <= 1) return 1;
+    uint64_t cap = std::max<uint64_t>(16, 4 * uint64_t(get_num_threads()));
+    return uint32_t(std::max<uint64_t>(std::min<uint64_t>({work / grain, cap, max_chunks}), 1));
+}
+
+void set_chunk_grain(uint64_t nanoseconds) { chunk_grain.store(nanoseconds); }
+
+void checkpoint() {
+    Job *job = current_job;
+    if (!job) return;
+    if (job->stopped.load(std::memory_order_relaxed)) throw LoopStopped{};
+    if (!is_worker) poll(*job);
+}
+
+bool defer_log_line(const char *line) {
+    if (!is_worker || !current_job) return false;
+    std::lock_guard<std::mutex> lock(pool->mutex);
+    current_job->log_lines.emplace_back(line);
+    return true;
+}
+
+namespace detail {
+
+void run_chunks(uint32_t num_chunks, void (*run)(void *, uint32_t), void *body) {
+    if (num_chunks == 0) return;
+    Job job;
+    job.run = run;
+    job.body = body;
+    job.num_chunks = num_chunks;
+    const uint32_t threads = get_num_threads();
+
+    if (num_chunks == 1 || threads <= 1 || current_job) {
+        // On the calling thread, in order. A nested loop runs inside its chunk.
+        Job *outer = current_job;
+        struct Restore {
+            Job *outer;
+            ~Restore() { current_job = outer; }
+        } restore{outer};
+        current_job = outer ? outer : &job;
+        for (uint32_t c = 0; c < num_chunks; ++c) {
+            run(body, c);
+            if (!outer) {
+                job.finished = c + 1;
+                poll(job);
+            }
+        }
+        return;
+    }
+
+    Pool &p = *pool;
+    p.use_workers(std::min(threads, num_chunks) - 1);
+    std::unique_lock<std::mutex> lock(p.mutex);
+    p.jobs.push_back(&job);
+    p.work.notify_all();
+    for (;;) {
+        if (job.next < num_chunks && !job.stopped.load()) {
+            uint32_t c = job.next++;
+            lock.unlock();
+            p.run_chunk(job, c);
+            lock.lock();
+            ++job.finished;
+        } else {
+            if (job.next < num_chunks) { // stopped: skip what has not started
+                job.finished += num_chunks - job.next;
+                job.next = num_chunks;
+            }
+            if (job.finished == num_chunks) break;
+            p.done.wait_for(lock, poll_interval);
+        }
+        if (job.finished == num_chunks) break;
+        lock.unlock();
+        try {
+            poll(job);
+        } catch (...) {
+            p.stop(job, std::current_exception());
+        }
+        lock.lock();
+    }
+    p.jobs.erase(std::find(p.jobs.begin(), p.jobs.end(), &job));
+    lock.unlock();
+    {
+        try {
+            write_deferred_lines(job);
+        } catch (...) {
+            if (!job.error) job.error = std::current_exception();
+        }
+    }
+    if (job.error) std::rethrow_exception(job.error);
+}
+
+} // namespace detail
+
+} // namespace quor

@@ -1,0 +1,61 @@
+// The library's thread pool: a fixed set of std::thread workers that run the
+// chunks of one or more parallel loops, the calling thread of each loop taking
+// part. A kernel divides its work into chunks whose results do not depend on
+// which thread runs them or when (each chunk owns the cells it writes, or
+// writes a scratch range of its own), so its output is the same for every
+// thread count.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+#include "quor/threads.h"
+
+namespace quor {
+
+namespace detail {
+void run_chunks(uint32_t num_chunks, void (*run)(void *, uint32_t), void *body);
+} // namespace detail
+
+// Calls body(c) once for every chunk c in [0, num_chunks), on the pool's
+// threads and the calling thread, and returns when all have run. One chunk, a
+// pool of one thread, or a call from inside a chunk runs everything on the
+// calling thread, in order. The first exception a chunk throws skips the
+// chunks not yet started, asks the running ones to stop (see checkpoint) and
+// is rethrown here once they have; so is an exception of the calling thread's
+// CallMonitor, which is polled while the chunks run.
+template <typename Body> void parallel_for(uint32_t num_chunks, Body &&body) {
+    using B = std::remove_reference_t<Body>;
+    detail::run_chunks(
+        num_chunks, [](void *b, uint32_t c) { (*static_cast<B *>(b))(c); },
+        const_cast<void *>(static_cast<const void *>(&body)));
+}
+
+// Called by kernels at coarse intervals inside a chunk (every few hundred
+// simplices or samples). Throws, ending the chunk, when the loop has been
+// stopped; on the calling thread it also polls the CallMonitor when due.
+void checkpoint();
+
+// Range c of `count` near-equal consecutive ranges that cover [0, n).
+struct ChunkRange {
+    uint32_t begin, end;
+};
+inline ChunkRange chunk_range(uint32_t n, uint32_t count, uint32_t c) {
+    return {uint32_t(uint64_t(n) * c / count), uint32_t(uint64_t(n) * (c + 1) / count)};
+}
+
+// How many chunks to cut `work` (an estimate in nanoseconds) into: 1 below
+// the grain (small inputs stay on the calling thread), else about work / grain,
+// at most `max_chunks` and at most four per thread (at least 16, so that
+// progress shows in steps even on one thread).
+uint32_t chunk_count(uint64_t work, uint32_t max_chunks);
+
+// The least work worth a chunk of its own, 50 microseconds by default. Tests
+// lower it to split small inputs too; it never changes a result.
+void set_chunk_grain(uint64_t nanoseconds);
+
+// For the log: when called on a pool worker inside a chunk, keeps `line` for
+// the loop's calling thread, which writes it to the log sink, and returns true.
+bool defer_log_line(const char *line);
+
+} // namespace quor

@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/thread_pool.h"
+#include "quor/log.h"
+#include "quor/threads.h"
+
+namespace quor {
+namespace {
+
+// Each test leaves the default thread count and grain behind.
+class ThreadPool : public ::testing::TestWithParam<uint32_t> {
+  protected:
+    void SetUp() override { set_num_threads(GetParam()); }
+    void TearDown() override {
+        set_num_threads(0);
+        set_chunk_grain(50000);
+    }
+};
+
+TEST_P(ThreadPool, RunsEveryChunkOnce) {
+    for (uint32_t n : {0u, 1u, 2u, 5u, 64u, 1000u}) {
+        std::vector<std::atomic<int>> runs(n);
+        parallel_for(n, [&](uint32_t c) { runs[c].fetch_add(1); });
+        for (uint32_t c = 0; c < n; ++c)
+            ASSERT_EQ(runs[c].load(), 1) << "chunk " << c << " of " << n;
+    }
+}
+
+TEST_P(ThreadPool, ChunkRangesCoverEveryIndexOnce) {
+    for (uint32_t n : {0u, 1u, 7u, 100u})
+        for (uint32_t count : {1u, 3u, 7u, 16u}) {
+            uint32_t next = 0;
+            for (uint32_t c = 0; c < count; ++c) {
+                ChunkRange r = chunk_range(n, count, c);
+                ASSERT_EQ(r.begin, next);
+                ASSERT_LE(r.begin, r.end);
+                next = r.end;
+            }
+            ASSERT_EQ(next, n);
+        }
+}
+
+TEST_P(ThreadPool, NestedLoopsRunInsideTheirChunk) {
+    std::vector<std::atomic<int>> runs(8 * 8);
+    parallel_for(8, [&](uint32_t i) {
+        parallel_for(8, [&](uint32_t j) { runs[i * 8 + j].fetch_add(1); });
+    });
+    for (auto &r : runs)
+        ASSERT_EQ(r.load(), 1);
+}
+
+TEST_P(ThreadPool, AChunkErrorReachesTheCallerAndStopsTheRest) {
+    std::atomic<int> after{0};
+    EXPECT_THROW(parallel_for(200,
+                              [&](uint32_t c) {
+                                  if (c == 3) throw std::runtime_error("chunk 3");
+                                  if (c > 100) {
+                                      checkpoint(); // a stopped loop ends its chunks here
+                                      after.fetch_add(1);
+                                  }
+                              }),
+                 std::runtime_error);
+    // Chunks are taken in order, so few of the later ones ever start.
+    EXPECT_LT(after.load(), 99);
+    // The pool is usable again.
+    std::atomic<int> sum{0};
+    parallel_for(10, [&](uint32_t c) { sum.fetch_add(int(c)); });
+    EXPECT_EQ(sum.load(), 45);
+}
+
+struct Polls {
+    std::vector<double> progress;
+    int throw_after = -1;
+};
+void record_poll(void *user, double progress) {
+    Polls &p = *static_cast<Polls *>(user);
+    p.progress.push_back(progress);
+    if (p.throw_after >= 0 && int(p.progress.size()) > p.throw_after)
+        throw std::runtime_error("interrupted");
+}
+
+TEST_P(ThreadPool, TheMonitorSeesProgressAndCanEndTheLoop) {
+    // Chunks that each take 10 ms: the monitor is polled between and within them.
+    auto slow = [](uint32_t) {
+        for (int i = 0; i < 10; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            checkpoint();
+        }
+    };
+    Polls polls;
+    {
+        ScopedCallMonitor scope({record_poll, &polls});
+        parallel_for(40, slow);
+    }
+    ASSERT_FALSE(polls.progress.empty());
+    for (size_t i = 0; i < polls.progress.size(); ++i) {
+        EXPECT_GE(polls.progress[i], 0.0);
+        EXPECT_LE(polls.progress[i], 1.0);
+        if (i) {
+            EXPECT_GE(polls.progress[i], polls.progress[i - 1]);
+        }
+    }
+
+    Polls stopping;
+    stopping.throw_after = 0;
+    std::atomic<int> ran{0};
+    {
+        ScopedCallMonitor scope({record_poll, &stopping});
+        EXPECT_THROW(parallel_for(400,
+                                  [&](uint32_t c) {
+                                      slow(c);
+                                      ran.fetch_add(1);
+                                  }),
+                     std::runtime_error);
+    }
+    EXPECT_LT(ran.load(), 400);
+}
+
+std::vector<std::string> lines;
+void keep_line(const char *line) { lines.emplace_back(line); }
+
+TEST_P(ThreadPool, OnlyTheCallingThreadWritesLogLines) {
+    static std::thread::id caller;
+    static std::vector<std::thread::id> writers;
+    caller = std::this_thread::get_id();
+    writers.clear();
+    lines.clear();
+    set_log_output_function([](const char *line) {
+        writers.push_back(std::this_thread::get_id());
+        keep_line(line);
+    });
+    parallel_for(32, [](uint32_t c) { log_message(LogLevel::Warn, "chunk %u", c); });
+    set_log_output_stream(nullptr);
+    ASSERT_EQ(lines.size(), 32u);
+    for (std::thread::id w : writers)
+        EXPECT_EQ(w, caller);
+    std::vector<bool> seen(32, false);
+    for (const std::string &l : lines) {
+        unsigned c = 0;
+        ASSERT_EQ(sscanf(l.c_str(), "[Warn] chunk %u", &c), 1) << l;
+        seen[c] = true;
+    }
+    for (bool s : seen)
+        EXPECT_TRUE(s);
+}
+
+TEST_P(ThreadPool, ChunkCountFollowsTheWork) {
+    set_chunk_grain(1000);
+    EXPECT_EQ(chunk_count(999, 100), 1u);
+    EXPECT_EQ(chunk_count(1000000, 1), 1u);
+    EXPECT_EQ(chunk_count(5000, 100), 5u);
+    EXPECT_EQ(chunk_count(5000, 3), 3u);
+    EXPECT_GE(chunk_count(1u << 30, 1u << 30), 16u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, ThreadPool, ::testing::Values(1u, 2u, 3u, 7u));
+
+TEST(ThreadCount, SetAndDefault) {
+    const uint32_t initial = get_num_threads();
+    EXPECT_GE(initial, 1u);
+    set_num_threads(5);
+    EXPECT_EQ(get_num_threads(), 5u);
+    set_num_threads(0);
+    EXPECT_EQ(get_num_threads(), initial);
+}
+
+} // namespace
+} // namespace quor

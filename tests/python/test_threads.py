@@ -1,0 +1,209 @@
+"""Threads: results that do not depend on the thread count, the GIL released
+while a kernel runs, progress callbacks and Ctrl-C."""
+import os
+import signal
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import quor
+import quor_ext
+from conftest import fn
+
+
+@pytest.fixture(autouse=True)
+def default_threads():
+    yield
+    quor_ext.set_num_threads(0)
+
+
+
+def bumpy_mesh(dim, rng):
+    """A closed loop or surface, partly outside the domain, in general position."""
+    if dim == 2:
+        a = np.linspace(0, 2 * np.pi, 301)[:-1]
+        r = 0.8 + 0.3 * np.sin(5 * a)
+        v = np.stack([0.1 + r * np.cos(a), -0.05 + r * np.sin(a)], 1)
+        s = np.stack([np.arange(300), (np.arange(300) + 1) % 300], 1)
+        return v, s.astype(np.uint32), (97, 61)
+    v, t = quor.box([-0.7, -0.6, -0.5], [0.65, 0.7, 1.2])
+    return v + rng.uniform(-0.05, 0.05, v.shape), t, (53, 37, 29)
+
+
+def big_triangles(count, seed=0):
+    """Large random triangles across the cube: many pieces and long columns each."""
+    rng = np.random.default_rng(seed)
+    v = rng.uniform(-0.9, 0.9, (3 * count, 3))
+    return v, np.arange(3 * count, dtype=np.uint32).reshape(count, 3)
+
+
+def run_all(op, dtype, vertices, simplices, shape, d_vertices, d_occupancy):
+    """Output of one closed-form operation in a fresh array."""
+    v = vertices.astype(dtype)
+    occ = np.zeros(shape, dtype)
+    if op == "voxelize_cf":
+        fn(op, dtype)(v, simplices, occ)
+        return occ
+    if op == "voxelize_forward_cf":
+        out = np.zeros(shape, dtype)
+        fn(op, dtype)(v, simplices, occ, d_vertices.astype(dtype), out)
+        return out
+    out = np.zeros(vertices.shape, dtype)
+    fn(op, dtype)(v, simplices, occ, out, d_occupancy.astype(dtype))
+    return out
+
+
+@pytest.mark.parametrize("dim", [2, 3])
+@pytest.mark.parametrize("op", ["voxelize_cf", "voxelize_forward_cf", "voxelize_backward_cf"])
+def test_closed_form_is_bit_identical_for_every_thread_count(op, dim, dtype):
+    rng = np.random.default_rng(dim)
+    vertices, simplices, shape = bumpy_mesh(dim, rng)
+    dv = rng.normal(size=vertices.shape)
+    docc = rng.normal(size=shape)
+    results = []
+    for threads in (1, 2, 3, 7):
+        quor_ext.set_num_threads(threads)
+        results.append(run_all(op, dtype, vertices, simplices, shape, dv, docc))
+    assert np.abs(results[0]).max() > 0
+    for r in results[1:]:
+        np.testing.assert_array_equal(r, results[0])
+
+
+def test_thread_count_setting():
+    default = quor_ext.get_num_threads()
+    assert default >= 1
+    assert quor.get_num_threads() == default
+    quor.set_num_threads(3)
+    assert quor_ext.get_num_threads() == 3
+    quor_ext.set_num_threads(0)
+    assert quor.get_num_threads() == default
+    with pytest.raises(TypeError):
+        quor_ext.set_num_threads(-1)
+    with pytest.raises(ValueError):
+        quor.set_num_threads(-1)
+
+
+@pytest.mark.parametrize("env, expected", [("3", 3), ("1", 1), ("zero", None), ("0", None)])
+def test_environment_sets_the_default(env, expected):
+    import subprocess
+    import sys
+    code = "import quor_ext, os; print(quor_ext.get_num_threads(), len(os.sched_getaffinity(0)))"
+    out = subprocess.run([sys.executable, "-c", code], env={**os.environ, "QUOR_NUM_THREADS": env},
+                         capture_output=True, text=True, check=True).stdout.split()
+    got, cores = int(out[0]), int(out[1])
+    assert got == (expected if expected is not None else cores)
+
+
+def test_two_python_threads_give_the_serial_results():
+    rng = np.random.default_rng(5)
+    vertices, simplices, shape = bumpy_mesh(3, rng)
+    v2, s2, shape2 = bumpy_mesh(2, rng)
+    serial = [run_all("voxelize_cf", np.float64, vertices, simplices, shape, None, None),
+              run_all("voxelize_cf", np.float32, v2, s2, shape2, None, None)]
+    results = [None, None]
+    errors = []
+
+    def work(i):
+        try:
+            for _ in range(20):
+                r = (run_all("voxelize_cf", np.float64, vertices, simplices, shape, None, None)
+                     if i == 0 else run_all("voxelize_cf", np.float32, v2, s2, shape2, None, None))
+                np.testing.assert_array_equal(r, serial[i])
+            results[i] = r
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
+    np.testing.assert_array_equal(results[0], serial[0])
+    np.testing.assert_array_equal(results[1], serial[1])
+
+
+def test_other_python_threads_run_while_a_kernel_runs():
+    """A counting thread advances during one long kernel call only if the call
+    has released the GIL."""
+    vertices, simplices = big_triangles(150)
+    grid = np.zeros((96, 96, 96))
+    fn("voxelize_cf", np.float64)(vertices, simplices, grid)  # warm up
+    count = [0]
+    stop = threading.Event()
+
+    def counter():
+        while not stop.is_set():
+            count[0] += 1
+
+    t = threading.Thread(target=counter)
+    t.start()
+    time.sleep(0.05)
+    start = time.perf_counter()
+    before = count[0]
+    fn("voxelize_cf", np.float64)(vertices, simplices, grid)
+    during = count[0] - before
+    elapsed = time.perf_counter() - start
+    stop.set()
+    t.join()
+    assert elapsed > 0.05, "the kernel was too quick to tell"
+    assert during > 1000
+
+
+def test_progress_is_reported_in_order_and_ends_at_one(dtype):
+    vertices, simplices = big_triangles(60)
+    seen = []
+    fn("voxelize_cf", dtype)(vertices.astype(dtype), simplices, np.zeros((64, 64, 64), dtype),
+                             progress=seen.append)
+    assert seen and seen[-1] == 1.0
+    assert all(0 <= p <= 1 for p in seen)
+    assert seen == sorted(seen)
+
+
+def test_an_error_in_the_progress_callback_ends_the_call():
+    vertices, simplices = big_triangles(400)
+    grid = np.zeros((96, 96, 96))
+
+    def fail(fraction):
+        raise RuntimeError("stop here")
+
+    start = time.perf_counter()
+    with pytest.raises(RuntimeError, match="stop here"):
+        fn("voxelize_cf", np.float64)(vertices, simplices, grid, progress=fail)
+    assert time.perf_counter() - start < 5
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_ctrl_c_ends_a_long_kernel(threads):
+    """SIGINT during a call that would take many seconds raises KeyboardInterrupt
+    soon after; the output holds partial sums."""
+    quor_ext.set_num_threads(threads)
+    vertices, simplices = big_triangles(20000)
+    grid = np.zeros((128, 128, 128))
+    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+    start = time.perf_counter()
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            fn("voxelize_cf", np.float64)(vertices, simplices, grid)
+    finally:
+        timer.cancel()
+    elapsed = time.perf_counter() - start
+    assert elapsed < 3.0  # under a second on an idle machine
+    assert np.abs(grid).max() > 0
+
+
+def test_progress_bar_waits_for_its_delay():
+    import io
+    from quor._core import progress_bar
+    quiet, shown = io.StringIO(), io.StringIO()
+    bar = progress_bar("quick", delay=60, file=quiet)
+    for f in (0.0, 0.5, 1.0):
+        bar(f)
+    assert quiet.getvalue() == ""
+    bar = progress_bar("slow", delay=0, file=shown)
+    for f in (0.25, 0.5, 1.0):
+        bar(f)
+    assert "slow" in shown.getvalue() and "100%" in shown.getvalue()
