@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -56,18 +57,24 @@ TEST_P(ThreadPool, NestedLoopsRunInsideTheirChunk) {
 }
 
 TEST_P(ThreadPool, AChunkErrorReachesTheCallerAndStopsTheRest) {
-    std::atomic<int> after{0};
+    // Chunks are taken in order, so chunk 3 starts before any late chunk. A late
+    // chunk waits until the stop reaches it at checkpoint(), which ends it; one
+    // that waits out its (generous) limit finishes and is counted.
+    std::atomic<int> finished_late{0};
     EXPECT_THROW(parallel_for(200,
                               [&](uint32_t c) {
                                   if (c == 3) throw std::runtime_error("chunk 3");
-                                  if (c > 100) {
-                                      checkpoint(); // a stopped loop ends its chunks here
-                                      after.fetch_add(1);
+                                  if (c <= 100) return;
+                                  const auto limit =
+                                      std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                                  while (std::chrono::steady_clock::now() < limit) {
+                                      checkpoint();
+                                      std::this_thread::yield();
                                   }
+                                  finished_late.fetch_add(1);
                               }),
                  std::runtime_error);
-    // Chunks are taken in order, so few of the later ones ever start.
-    EXPECT_LT(after.load(), 99);
+    EXPECT_EQ(finished_late.load(), 0);
     // The pool is usable again.
     std::atomic<int> sum{0};
     parallel_for(10, [&](uint32_t c) { sum.fetch_add(int(c)); });
