@@ -21,8 +21,8 @@ from typing import Callable, Dict, Iterable, Iterator, List, Optional, Sequence,
 import numpy as np
 
 from . import __version__
-from ._core import DEFAULT_SAMPLES_PER_SIMPLEX, DEFAULT_SAMPLES_PER_VOXEL, make_job, progress_bar,
-                    voxelize
+from ._core import (DEFAULT_SAMPLES_PER_SIMPLEX, DEFAULT_SAMPLES_PER_VOXEL, make_job,
+                    progress_bar, voxelize)
 from .diagnostics import MeshReport, counted, inspect_mesh, orient_simplices
 from .meshes import MeshError, load_mesh, normalize, torus, volume, write_obj
 

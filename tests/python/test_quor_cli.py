@@ -114,26 +114,29 @@ def test_command_line_errors(tmp_path, monkeypatch, capsys, args, status, messag
 
 
 # Broken meshes through the command line: the warnings it prints (first words),
-# its exit status, and whether --fix gives the grid of the clean mesh.
+# its exit status, and whether --fix gives the grid of the clean mesh. The
+# exact method sums prisms along x, so the faces turned over or repeated here
+# face along x, where the fault shows in the grid.
+BOX_X_FIRST = (BOX[0], np.roll(BOX[1], -8, axis=0))  # the faces facing -x first
 OPEN_TEXT = "open mesh: the exact method needs a closed surface; use --method mc, or --fix"
 CLI_CASES = {
     "clean": (BOX, [], [], 0, True),
     "open box": ((BOX[0], BOX[1][[0, 1, 4, 5, 6, 7, 8, 9, 10, 11]]), [], [OPEN_TEXT], 3, False),
     "open box, Monte Carlo": ((BOX[0], BOX[1][[0, 1, 4, 5, 6, 7, 8, 9, 10, 11]]),
                               ["--method", "mc", "--samples", "1"], [], 0, False),
-    "one flipped face": ((BOX[0], flipped(BOX[1], 2)), [],
+    "one flipped face": ((BOX[0], flipped(BOX[1], 10)), [],
                          ["inconsistent orientation: 3 edges join faces"], 3, True),
     "all flipped": ((BOX[0], flipped(BOX[1])), [],
                     ["inside-out mesh: the faces point inward"], 3, True),
     "opposite components": (two(box_at(-0.8), (box_at(0.2)[0], flipped(box_at(0.2)[1]))), [],
                             ["inside-out mesh: 1 of 2 components"], 3, True),
-    "duplicate and zero-area": (with_extras(BOX), [], ["2 duplicated faces"], 3, True),
+    "duplicate and zero-area": (with_extras(BOX_X_FIRST), [], ["2 duplicated faces"], 3, True),
     "half outside": ((BOX[0] + [0.8, 0, 0], BOX[1]), ["--no-normalize"],
                      ["the mesh reaches beyond [-1, 1)^3; what lies outside is not counted "
                       "correctly (drop --no-normalize to fit it in)"], 3, False),
 }
 CLEAN = {"opposite components": two(box_at(-0.8), box_at(0.2)),
-         "duplicate and zero-area": (with_extras(BOX)[0], BOX[1])}
+         "duplicate and zero-area": (with_extras(BOX_X_FIRST)[0], BOX_X_FIRST[1])}
 
 
 def voxelize_cli(tmp_path, mesh, name, *args):

@@ -129,10 +129,8 @@ def test_other_python_threads_run_while_a_kernel_runs():
     """A counting thread advances during one long kernel call only if the call
     has released the GIL."""
     vertices, simplices = big_triangles(150)
-    grid = np.zeros((96, 96, 96))
-    fn("voxelize_cf", np.float64)(vertices, simplices, grid)  # warm up
-    count = [0]
     stop = threading.Event()
+    count = [0]
 
     def counter():
         while not stop.is_set():
@@ -140,14 +138,20 @@ def test_other_python_threads_run_while_a_kernel_runs():
 
     t = threading.Thread(target=counter)
     t.start()
-    time.sleep(0.05)
-    start = time.perf_counter()
-    before = count[0]
-    fn("voxelize_cf", np.float64)(vertices, simplices, grid)
-    during = count[0] - before
-    elapsed = time.perf_counter() - start
-    stop.set()
-    t.join()
+    try:
+        for n in (96, 160, 256):  # a grid large enough for one call to last a while
+            grid = np.zeros((n, n, n))
+            time.sleep(0.05)
+            start = time.perf_counter()
+            before = count[0]
+            fn("voxelize_cf", np.float64)(vertices, simplices, grid)
+            during = count[0] - before
+            elapsed = time.perf_counter() - start
+            if elapsed > 0.05:
+                break
+    finally:
+        stop.set()
+        t.join()
     assert elapsed > 0.05, "the kernel was too quick to tell"
     assert during > 1000
 
