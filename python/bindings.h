@@ -20,6 +20,9 @@ template <typename T> void bind_mc(nb::module_ &m);
 // voxelize_cf_*, voxelize_forward_cf_*, voxelize_backward_cf_* for one scalar type.
 template <typename T> void bind_cf(nb::module_ &m);
 
+// winding_number_* for one scalar type: the winding number of a mesh at points.
+template <typename T> void bind_winding(nb::module_ &m);
+
 // The LogLevel enumeration and set_log_level().
 void bind_log(nb::module_ &m);
 

@@ -51,3 +51,15 @@ void check_indices(const uint32_t *simplices, uint64_t num_indices, int64_t num_
                    const char *array_name);
 
 } // namespace quor::python
+
+namespace quor::python {
+
+// The checks of the winding-number query, in the order of the voxelization
+// functions: vertices (n,2) or (n,3), simplices and points (k,d) with as many
+// columns, out (k,), all on one device; then host memory and counts that fit
+// 32-bit index arithmetic.
+void validate_query_arrays(const ArrayView &vertices, const ArrayView &simplices,
+                           const ArrayView &points, const ArrayView &out);
+void check_query_host_and_sizes(const ArrayView &vertices, const ArrayView &simplices);
+
+} // namespace quor::python

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "filter.h"
 #include "mesh_access.h"
@@ -25,6 +26,26 @@ inline Strata<T> make_strata(const SampleGrid2<T> &grid, SamplingFlagBits flags,
 template <typename T>
 inline NoStrata make_strata(const SampleGrid3<T> &, SamplingFlagBits, uint32_t *) {
     return {};
+}
+
+// Samples travel in blocks of a fixed size: drawn and placed in schedule order,
+// then their winding numbers evaluated (each independent of the others), then
+// splatted in schedule order. The grid is therefore the same as when each sample
+// is splatted right after its draw.
+template <typename Vec> struct SampleBlock {
+    using T = decltype(Vec{}.x);
+    static constexpr uint32_t capacity = 1024;
+    uint32_t size = 0;
+    std::vector<PlacedSample<Vec>> samples = std::vector<PlacedSample<Vec>>(capacity);
+    std::vector<T> weights = std::vector<T>(capacity);  // cell measure / n_v
+    std::vector<T> values = std::vector<T>(capacity);   // winding numbers
+};
+
+// values[i] = winding(samples[i].p) for the block's samples.
+template <typename Vec, typename Winding>
+inline void evaluate_block(SampleBlock<Vec> &block, Winding &winding) {
+    for (uint32_t i = 0; i < block.size; ++i)
+        block.values[i] = winding(block.samples[i].p);
 }
 
 // In this order: the radius warning (under `name`), the adaptive marks when asked
@@ -67,12 +88,22 @@ void voxelize_by_samples(const char *name, const MeshView<typename Grid::Scalar>
     Uniform<T> uniform;
     const SplatTarget<Grid> target = make_splat_target(occupancy, grid, filter);
     const SampleSchedule schedule{num_cells(grid), num_samples, marked};
+    SampleBlock<Vec> block;
+    auto flush = [&] {
+        evaluate_block(block, winding);
+        for (uint32_t i = 0; i < block.size; ++i)
+            splat_sample(target, block.samples[i], block.values[i], block.weights[i]);
+        block.size = 0;
+    };
     for_each_scheduled_sample(schedule, [&](uint32_t v, uint32_t k, uint32_t n_v) {
         Vec u;
         draw_sample(engine, uniform, u);
-        const PlacedSample<Vec> sample = place_sample(grid, strata, v, k, n_v, u);
-        splat_sample(target, sample, winding(sample.p), grid.cell_measure / T(n_v));
+        block.samples[block.size] = place_sample(grid, strata, v, k, n_v, u);
+        block.weights[block.size] = grid.cell_measure / T(n_v);
+        if (++block.size == SampleBlock<Vec>::capacity)
+            flush();
     });
+    flush();
 }
 
 } // namespace quor
