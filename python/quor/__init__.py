@@ -7,6 +7,7 @@ Grids cover [-1, 1] per axis and are returned in x-last order, (n_y, n_x) or
     grid = quor.voxelize(vertices, triangles, 64)              # exact fractions
     estimate = quor.voxelize(vertices, triangles, 64, "mc")    # Monte Carlo
 
+`quor.winding_number` and `quor.contains` tell points inside from outside;
 `quor.jvp` and `quor.vjp` give the derivatives with respect to the vertices;
 `quor.torch.voxelize` and `quor.jax.voxelize` make it an autograd operation.
 """
@@ -21,13 +22,14 @@ from quor_ext import SamplingFlags
 from ._core import (DEFAULT_SAMPLES_PER_SIMPLEX, DEFAULT_SAMPLES_PER_VOXEL,
                     DEFAULT_SAMPLING_FLAGS, default_filter_radius, jvp, vjp, voxelize)
 from .meshes import box, load_mesh, normalize, star, torus, volume, write_obj
+from .winding import contains, winding_number
 
 __version__: str = quor_ext.__version__
 
 __all__ = [
     "DEFAULT_SAMPLES_PER_SIMPLEX", "DEFAULT_SAMPLES_PER_VOXEL", "DEFAULT_SAMPLING_FLAGS",
-    "SamplingFlags", "box", "default_filter_radius", "jvp", "load_mesh", "normalize", "star", "torus",
-    "vjp", "volume", "voxelize", "write_obj",
+    "SamplingFlags", "box", "contains", "default_filter_radius", "jvp", "load_mesh", "normalize",
+    "star", "torus", "vjp", "volume", "voxelize", "winding_number", "write_obj",
 ]
 
 

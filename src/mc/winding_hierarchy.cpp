@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <utility>
 
@@ -25,6 +26,9 @@ constexpr double far_margin = 0.25;
 // Depth of the traversal stacks: the tree is balanced (median splits), so its
 // depth is below 33 for fewer than 2^32 simplices.
 constexpr int stack_size = 96;
+// A mesh whose closing fan has at most 1/closure_ratio of its simplices is
+// evaluated as a closed mesh plus that fan.
+constexpr uint64_t closure_ratio = 8;
 
 template <typename T> inline T &component(Vec2<T> &v, uint32_t i) { return i == 0 ? v.x : v.y; }
 template <typename T> inline T &component(Vec3<T> &v, uint32_t i) {
@@ -144,11 +148,18 @@ template <typename T, uint32_t D> struct WindingHierarchy<T, D>::Builder {
                     return component(pa, k) < component(pb, k);
             return a < b;
         };
+        auto same = [&](uint32_t a, uint32_t b) {
+            Vec pa = position(a), pb = position(b);
+            for (uint32_t k = 0; k < D; ++k)
+                if (component(pa, k) != component(pb, k))
+                    return false;
+            return true;
+        };
         std::sort(used.begin(), used.end(), before);
         canonical.assign(size_t(max_index) + 1, 0);
         for (size_t i = 0; i < used.size(); ++i)
-            canonical[used[i]] = (i > 0 && !before(used[i - 1], used[i])) ? canonical[used[i - 1]]
-                                                                          : used[i];
+            canonical[used[i]] =
+                (i > 0 && same(used[i - 1], used[i])) ? canonical[used[i - 1]] : used[i];
         return true;
     }
 
@@ -167,50 +178,60 @@ template <typename T, uint32_t D> struct WindingHierarchy<T, D>::Builder {
         }
     }
 
-    // Appends the fan over `chain` to h.fans_ when it has fewer simplices than
-    // the node's `count`; sets the node's fan range.
-    void make_fan(uint32_t index, const Chain &chain, uint32_t count) {
-        Node &node = h.nodes_[index];
-        node.fan_first = uint32_t(h.fans_.size() / D);
-        node.fan_count = no_fan;
-        if (chain.empty()) {
-            node.fan_count = 0;
-            return;
+    // The fan closing `chain`: simplices of D vertex indices from one boundary
+    // vertex (the apex) that have the chain as their boundary. In 3D a triangle
+    // apex -> u -> v per boundary edge u -> v not touching the apex; in 2D a
+    // segment apex -> v per end v and v -> apex per start. Repeated per unit of
+    // multiplicity.
+    std::vector<uint32_t> fan_indices(const Chain &chain) const {
+        std::vector<uint32_t> fan;
+        if (chain.empty())
+            return fan;
+        const uint32_t apex = uint32_t(D == 2 ? chain[0].key : chain[0].key >> 32);
+        for (const ChainEntry &e : chain) {
+            uint32_t u = uint32_t(e.key >> 32), v = uint32_t(e.key);
+            if (D == 2 ? v == apex : (u == apex || v == apex))
+                continue;
+            for (int64_t k = 0; k < std::llabs(e.multiplicity); ++k) {
+                if constexpr (D == 2) {
+                    fan.push_back(e.multiplicity > 0 ? apex : v);
+                    fan.push_back(e.multiplicity > 0 ? v : apex);
+                } else {
+                    fan.push_back(apex);
+                    fan.push_back(e.multiplicity > 0 ? u : v);
+                    fan.push_back(e.multiplicity > 0 ? v : u);
+                }
+            }
         }
+        return fan;
+    }
+
+    // The number of simplices of the fan closing `chain`.
+    static uint64_t fan_size(const Chain &chain) {
+        if (chain.empty())
+            return 0;
         const uint32_t apex = uint32_t(D == 2 ? chain[0].key : chain[0].key >> 32);
         uint64_t size = 0;
         for (const ChainEntry &e : chain) {
             uint32_t u = uint32_t(e.key >> 32), v = uint32_t(e.key);
-            bool touches_apex = D == 2 ? uint32_t(e.key) == apex : (u == apex || v == apex);
-            if (!touches_apex)
+            if (!(D == 2 ? v == apex : (u == apex || v == apex)))
                 size += uint64_t(std::llabs(e.multiplicity));
         }
+        return size;
+    }
+
+    // Stores the fan closing the node's boundary `chain` when it has fewer
+    // simplices than the node's `count`; sets the node's fan range.
+    void make_fan(uint32_t index, const Chain &chain, uint32_t count) {
+        Node &node = h.nodes_[index];
+        node.fan_first = uint32_t(h.fans_.size() / D);
+        node.fan_count = no_fan;
+        const uint64_t size = fan_size(chain);
         if (size >= count)
             return;
-        const Vec o = position(apex);
-        for (const ChainEntry &e : chain) {
-            for (int64_t k = 0; k < std::llabs(e.multiplicity); ++k) {
-                if constexpr (D == 2) {
-                    uint32_t v = uint32_t(e.key);
-                    if (v == apex)
-                        continue;
-                    // An end (multiplicity > 0) is reached by apex -> v, a start left by v -> apex.
-                    Vec pv = position(v);
-                    h.fans_.push_back(e.multiplicity > 0 ? o : pv);
-                    h.fans_.push_back(e.multiplicity > 0 ? pv : o);
-                } else {
-                    uint32_t u = uint32_t(e.key >> 32), v = uint32_t(e.key);
-                    if (u == apex || v == apex)
-                        continue;
-                    if (e.multiplicity < 0)
-                        std::swap(u, v);
-                    h.fans_.push_back(o);
-                    h.fans_.push_back(position(u));
-                    h.fans_.push_back(position(v));
-                }
-            }
-        }
-        h.nodes_[index].fan_count = uint32_t(size);
+        for (uint32_t i : fan_indices(chain))
+            h.fans_.push_back(position(i));
+        node.fan_count = uint32_t(size);
     }
 
     // Builds the subtree over order[first, first + count) and returns its boundary.
@@ -281,6 +302,24 @@ template <typename T, uint32_t D> struct WindingHierarchy<T, D>::Builder {
         h.nodes_.reserve(size_t(4) * (m / leaf_size + 1));
         Chain root = build(0, m);
         h.closed_ = root.empty();
+        // A mesh with a small boundary is the closed mesh of its simplices and
+        // its reversed closing fan, plus that fan: the first counts crossings,
+        // the second is a short plain sum.
+        if (!h.closed_ && fan_size(root) * closure_ratio <= m) {
+            std::vector<uint32_t> fan = fan_indices(root);
+            h.closing_fan_.reserve(fan.size());
+            for (uint32_t i : fan)
+                h.closing_fan_.push_back(position(i));
+            std::vector<uint32_t> &closed = h.closed_simplices_;
+            closed.assign(h.mesh_.simplices, h.mesh_.simplices + size_t(D) * m);
+            for (size_t i = 0; i < fan.size(); i += D)
+                for (uint32_t c = 0; c < D; ++c)
+                    closed.push_back(fan[i + D - 1 - c]);
+            h.closed_part_ = std::make_unique<WindingHierarchy>(
+                MeshView<T>{h.mesh_.vertices, closed.data(), uint32_t(closed.size() / D)});
+            if (!h.closed_part_->closed())
+                h.closed_part_.reset();  // cannot happen: the fan closes the boundary
+        }
         h.nodes_.shrink_to_fit();
         h.fans_.shrink_to_fit();
         h.corners_.resize(size_t(D) * m);
@@ -296,7 +335,11 @@ WindingHierarchy<T, D>::WindingHierarchy(const MeshView<T> &mesh) : mesh_(mesh) 
 }
 
 template <typename T, uint32_t D> size_t WindingHierarchy<T, D>::memory_bytes() const {
-    return nodes_.capacity() * sizeof(Node) + (corners_.capacity() + fans_.capacity()) * sizeof(Vec);
+    size_t bytes = nodes_.capacity() * sizeof(Node) +
+                   (corners_.capacity() + fans_.capacity() + closing_fan_.capacity()) * sizeof(Vec);
+    if (closed_part_)
+        bytes += closed_simplices_.capacity() * sizeof(uint32_t) + closed_part_->memory_bytes();
+    return bytes;
 }
 
 template <typename T, uint32_t D> T WindingHierarchy<T, D>::plain_sum(Vec p) const {
@@ -442,6 +485,13 @@ template <typename T, uint32_t D> T WindingHierarchy<T, D>::winding_number_by_fa
 template <typename T, uint32_t D> T WindingHierarchy<T, D>::winding_number(Vec p) const {
     if (nodes_.empty() || !all_finite(p, D))
         return plain_sum(p);
+    if (closed_part_) {
+        T sigma = T(0);
+        const Vec *c = closing_fan_.data();
+        for (size_t i = 0; i < closing_fan_.size(); i += D, c += D)
+            sigma = term(c, p) + sigma;
+        return closed_part_->winding_number(p) + sigma / T(6.283185307179586);
+    }
     int64_t count;
     if (closed_ && count_crossings(p, &count))
         return T(count);

@@ -14,10 +14,13 @@
 //   along +x crosses. Every crossing decision is checked against a rounding
 //   bound; a point whose decision is not certain (on or within rounding of the
 //   surface, or a ray through an edge or vertex) takes the closing-fan sum.
+//   A mesh with a small boundary becomes a closed one by adding the reversed
+//   fan that closes its whole boundary; the fan's own terms are added back.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -76,6 +79,12 @@ template <typename T, uint32_t D> class WindingHierarchy {
     std::vector<Node> nodes_;
     std::vector<Vec> corners_;  // D corners per simplex, in leaf order
     std::vector<Vec> fans_;     // D corners per fan simplex
+    // For an open mesh with a small boundary: the fan closing it (D corners per
+    // simplex), and the hierarchy of the closed mesh made of the simplices and
+    // the reversed fan (whose indices it points to).
+    std::vector<Vec> closing_fan_;
+    std::vector<uint32_t> closed_simplices_;
+    std::unique_ptr<WindingHierarchy> closed_part_;
 };
 
 template <typename T> using WindingHierarchy2 = WindingHierarchy<T, 2>;
