@@ -125,6 +125,17 @@ template <typename T, uint32_t D> struct WindingHierarchy<T, D>::Builder {
     std::vector<uint32_t> order;      // simplices in leaf order
     std::vector<Vec> centroids;
 
+    // Grows the box [lo, hi] to hold q (finite: plain comparisons will do).
+    static void grow(Vec &lo, Vec &hi, const Vec &q) {
+        for (uint32_t k = 0; k < D; ++k) {
+            const T v = component(q, k);
+            if (v < component(lo, k))
+                component(lo, k) = v;
+            if (v > component(hi, k))
+                component(hi, k) = v;
+        }
+    }
+
     Vec position(uint32_t i) const { return vertex_at(h.mesh_.vertices, i, (Vec *)nullptr); }
     uint32_t corner(uint32_t simplex, uint32_t c) const {
         return canonical[h.mesh_.simplices[D * simplex + c]];
@@ -238,36 +249,22 @@ template <typename T, uint32_t D> struct WindingHierarchy<T, D>::Builder {
     Chain build(uint32_t first, uint32_t count) {
         const uint32_t index = uint32_t(h.nodes_.size());
         h.nodes_.push_back({});
-        Vec lo = position(corner(order[first], 0)), hi = lo;
-        Vec clo = centroids[order[first]], chi = clo;
-        for (uint32_t i = first; i < first + count; ++i) {
-            for (uint32_t c = 0; c < D; ++c) {
-                Vec q = position(corner(order[i], c));
-                lo = min(lo, q);
-                hi = max(hi, q);
-            }
-            clo = min(clo, centroids[order[i]]);
-            chi = max(chi, centroids[order[i]]);
-        }
-        T extent = T(0);
-        for (uint32_t k = 0; k < D; ++k)
-            extent = std::max(extent, component(hi, k) - component(lo, k));
-        {
-            Node &node = h.nodes_[index];
-            node.lo = lo;
-            node.hi = hi;
-            node.margin = T(far_margin) * extent;
-            node.first = first;
-            node.count = 0;
-            node.right = 0;
-        }
+        h.nodes_[index].first = first;
         Chain chain;
+        Vec lo, hi;
         if (count <= leaf_size) {
             h.nodes_[index].count = count;
-            for (uint32_t i = first; i < first + count; ++i)
+            lo = hi = position(corner(order[first], 0));
+            for (uint32_t i = first; i < first + count; ++i) {
+                for (uint32_t c = 0; c < D; ++c)
+                    grow(lo, hi, position(corner(order[i], c)));
                 add_boundary(chain, order[i]);
+            }
             settle(chain);
         } else {
+            Vec clo = centroids[order[first]], chi = clo;
+            for (uint32_t i = first; i < first + count; ++i)
+                grow(clo, chi, centroids[order[i]]);
             uint32_t axis = 0;
             for (uint32_t k = 1; k < D; ++k)
                 if (component(chi, k) - component(clo, k) > component(chi, axis) - component(clo, axis))
@@ -278,10 +275,22 @@ template <typename T, uint32_t D> struct WindingHierarchy<T, D>::Builder {
                                  return component(centroids[a], axis) < component(centroids[b], axis);
                              });
             Chain left = build(first, half);
-            h.nodes_[index].right = uint32_t(h.nodes_.size());
+            const uint32_t right_index = uint32_t(h.nodes_.size());
             Chain right = build(first + half, count - half);
             chain = merge(left, right);
+            lo = h.nodes_[index + 1].lo;
+            hi = h.nodes_[index + 1].hi;
+            grow(lo, hi, h.nodes_[right_index].lo);
+            grow(lo, hi, h.nodes_[right_index].hi);
+            h.nodes_[index].right = right_index;
         }
+        T extent = T(0);
+        for (uint32_t k = 0; k < D; ++k)
+            extent = std::max(extent, component(hi, k) - component(lo, k));
+        Node &node = h.nodes_[index];
+        node.lo = lo;
+        node.hi = hi;
+        node.margin = T(far_margin) * extent;
         make_fan(index, chain, count);
         return chain;
     }
@@ -457,12 +466,11 @@ bool WindingHierarchy<T, D>::count_crossings(Vec p, int64_t *count) const {
     *count = 0;
     uint32_t stack[stack_size];
     int top = 0;
-    stack[top++] = 0;
+    if (ray_meets(nodes_[0].lo, nodes_[0].hi, p))
+        stack[top++] = 0;
     while (top > 0) {
         const uint32_t index = stack[--top];
         const Node &node = nodes_[index];
-        if (!ray_meets(node.lo, node.hi, p))
-            continue;
         if (node.count > 0) {
             const Vec *c = corners_.data() + size_t(D) * node.first;
             for (uint32_t i = 0; i < node.count; ++i, c += D)
@@ -470,8 +478,11 @@ bool WindingHierarchy<T, D>::count_crossings(Vec p, int64_t *count) const {
                     return false;
             continue;
         }
-        stack[top++] = node.right;
-        stack[top++] = index + 1;
+        const Node &right = nodes_[node.right], &left = nodes_[index + 1];
+        if (ray_meets(right.lo, right.hi, p))
+            stack[top++] = node.right;
+        if (ray_meets(left.lo, left.hi, p))
+            stack[top++] = index + 1;
     }
     return true;
 }
