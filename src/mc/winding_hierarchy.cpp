@@ -26,6 +26,10 @@ constexpr double far_margin = 0.25;
 // Depth of the traversal stacks: the tree is balanced (median splits), so its
 // depth is below 33 for fewer than 2^32 simplices.
 constexpr int stack_size = 96;
+// A node keeps its closing fan only when the fan has at most 1/fan_ratio of the
+// node's simplices: smaller savings do not repay the memory (and the fan's terms
+// are no cheaper than the simplices' own).
+constexpr uint64_t fan_ratio = 4;
 // A mesh whose closing fan has at most 1/closure_ratio of its simplices is
 // evaluated as a closed mesh plus that fan.
 constexpr uint64_t closure_ratio = 8;
@@ -44,13 +48,6 @@ template <typename Vec> inline bool all_finite(const Vec &v, uint32_t dim) {
         if (!std::isfinite(component(v, i)))
             return false;
     return true;
-}
-
-template <typename T> inline Vec2<T> vertex_at(const T *vertices, uint32_t i, Vec2<T> *) {
-    return vertex2(vertices, i);
-}
-template <typename T> inline Vec3<T> vertex_at(const T *vertices, uint32_t i, Vec3<T> *) {
-    return vertex3(vertices, i);
 }
 
 // The term of one simplex (D corners from `c`) at p.
@@ -136,7 +133,12 @@ template <typename T, uint32_t D> struct WindingHierarchy<T, D>::Builder {
         }
     }
 
-    Vec position(uint32_t i) const { return vertex_at(h.mesh_.vertices, i, (Vec *)nullptr); }
+    Vec position(uint32_t i) const {
+        if constexpr (D == 2)
+            return vertex2(h.mesh_.vertices, i);
+        else
+            return vertex3(h.mesh_.vertices, i);
+    }
     uint32_t corner(uint32_t simplex, uint32_t c) const {
         return canonical[h.mesh_.simplices[D * simplex + c]];
     }
@@ -231,14 +233,14 @@ template <typename T, uint32_t D> struct WindingHierarchy<T, D>::Builder {
         return size;
     }
 
-    // Stores the fan closing the node's boundary `chain` when it has fewer
-    // simplices than the node's `count`; sets the node's fan range.
+    // Stores the fan closing the node's boundary `chain` when it has at most
+    // count / fan_ratio simplices (count: the node's); sets the node's fan range.
     void make_fan(uint32_t index, const Chain &chain, uint32_t count) {
         Node &node = h.nodes_[index];
         node.fan_first = uint32_t(h.fans_.size() / D);
         node.fan_count = no_fan;
         const uint64_t size = fan_size(chain);
-        if (size >= count)
+        if (size * fan_ratio > count)
             return;
         for (uint32_t i : fan_indices(chain))
             h.fans_.push_back(position(i));

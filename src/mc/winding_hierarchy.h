@@ -59,7 +59,7 @@ template <typename T, uint32_t D> class WindingHierarchy {
     // A node: its box, its simplices [first, first + count) in leaf order (leaves
     // only; count 0 for inner nodes, whose left child follows them), the index
     // of its right child, and its closing fan [fan_first, fan_first + fan_count)
-    // (fan_count == no_fan: the fan is not cheaper than the node's simplices).
+    // (fan_count == no_fan: no fan is kept, and far points descend as near ones).
     struct Node {
         Vec lo, hi;
         T margin;
