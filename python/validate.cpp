@@ -12,6 +12,15 @@ namespace {
 
 constexpr int64_t max_u32 = 0xFFFFFFFFll;
 
+void check_simplex_shape(const ArrayView &simplices, int g) {
+    if (simplices.ndim != 2)
+        fail(format_message("Expected simplices with shape (n,%d) but array has %d dimensions", g,
+                            simplices.ndim));
+    if (simplices.shape[1] != g)
+        fail(format_message("Expected simplices with shape (n,%d) but array has shape (n,%d)", g,
+                            int(simplices.shape[1])));
+}
+
 } // namespace
 
 void check_same_device(const ArrayView &a, const ArrayView &b) {
@@ -33,12 +42,7 @@ void validate_arrays(const ArrayView &vertices, const ArrayView &simplices, cons
     if (vertices.shape[1] != g)
         fail(format_message("Expected vertices with shape (n,%d) but array has shape (n,%d)", g,
                             int(vertices.shape[1])));
-    if (simplices.ndim != 2)
-        fail(format_message("Expected simplices with shape (n,%d) but array has %d dimensions", g,
-                            simplices.ndim));
-    if (simplices.shape[1] != g)
-        fail(format_message("Expected simplices with shape (n,%d) but array has shape (n,%d)", g,
-                            int(simplices.shape[1])));
+    check_simplex_shape(simplices, g);
     check_same_device(vertices, simplices);
     check_same_device(vertices, grid);
 }
@@ -121,12 +125,7 @@ void validate_query_arrays(const ArrayView &vertices, const ArrayView &simplices
         fail(format_message("Expected vertices with shape (n,2) or (n,3) but array has shape "
                             "(n,%d)",
                             g));
-    if (simplices.ndim != 2)
-        fail(format_message("Expected simplices with shape (n,%d) but array has %d dimensions", g,
-                            simplices.ndim));
-    if (simplices.shape[1] != g)
-        fail(format_message("Expected simplices with shape (n,%d) but array has shape (n,%d)", g,
-                            int(simplices.shape[1])));
+    check_simplex_shape(simplices, g);
     if (points.ndim != 2)
         fail(format_message("Expected points with shape (k,%d) but array has %d dimensions", g,
                             points.ndim));

@@ -499,11 +499,16 @@ template <typename T, uint32_t D> T WindingHierarchy<T, D>::winding_number(Vec p
     if (nodes_.empty() || !all_finite(p, D))
         return plain_sum(p);
     if (closed_part_) {
+        // Where a crossing is not certain, p may lie on the closing fan, whose
+        // terms there (half turns) would not cancel: take this mesh's own fans.
+        int64_t count;
+        if (!closed_part_->count_crossings(p, &count))
+            return fan_sum(p) / T(6.283185307179586);
         T sigma = T(0);
         const Vec *c = closing_fan_.data();
         for (size_t i = 0; i < closing_fan_.size(); i += D, c += D)
             sigma = term(c, p) + sigma;
-        return closed_part_->winding_number(p) + sigma / T(6.283185307179586);
+        return T(count) + sigma / T(6.283185307179586);
     }
     int64_t count;
     if (closed_ && count_crossings(p, &count))

@@ -261,6 +261,77 @@ TYPED_TEST(WindingHierarchyTest, EqualsThePlainSum) {
     }
 }
 
+// A box [-0.5, 0.5]^3 without its top face, each face n by n quads, outward;
+// and in 2D the chain along three sides of the square [-0.5, 0.5]^2, n segments
+// a side. Their closing fan (a virtual face) lies in the plane z = 0.5 (y = 0.5),
+// and points on it must not pick up its half turns.
+Mesh open_box(uint32_t n) {
+    Mesh m{3, {}, {}};
+    for (uint32_t axis = 0; axis < 3; ++axis)
+        for (int side : {-1, 1}) {
+            if (axis == 2 && side == 1)
+                continue;
+            const uint32_t u = (axis + 1) % 3, v = (axis + 2) % 3, base = uint32_t(m.vertices.size() / 3);
+            for (uint32_t i = 0; i <= n; ++i)
+                for (uint32_t j = 0; j <= n; ++j) {
+                    double q[3];
+                    q[axis] = 0.5 * side, q[u] = -0.5 + double(i) / n, q[v] = -0.5 + double(j) / n;
+                    m.vertices.insert(m.vertices.end(), q, q + 3);
+                }
+            auto at = [&](uint32_t i, uint32_t j) { return base + i * (n + 1) + j; };
+            for (uint32_t i = 0; i < n; ++i)
+                for (uint32_t j = 0; j < n; ++j) {
+                    uint32_t a = at(i, j), b = at(i + 1, j), c = at(i + 1, j + 1), d = at(i, j + 1);
+                    if (side > 0)
+                        m.simplices.insert(m.simplices.end(), {a, b, c, a, c, d});
+                    else
+                        m.simplices.insert(m.simplices.end(), {a, c, b, a, d, c});
+                }
+        }
+    return m;
+}
+
+Mesh open_square(uint32_t n) {
+    Mesh m{2, {}, {}};
+    const double corners[4][2] = {{-0.5, 0.5}, {-0.5, -0.5}, {0.5, -0.5}, {0.5, 0.5}};
+    for (uint32_t side = 0; side < 3; ++side)
+        for (uint32_t i = 0; i < n; ++i) {
+            double t = double(i) / n;
+            m.vertices.push_back(corners[side][0] + t * (corners[side + 1][0] - corners[side][0]));
+            m.vertices.push_back(corners[side][1] + t * (corners[side + 1][1] - corners[side][1]));
+        }
+    m.vertices.insert(m.vertices.end(), {0.5, 0.5});
+    for (uint32_t i = 0; i < 3 * n; ++i)
+        m.simplices.insert(m.simplices.end(), {i, i + 1});
+    return m;
+}
+
+TYPED_TEST(WindingHierarchyTest, PointsOnTheClosingFan) {
+    using T = TypeParam;
+    for (const Mesh &m : {open_box(3), open_square(8)}) {
+        const std::vector<T> vertices = converted<T>(m.vertices);
+        const MeshView<T> mesh{vertices.data(), m.simplices.data(), m.num_simplices()};
+        ASSERT_GE(mesh.num_simplices, 16u);  // large enough for a hierarchy
+        const double bound = rounding_bound<T>(mesh.num_simplices);
+        for (int i = -6; i <= 6; ++i)
+            for (int j = -6; j <= 6; ++j) {
+                // On the open side's plane, inside and outside the opening.
+                T a = T(i * 0.0625), b = T(j * 0.0625), half = T(0.5);
+                T got, expected;
+                if (m.dim == 3) {
+                    const WindingHierarchy<T, 3> h(mesh);
+                    got = h.winding_number(Vec3<T>(a, b, half));
+                    expected = winding_number_3d(mesh, Vec3<T>(a, b, half));
+                } else {
+                    const WindingHierarchy<T, 2> h(mesh);
+                    got = h.winding_number(Vec2<T>(a, half));
+                    expected = winding_number_2d(mesh, Vec2<T>(a, half));
+                }
+                ASSERT_NEAR(got, expected, bound) << "dim " << m.dim << ", " << a << ", " << b;
+            }
+    }
+}
+
 TYPED_TEST(WindingHierarchyTest, NonFinitePointsAndVertices) {
     using T = TypeParam;
     const T nan = std::numeric_limits<T>::quiet_NaN(), inf = std::numeric_limits<T>::infinity();
