@@ -229,7 +229,7 @@ void compare_with_plain_sum(const Case &c, bool expect_closed) {
     const std::vector<T> vertices = converted<T>(c.mesh.vertices);
     const MeshView<T> mesh{vertices.data(), c.mesh.simplices.data(), c.mesh.num_simplices()};
     const WindingHierarchy<T, D> h(mesh);
-    EXPECT_EQ(h.built(), mesh.num_simplices >= 16) << c.name;
+    EXPECT_EQ(h.built(), mesh.num_simplices >= 8) << c.name;
     if (h.built()) {
         EXPECT_EQ(h.closed(), expect_closed) << c.name;
     }
@@ -311,7 +311,7 @@ TYPED_TEST(WindingHierarchyTest, PointsOnTheClosingFan) {
     for (const Mesh &m : {open_box(3), open_square(8)}) {
         const std::vector<T> vertices = converted<T>(m.vertices);
         const MeshView<T> mesh{vertices.data(), m.simplices.data(), m.num_simplices()};
-        ASSERT_GE(mesh.num_simplices, 16u);  // large enough for a hierarchy
+        ASSERT_GE(mesh.num_simplices, 8u);  // large enough for a hierarchy
         const double bound = rounding_bound<T>(mesh.num_simplices);
         for (int i = -6; i <= 6; ++i)
             for (int j = -6; j <= 6; ++j) {
