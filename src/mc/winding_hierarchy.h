@@ -1,7 +1,9 @@
 // A bounding-volume hierarchy over the simplices of a mesh that evaluates the
 // generalised winding number exactly (equal to the plain sum over all simplices
-// up to rounding) in far less than one term per simplex, for any mesh: closed,
-// open, non-manifold, inconsistently oriented, overlapping or degenerate.
+// up to rounding) for any mesh: closed, open, non-manifold, inconsistently
+// oriented, overlapping or degenerate. A closed mesh costs a ray query; an open
+// one about one term per unmatched boundary edge besides. Vertices at equal
+// positions count as one, so that a mesh stored unwelded is closed too.
 //
 // Two identities make it fast:
 // - Closing fans. The simplices of a node may be replaced, for a point outside
