@@ -59,7 +59,7 @@ void voxelize_mc_2d(const T *vertices, uint32_t num_vertices, const uint32_t *si
     template void voxelize_mc_2d_with_state<T>(const T *, uint32_t, const uint32_t *, uint32_t,    \
                                                T *, uint32_t, uint32_t, const SamplingSettings *,  \
                                                const ReconstructionFilter<T> *,                    \
-                                               std::optional<uint32_t>, WindingEvaluation);                           \
+                                               std::optional<uint32_t>, WindingEvaluation);        \
     template void voxelize_mc_2d<T>(const T *, uint32_t, const uint32_t *, uint32_t, T *,          \
                                     uint32_t, uint32_t, const SamplingSettings *,                  \
                                     const ReconstructionFilter<T> *);

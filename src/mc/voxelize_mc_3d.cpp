@@ -54,7 +54,7 @@ void voxelize_mc_3d(const T *vertices, const uint32_t *simplices, uint32_t num_s
                                                uint32_t, uint32_t, uint32_t,                       \
                                                const SamplingSettings *,                           \
                                                const ReconstructionFilter<T> *,                    \
-                                               std::optional<uint32_t>, WindingEvaluation);                           \
+                                               std::optional<uint32_t>, WindingEvaluation);        \
     template void voxelize_mc_3d<T>(const T *, const uint32_t *, uint32_t, T *, uint32_t,          \
                                     uint32_t, uint32_t, const SamplingSettings *,                  \
                                     const ReconstructionFilter<T> *);

@@ -39,7 +39,9 @@ template <typename T> inline T &component(Vec2<T> &v, uint32_t i) { return i == 
 template <typename T> inline T &component(Vec3<T> &v, uint32_t i) {
     return i == 0 ? v.x : (i == 1 ? v.y : v.z);
 }
-template <typename T> inline T component(const Vec2<T> &v, uint32_t i) { return i == 0 ? v.x : v.y; }
+template <typename T> inline T component(const Vec2<T> &v, uint32_t i) {
+    return i == 0 ? v.x : v.y;
+}
 template <typename T> inline T component(const Vec3<T> &v, uint32_t i) {
     return i == 0 ? v.x : (i == 1 ? v.y : v.z);
 }
@@ -78,7 +80,8 @@ using Chain = std::vector<ChainEntry>;
 void add_edge(Chain &chain, uint32_t u, uint32_t v) {
     if (u == v)
         return;
-    chain.push_back(u < v ? ChainEntry{uint64_t(u) << 32 | v, 1} : ChainEntry{uint64_t(v) << 32 | u, -1});
+    chain.push_back(u < v ? ChainEntry{uint64_t(u) << 32 | v, 1}
+                          : ChainEntry{uint64_t(v) << 32 | u, -1});
 }
 
 // Sorts and sums equal keys, dropping those that cancel.
@@ -270,12 +273,14 @@ template <typename T, uint32_t D> struct WindingHierarchy<T, D>::Builder {
                 grow(clo, chi, centroids[order[i]]);
             uint32_t axis = 0;
             for (uint32_t k = 1; k < D; ++k)
-                if (component(chi, k) - component(clo, k) > component(chi, axis) - component(clo, axis))
+                if (component(chi, k) - component(clo, k) >
+                    component(chi, axis) - component(clo, axis))
                     axis = k;
             const uint32_t half = count / 2;
             std::nth_element(order.begin() + first, order.begin() + first + half,
                              order.begin() + first + count, [&](uint32_t a, uint32_t b) {
-                                 return component(centroids[a], axis) < component(centroids[b], axis);
+                                 return component(centroids[a], axis) <
+                                        component(centroids[b], axis);
                              });
             Chain left = build(first, half);
             const uint32_t right_index = uint32_t(h.nodes_.size());
@@ -443,7 +448,8 @@ template <typename T> inline bool ray_crossing(const Vec3<T> *c, Vec3<T> p, int6
     if (uncertain)
         return false;
     // The crossing lies at t = det(A, B, C) / n.x; det is the triple product.
-    const T det = ((T(0) + A.x * w[0]) + A.y * (B.z * C.x - B.x * C.z)) + A.z * (B.x * C.y - B.y * C.x);
+    const T det =
+        ((T(0) + A.x * w[0]) + A.y * (B.z * C.x - B.x * C.z)) + A.z * (B.x * C.y - B.y * C.x);
     const T perm = std::fabs(A.x) * m[0] +
                    std::fabs(A.y) * (std::fabs(B.z * C.x) + std::fabs(B.x * C.z)) +
                    std::fabs(A.z) * (std::fabs(B.x * C.y) + std::fabs(B.y * C.x));

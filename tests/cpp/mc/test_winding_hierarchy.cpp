@@ -146,7 +146,10 @@ std::vector<Case> cases() {
         {"torus", torus(0.6, 0.25, 32, 16)},
         {"nested opposite spheres", joined(ball, sphere(0.35, 0.1), true)},
         {"overlapping spheres", joined(sphere(0.5, -0.2), sphere(0.5, 0.25), false)},
-        {"hemisphere", filtered(ball, [&](uint32_t k) { return ball.vertices[3 * ball.simplices[3 * k] + 2] > 0; })},
+        {"hemisphere", filtered(ball,
+                                [&](uint32_t k) {
+                                    return ball.vertices[3 * ball.simplices[3 * k] + 2] > 0;
+                                })},
         {"sphere with a hole", filtered(ball, [](uint32_t k) { return k != 100 && k != 101; })},
         {"single triangle", Mesh{3, {-0.5, -0.4, 0.1, 0.6, -0.3, 0.0, 0.0, 0.5, -0.1}, {0, 1, 2}}},
         {"duplicated and zero-area triangles", doubled},
@@ -271,7 +274,8 @@ Mesh open_box(uint32_t n) {
         for (int side : {-1, 1}) {
             if (axis == 2 && side == 1)
                 continue;
-            const uint32_t u = (axis + 1) % 3, v = (axis + 2) % 3, base = uint32_t(m.vertices.size() / 3);
+            const uint32_t u = (axis + 1) % 3, v = (axis + 2) % 3;
+            const uint32_t base = uint32_t(m.vertices.size() / 3);
             for (uint32_t i = 0; i <= n; ++i)
                 for (uint32_t j = 0; j <= n; ++j) {
                     double q[3];
@@ -374,7 +378,8 @@ TYPED_TEST(WindingHierarchyTest, MonteCarloGridsMatchThePlainSum) {
         }
         // Every cell is a weighted mean of winding numbers (weights summing to
         // about 1 with a radius of half a cell).
-        const double bound = 2 * rounding_bound<T>(m) + 64 * double(std::numeric_limits<T>::epsilon());
+        const double bound =
+            2 * rounding_bound<T>(m) + 64 * double(std::numeric_limits<T>::epsilon());
         double total = 0;
         for (size_t i = 0; i < grids[0].size(); ++i) {
             ASSERT_NEAR(grids[0][i], grids[1][i], bound) << c.name << ", cell " << i;
