@@ -1,7 +1,7 @@
 """Prints timings of the quor kernels. Figures only, no pass/fail.
 
 Runs every bench_*.py module next to this file (each has a main()), or only
-those named on the command line: python bench/run.py cf2d mc
+those named on the command line: python bench/run.py cf2d mc winding
 """
 import importlib.util
 import pathlib

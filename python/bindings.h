@@ -23,6 +23,9 @@ template <typename T> void bind_cf(nb::module_ &m);
 // set_num_threads() and get_num_threads().
 void bind_threads(nb::module_ &m);
 
+// winding_number_* for one scalar type: the winding number of a mesh at points.
+template <typename T> void bind_winding(nb::module_ &m);
+
 // The LogLevel enumeration and set_log_level().
 void bind_log(nb::module_ &m);
 

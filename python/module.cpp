@@ -11,6 +11,8 @@ NB_MODULE(quor_ext, m) {
     bind_cf<float>(m);
     bind_mc<double>(m);
     bind_cf<double>(m);
+    bind_winding<float>(m);
+    bind_winding<double>(m);
     bind_log(m);
     bind_threads(m);
     route_log_to_python();

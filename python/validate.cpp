@@ -16,6 +16,15 @@ namespace {
 
 constexpr int64_t max_u32 = 0xFFFFFFFFll;
 
+void check_simplex_shape(const ArrayView &simplices, int g) {
+    if (simplices.ndim != 2)
+        fail(format_message("Expected simplices with shape (n,%d) but array has %d dimensions", g,
+                            simplices.ndim));
+    if (simplices.shape[1] != g)
+        fail(format_message("Expected simplices with shape (n,%d) but array has shape (n,%d)", g,
+                            int(simplices.shape[1])));
+}
+
 } // namespace
 
 void check_same_device(const ArrayView &a, const ArrayView &b) {
@@ -37,12 +46,7 @@ void validate_arrays(const ArrayView &vertices, const ArrayView &simplices, cons
     if (vertices.shape[1] != g)
         fail(format_message("Expected vertices with shape (n,%d) but array has shape (n,%d)", g,
                             int(vertices.shape[1])));
-    if (simplices.ndim != 2)
-        fail(format_message("Expected simplices with shape (n,%d) but array has %d dimensions", g,
-                            simplices.ndim));
-    if (simplices.shape[1] != g)
-        fail(format_message("Expected simplices with shape (n,%d) but array has shape (n,%d)", g,
-                            int(simplices.shape[1])));
+    check_simplex_shape(simplices, g);
     check_same_device(vertices, simplices);
     check_same_device(vertices, grid);
 }
@@ -215,6 +219,46 @@ void check_stratified_count(uint32_t num_samples, uint8_t sampling_flags, int32_
         fail(format_message("num_samples_per_voxel (%u) is too large for stratified sampling: it "
                             "is raised to the next square, which must be at most %u (=65535*65535)",
                             num_samples, max_square));
+}
+
+} // namespace quor::python
+
+namespace quor::python {
+
+void validate_query_arrays(const ArrayView &vertices, const ArrayView &simplices,
+                           const ArrayView &points, const ArrayView &out) {
+    if (vertices.ndim != 2)
+        fail(format_message("Expected vertices with shape (n,2) or (n,3) but array has %d "
+                            "dimensions",
+                            vertices.ndim));
+    const int g = int(vertices.shape[1]);
+    if (g != 2 && g != 3)
+        fail(format_message("Expected vertices with shape (n,2) or (n,3) but array has shape "
+                            "(n,%d)",
+                            g));
+    check_simplex_shape(simplices, g);
+    if (points.ndim != 2)
+        fail(format_message("Expected points with shape (k,%d) but array has %d dimensions", g,
+                            points.ndim));
+    if (points.shape[1] != g)
+        fail(format_message("Expected points with shape (k,%d) but array has shape (k,%d)", g,
+                            int(points.shape[1])));
+    if (out.ndim != 1)
+        fail(format_message("Expected out with shape (k,) but array has %d dimensions", out.ndim));
+    if (out.shape[0] != points.shape[0])
+        fail(format_message("Shape mismatch in dimension `0` between `points` (=%lld) and `out` "
+                            "(=%lld)",
+                            static_cast<long long>(points.shape[0]),
+                            static_cast<long long>(out.shape[0])));
+    check_same_device(vertices, simplices);
+    check_same_device(vertices, points);
+    check_same_device(vertices, out);
+}
+
+void check_query_host_and_sizes(const ArrayView &vertices, const ArrayView &simplices) {
+    check_host(vertices);
+    check_rows(vertices, "vertices");
+    check_rows(simplices, "simplices");
 }
 
 } // namespace quor::python

@@ -76,3 +76,15 @@ void check_output_apart(const ArrayView &output, const char *output_name, const 
 void check_stratified_count(uint32_t num_samples, uint8_t sampling_flags, int32_t grid_ndim);
 
 } // namespace quor::python
+
+namespace quor::python {
+
+// The checks of the winding-number query, in the order of the voxelization
+// functions: vertices (n,2) or (n,3), simplices and points (k,d) with as many
+// columns, out (k,), all on one device; then host memory and counts that fit
+// 32-bit index arithmetic.
+void validate_query_arrays(const ArrayView &vertices, const ArrayView &simplices,
+                           const ArrayView &points, const ArrayView &out);
+void check_query_host_and_sizes(const ArrayView &vertices, const ArrayView &simplices);
+
+} // namespace quor::python

@@ -7,6 +7,7 @@ Grids cover [-1, 1] per axis and are returned in x-last order, (n_y, n_x) or
     grid = quor.voxelize(vertices, triangles, 64)              # exact fractions
     estimate = quor.voxelize(vertices, triangles, 64, "mc")    # Monte Carlo
 
+`quor.winding_number` and `quor.contains` tell points inside from outside;
 `quor.jvp` and `quor.vjp` give the derivatives with respect to the vertices;
 `quor.torch.voxelize` and `quor.jax.voxelize` make it an autograd operation.
 """
@@ -23,14 +24,16 @@ from ._core import (DEFAULT_SAMPLES_PER_SIMPLEX, DEFAULT_SAMPLES_PER_VOXEL,
                     get_num_threads, jvp, set_num_threads, vjp, voxelize)
 from .diagnostics import MeshReport, QuorMeshWarning, inspect_mesh, orient
 from .meshes import MeshError, box, load_mesh, normalize, star, torus, volume, write_obj
+from .winding import contains, winding_number
 
 __version__: str = quor_ext.__version__
 
 __all__ = [
     "DEFAULT_SAMPLES_PER_SIMPLEX", "DEFAULT_SAMPLES_PER_VOXEL", "DEFAULT_SAMPLING_FLAGS",
     "MeshError", "MeshReport", "QuorMeshWarning", "SamplingFlags", "box", "cell_centers",
-    "default_filter_radius", "get_num_threads", "inspect_mesh", "jvp", "load_mesh", "normalize",
-    "orient", "set_num_threads", "star", "torus", "vjp", "volume", "voxelize", "write_obj",
+    "contains", "default_filter_radius", "get_num_threads", "inspect_mesh", "jvp", "load_mesh",
+    "normalize", "orient", "set_num_threads", "star", "torus", "vjp", "volume", "voxelize",
+    "winding_number", "write_obj",
 ]
 
 

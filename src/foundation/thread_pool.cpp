@@ -43,6 +43,7 @@ thread_local Job *current_job = nullptr; // the loop whose chunk this thread run
 thread_local bool is_worker = false;
 thread_local const CallMonitor *monitor = nullptr;
 thread_local Clock::time_point last_poll;
+thread_local double progress_base = 0, progress_span = 1; // see set_progress_span
 
 uint32_t default_num_threads() {
     if (const char *env = std::getenv("QUOR_NUM_THREADS")) {
@@ -157,7 +158,7 @@ void poll(Job &job) {
         std::lock_guard<std::mutex> lock(pool->mutex);
         progress = double(job.finished) / double(job.num_chunks);
     }
-    monitor->poll(monitor->user, progress);
+    monitor->poll(monitor->user, progress_base + progress_span * progress);
 }
 
 } // namespace
@@ -173,6 +174,8 @@ void set_num_threads(uint32_t num_threads) { chosen_num_threads.store(num_thread
 ScopedCallMonitor::ScopedCallMonitor(CallMonitor m) : previous_(monitor), monitor_(m) {
     monitor = &monitor_;
     last_poll = Clock::now();
+    progress_base = 0;
+    progress_span = 1;
 }
 
 ScopedCallMonitor::~ScopedCallMonitor() { monitor = previous_; }
@@ -185,6 +188,11 @@ uint32_t chunk_count(uint64_t work, uint32_t max_chunks) {
 }
 
 void set_chunk_grain(uint64_t nanoseconds) { chunk_grain.store(nanoseconds); }
+
+void set_progress_span(double base, double span) {
+    progress_base = base;
+    progress_span = span;
+}
 
 void checkpoint() {
     Job *job = current_job;

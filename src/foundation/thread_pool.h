@@ -36,6 +36,12 @@ template <typename Body> void parallel_for(uint32_t num_chunks, Body &&body) {
 // stopped; on the calling thread it also polls the CallMonitor when due.
 void checkpoint();
 
+// For a kernel that runs several parallel loops one after the other: the loops
+// that follow on this thread report their progress to the CallMonitor as
+// base + span * (their own fraction done), so that the whole call counts from
+// 0 to 1 once. A new CallMonitor starts at base 0, span 1.
+void set_progress_span(double base, double span);
+
 // Range c of `count` near-equal consecutive ranges that cover [0, n).
 struct ChunkRange {
     uint32_t begin, end;

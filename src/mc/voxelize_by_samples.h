@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "filter.h"
+#include "foundation/thread_pool.h"
 #include "mesh_access.h"
 #include "quor/allocator.h"
 #include "quor/records.h"
@@ -25,6 +27,34 @@ inline Strata<T> make_strata(const SampleGrid2<T> &grid, SamplingFlagBits flags,
 template <typename T>
 inline NoStrata make_strata(const SampleGrid3<T> &, SamplingFlagBits, uint32_t *) {
     return {};
+}
+
+// Samples travel in blocks of a fixed size: drawn and placed in schedule order,
+// then their winding numbers evaluated (each independent of the others), then
+// splatted in schedule order. The grid is therefore the same as when each sample
+// is splatted right after its draw.
+template <typename Vec> struct SampleBlock {
+    using T = decltype(Vec{}.x);
+    static constexpr uint32_t capacity = 1024;
+    uint32_t size = 0;
+    std::vector<PlacedSample<Vec>> samples = std::vector<PlacedSample<Vec>>(capacity);
+    std::vector<T> weights = std::vector<T>(capacity);  // cell measure / n_v
+    std::vector<T> values = std::vector<T>(capacity);   // winding numbers
+};
+
+// values[i] = winding(samples[i].p) for the block's samples, in chunks on the
+// library's threads (each value depends on its own sample only, so the block's
+// values are the same for every thread count). `sample_ns` is an estimate of
+// one evaluation's cost, which decides how many chunks pay.
+template <typename Vec, typename Winding>
+inline void evaluate_block(SampleBlock<Vec> &block, const Winding &winding, uint64_t sample_ns) {
+    const uint32_t n = block.size;
+    const uint32_t chunks = chunk_count(uint64_t(n) * sample_ns, n);
+    parallel_for(chunks, [&](uint32_t c) {
+        const ChunkRange range = chunk_range(n, chunks, c);
+        for (uint32_t i = range.begin; i < range.end; ++i)
+            block.values[i] = winding(block.samples[i].p);
+    });
 }
 
 // In this order: the radius warning (under `name`), the adaptive marks when asked
@@ -67,12 +97,37 @@ void voxelize_by_samples(const char *name, const MeshView<typename Grid::Scalar>
     Uniform<T> uniform;
     const SplatTarget<Grid> target = make_splat_target(occupancy, grid, filter);
     const SampleSchedule schedule{num_cells(grid), num_samples, marked};
+    SampleBlock<Vec> block;
+    // About 100 ns per sample for small meshes through the hierarchy, growing
+    // with the logarithm of the simplex count; only the number of chunks
+    // depends on it.
+    uint64_t sample_ns = 100;
+    for (uint32_t m = mesh.num_simplices; m > 64; m /= 2)
+        sample_ns += 20;
+    // The blocks' loops report progress as the part of the grid's cells done.
+    const double cells = double(num_cells(grid));
+    double done = 0, reached = 0;
+    struct ResetSpan {
+        ~ResetSpan() { set_progress_span(0, 1); }
+    } reset_span;
+    auto flush = [&] {
+        set_progress_span(done, reached - done);
+        evaluate_block(block, winding, sample_ns);
+        done = reached;
+        for (uint32_t i = 0; i < block.size; ++i)
+            splat_sample(target, block.samples[i], block.values[i], block.weights[i]);
+        block.size = 0;
+    };
     for_each_scheduled_sample(schedule, [&](uint32_t v, uint32_t k, uint32_t n_v) {
         Vec u;
         draw_sample(engine, uniform, u);
-        const PlacedSample<Vec> sample = place_sample(grid, strata, v, k, n_v, u);
-        splat_sample(target, sample, winding(sample.p), grid.cell_measure / T(n_v));
+        block.samples[block.size] = place_sample(grid, strata, v, k, n_v, u);
+        reached = double(v + 1) / cells;
+        block.weights[block.size] = grid.cell_measure / T(n_v);
+        if (++block.size == SampleBlock<Vec>::capacity)
+            flush();
     });
+    flush();
 }
 
 } // namespace quor

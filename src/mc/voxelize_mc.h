@@ -24,6 +24,11 @@ template <typename T> T winding_number_2d(const MeshView<T> &mesh, Vec2<T> p);
 // at p adds nothing.
 template <typename T> T winding_number_3d(const MeshView<T> &mesh, Vec3<T> p);
 
+// How the Monte Carlo voxelizers evaluate the winding number of a sample:
+// through the hierarchy (winding_hierarchy.h; the plain sum for tiny meshes), or
+// by the plain sum over every simplex, kept as the reference for tests.
+enum class WindingEvaluation { Hierarchy, PlainSum };
+
 // voxelize_mc_2d (quor/kernels.h: segments #m by 2 into an (n_y, n_x) grid, x
 // last) with the engine state given (any value in [1, 2^31 - 2]), or seeded
 // from the random device when `engine_state` is empty.
@@ -32,7 +37,8 @@ void voxelize_mc_2d_with_state(const T *vertices, uint32_t num_vertices, const u
                                uint32_t num_simplices, T *occupancy, uint32_t n_y, uint32_t n_x,
                                const SamplingSettings *settings,
                                const ReconstructionFilter<T> *filter,
-                               std::optional<uint32_t> engine_state);
+                               std::optional<uint32_t> engine_state,
+                               WindingEvaluation evaluation = WindingEvaluation::Hierarchy);
 
 // voxelize_mc_3d (triangles #m by 3 into an (n_z, n_y, n_x) grid, x last) with
 // the engine state given, as above.
@@ -41,6 +47,7 @@ void voxelize_mc_3d_with_state(const T *vertices, const uint32_t *simplices, uin
                                T *occupancy, uint32_t n_z, uint32_t n_y, uint32_t n_x,
                                const SamplingSettings *settings,
                                const ReconstructionFilter<T> *filter,
-                               std::optional<uint32_t> engine_state);
+                               std::optional<uint32_t> engine_state,
+                               WindingEvaluation evaluation = WindingEvaluation::Hierarchy);
 
 } // namespace quor

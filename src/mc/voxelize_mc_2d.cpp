@@ -4,6 +4,8 @@
 #include "quor/log.h"
 #include "voxelize_by_samples.h"
 #include "voxelize_mc.h"
+#include "winding_hierarchy.h"
+#include "winding_terms.h"
 
 namespace quor {
 
@@ -14,14 +16,7 @@ template <typename T> T winding_number_2d(const MeshView<T> &mesh, Vec2<T> p) {
         Vec2<T> a, b;
         load_corner(mesh.vertices, mesh.simplices, m, 0, a);
         load_corner(mesh.vertices, mesh.simplices, m, 1, b);
-        Vec2<T> to_a = a - p, to_b = b - p;
-        T length_a = length(to_a), length_b = length(to_b);
-        if (length_a == T(0) || length_b == T(0))
-            continue;
-        // normalize(), with the lengths kept for the test above.
-        Vec2<T> a_hat = to_a / length_a, b_hat = to_b / length_b;
-        T theta = std::atan2(cross(a_hat, b_hat), dot(a_hat, b_hat));
-        sigma = theta + sigma;
+        sigma = segment_angle(a, b, p) + sigma;
     }
     return sigma / two_pi;
 }
@@ -31,7 +26,8 @@ void voxelize_mc_2d_with_state(const T *vertices, uint32_t num_vertices, const u
                                uint32_t num_simplices, T *occupancy, uint32_t n_y, uint32_t n_x,
                                const SamplingSettings *settings,
                                const ReconstructionFilter<T> *filter,
-                               std::optional<uint32_t> engine_state) {
+                               std::optional<uint32_t> engine_state,
+                               WindingEvaluation evaluation) {
     log_message(LogLevel::Trace,
                 "quor::voxelize_mc_2d(): mesh=[%d vertices, %d simplices] grid=[%d,%d] "
                 "mc=[%d samples, stratified:%d, adaptive:%d]",
@@ -39,9 +35,15 @@ void voxelize_mc_2d_with_state(const T *vertices, uint32_t num_vertices, const u
                 int(settings->num_samples), (settings->flags & Stratified) ? 1 : 0,
                 (settings->flags & Adaptive) ? 1 : 0);
     const MeshView<T> mesh{vertices, simplices, num_simplices};
+    const WindingHierarchy<T, 2> hierarchy(
+        evaluation == WindingEvaluation::Hierarchy ? mesh : MeshView<T>{vertices, simplices, 0});
     voxelize_by_samples("quor::voxelize_mc_2d()", mesh, occupancy, make_sample_grid<T>(n_y, n_x),
                         *settings, *filter, engine_state,
-                        [&](Vec2<T> p) { return winding_number_2d(mesh, p); });
+                        [&](Vec2<T> p) {
+                            return evaluation == WindingEvaluation::PlainSum
+                                       ? winding_number_2d(mesh, p)
+                                       : hierarchy.winding_number(p);
+                        });
 }
 
 template <typename T>
@@ -57,7 +59,7 @@ void voxelize_mc_2d(const T *vertices, uint32_t num_vertices, const uint32_t *si
     template void voxelize_mc_2d_with_state<T>(const T *, uint32_t, const uint32_t *, uint32_t,    \
                                                T *, uint32_t, uint32_t, const SamplingSettings *,  \
                                                const ReconstructionFilter<T> *,                    \
-                                               std::optional<uint32_t>);                           \
+                                               std::optional<uint32_t>, WindingEvaluation);        \
     template void voxelize_mc_2d<T>(const T *, uint32_t, const uint32_t *, uint32_t, T *,          \
                                     uint32_t, uint32_t, const SamplingSettings *,                  \
                                     const ReconstructionFilter<T> *);

@@ -3,6 +3,8 @@
 #include "quor/kernels.h"
 #include "voxelize_by_samples.h"
 #include "voxelize_mc.h"
+#include "winding_hierarchy.h"
+#include "winding_terms.h"
 
 namespace quor {
 
@@ -14,17 +16,7 @@ template <typename T> T winding_number_3d(const MeshView<T> &mesh, Vec3<T> p) {
         load_corner(mesh.vertices, mesh.simplices, m, 0, a);
         load_corner(mesh.vertices, mesh.simplices, m, 1, b);
         load_corner(mesh.vertices, mesh.simplices, m, 2, c);
-        Vec3<T> to_a = a - p, to_b = b - p, to_c = c - p;
-        T length_a = length(to_a), length_b = length(to_b), length_c = length(to_c);
-        if (length_a == T(0) || length_b == T(0) || length_c == T(0))
-            continue;
-        // normalize(), with the lengths kept for the test above.
-        Vec3<T> a_hat = to_a / length_a, b_hat = to_b / length_b, c_hat = to_c / length_c;
-        // Half the signed solid angle (Van Oosterom and Strackee): the triple
-        // product over 1 plus the pairwise cosines, summed in this order.
-        T numerator = dot(cross(a_hat, b_hat), c_hat);
-        T denominator = ((dot(a_hat, b_hat) + T(1)) + dot(b_hat, c_hat)) + dot(c_hat, a_hat);
-        sigma = std::atan2(numerator, denominator) + sigma;
+        sigma = half_solid_angle(a, b, c, p) + sigma;
     }
     return sigma / two_pi;
 }
@@ -34,11 +26,18 @@ void voxelize_mc_3d_with_state(const T *vertices, const uint32_t *simplices, uin
                                T *occupancy, uint32_t n_z, uint32_t n_y, uint32_t n_x,
                                const SamplingSettings *settings,
                                const ReconstructionFilter<T> *filter,
-                               std::optional<uint32_t> engine_state) {
+                               std::optional<uint32_t> engine_state,
+                               WindingEvaluation evaluation) {
     const MeshView<T> mesh{vertices, simplices, num_simplices};
+    const WindingHierarchy<T, 3> hierarchy(
+        evaluation == WindingEvaluation::Hierarchy ? mesh : MeshView<T>{vertices, simplices, 0});
     voxelize_by_samples("quor::voxelize_mc_3d()", mesh, occupancy,
                         make_sample_grid<T>(n_z, n_y, n_x), *settings, *filter, engine_state,
-                        [&](Vec3<T> p) { return winding_number_3d(mesh, p); });
+                        [&](Vec3<T> p) {
+                            return evaluation == WindingEvaluation::PlainSum
+                                       ? winding_number_3d(mesh, p)
+                                       : hierarchy.winding_number(p);
+                        });
 }
 
 template <typename T>
@@ -55,7 +54,7 @@ void voxelize_mc_3d(const T *vertices, const uint32_t *simplices, uint32_t num_s
                                                uint32_t, uint32_t, uint32_t,                       \
                                                const SamplingSettings *,                           \
                                                const ReconstructionFilter<T> *,                    \
-                                               std::optional<uint32_t>);                           \
+                                               std::optional<uint32_t>, WindingEvaluation);        \
     template void voxelize_mc_3d<T>(const T *, const uint32_t *, uint32_t, T *, uint32_t,          \
                                     uint32_t, uint32_t, const SamplingSettings *,                  \
                                     const ReconstructionFilter<T> *);

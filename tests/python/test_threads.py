@@ -71,6 +71,49 @@ def test_closed_form_is_bit_identical_for_every_thread_count(op, dim, dtype):
         np.testing.assert_array_equal(r, results[0])
 
 
+def run_mc(op, dtype, dim):
+    """Output of one Monte Carlo operation or the winding-number query, seeded."""
+    rng = np.random.default_rng(3)
+    if dim == 2:
+        vertices, simplices, shape = bumpy_mesh(2, rng)
+    else:
+        vertices, simplices = quor.torus()
+        shape = (19, 23, 17)
+    v = vertices.astype(dtype)
+    occ = np.zeros(shape, dtype)
+    if op == "winding_number":
+        points = rng.uniform(-1.1, 1.1, (20000, dim)).astype(dtype)
+        out = np.zeros(len(points), dtype)
+        fn(op, dtype)(v, simplices, points, out)
+        return out
+    if op == "voxelize_mc":
+        fn(op, dtype)(v, simplices, occ, 4, filter_radius=1 / 17, seed=11)
+        return occ
+    if op == "voxelize_forward_mc":
+        out = np.zeros(shape, dtype)
+        fn(op, dtype)(v, simplices, occ, rng.normal(size=v.shape).astype(dtype), out, 8,
+                      filter_radius=1 / 17, seed=11)
+        return out
+    out = np.zeros(v.shape, dtype)
+    fn(op, dtype)(v, simplices, occ, out, rng.normal(size=shape).astype(dtype), 8,
+                  filter_radius=1 / 17, seed=11)
+    return out
+
+
+@pytest.mark.parametrize("dim", [2, 3])
+@pytest.mark.parametrize("op", ["voxelize_mc", "voxelize_forward_mc", "voxelize_backward_mc",
+                                "winding_number"])
+def test_monte_carlo_and_winding_numbers_are_bit_identical_for_every_thread_count(op, dim,
+                                                                                  dtype):
+    results = []
+    for threads in (1, 2, 3, 7):
+        quor_ext.set_num_threads(threads)
+        results.append(run_mc(op, dtype, dim))
+    assert np.abs(results[0]).max() > 0
+    for r in results[1:]:
+        np.testing.assert_array_equal(r, results[0])
+
+
 def test_thread_count_setting():
     default = quor_ext.get_num_threads()
     assert default >= 1

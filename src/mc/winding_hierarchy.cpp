@@ -1,0 +1,531 @@
+#include "winding_hierarchy.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <numeric>
+#include <utility>
+
+#include "voxelize_mc.h"
+#include "winding_terms.h"
+
+namespace quor {
+
+namespace {
+
+// Below this many simplices the plain sum is used. (Measured: a closed
+// 20-triangle mesh already answers about ten times faster by ray crossings.)
+constexpr uint32_t min_simplices = 8;
+// Most simplices per leaf.
+constexpr uint32_t leaf_size = 8;
+// A node's fan stands in for its simplices only at points this fraction of the
+// node's largest extent away from its box: the fan's own edges then stay well
+// away from p, so that its terms are as well conditioned as the ones they replace.
+constexpr double far_margin = 0.25;
+// Depth of the traversal stacks: the tree is balanced (median splits), so its
+// depth is below 33 for fewer than 2^32 simplices.
+constexpr int stack_size = 96;
+// A node keeps its closing fan only when the fan has at most 1/fan_ratio of the
+// node's simplices: smaller savings do not repay the memory (and the fan's terms
+// are no cheaper than the simplices' own).
+constexpr uint64_t fan_ratio = 4;
+// A mesh whose closing fan has at most 1/closure_ratio of its simplices is
+// evaluated as a closed mesh plus that fan.
+constexpr uint64_t closure_ratio = 8;
+
+template <typename T> inline T &component(Vec2<T> &v, uint32_t i) { return i == 0 ? v.x : v.y; }
+template <typename T> inline T &component(Vec3<T> &v, uint32_t i) {
+    return i == 0 ? v.x : (i == 1 ? v.y : v.z);
+}
+template <typename T> inline T component(const Vec2<T> &v, uint32_t i) {
+    return i == 0 ? v.x : v.y;
+}
+template <typename T> inline T component(const Vec3<T> &v, uint32_t i) {
+    return i == 0 ? v.x : (i == 1 ? v.y : v.z);
+}
+
+template <typename Vec> inline bool all_finite(const Vec &v, uint32_t dim) {
+    for (uint32_t i = 0; i < dim; ++i)
+        if (!std::isfinite(component(v, i)))
+            return false;
+    return true;
+}
+
+// The term of one simplex (D corners from `c`) at p.
+template <typename T> inline T term(const Vec2<T> *c, Vec2<T> p) {
+    return segment_angle(c[0], c[1], p);
+}
+template <typename T> inline T term(const Vec3<T> *c, Vec3<T> p) {
+    return half_solid_angle(c[0], c[1], c[2], p);
+}
+
+template <typename T> inline T plain(const MeshView<T> &mesh, Vec2<T> p) {
+    return winding_number_2d(mesh, p);
+}
+template <typename T> inline T plain(const MeshView<T> &mesh, Vec3<T> p) {
+    return winding_number_3d(mesh, p);
+}
+
+// A boundary chain with integer multiplicities, sorted by key. In 3D a key is an
+// undirected edge (lo << 32 | hi) and the multiplicity counts lo -> hi; in 2D a
+// key is a vertex and the multiplicity counts segment ends minus segment starts.
+struct ChainEntry {
+    uint64_t key;
+    int64_t multiplicity;
+};
+using Chain = std::vector<ChainEntry>;
+
+void add_edge(Chain &chain, uint32_t u, uint32_t v) {
+    if (u == v)
+        return;
+    chain.push_back(u < v ? ChainEntry{uint64_t(u) << 32 | v, 1}
+                          : ChainEntry{uint64_t(v) << 32 | u, -1});
+}
+
+// Sorts and sums equal keys, dropping those that cancel.
+void settle(Chain &chain) {
+    std::sort(chain.begin(), chain.end(),
+              [](const ChainEntry &a, const ChainEntry &b) { return a.key < b.key; });
+    size_t out = 0;
+    for (size_t i = 0; i < chain.size();) {
+        ChainEntry e{chain[i].key, 0};
+        for (; i < chain.size() && chain[i].key == e.key; ++i)
+            e.multiplicity += chain[i].multiplicity;
+        if (e.multiplicity != 0)
+            chain[out++] = e;
+    }
+    chain.resize(out);
+}
+
+Chain merge(const Chain &a, const Chain &b) {
+    Chain out;
+    out.reserve(a.size() + b.size());
+    size_t i = 0, j = 0;
+    while (i < a.size() || j < b.size()) {
+        if (j == b.size() || (i < a.size() && a[i].key < b[j].key)) {
+            out.push_back(a[i++]);
+        } else if (i == a.size() || b[j].key < a[i].key) {
+            out.push_back(b[j++]);
+        } else {
+            int64_t m = a[i].multiplicity + b[j].multiplicity;
+            if (m != 0)
+                out.push_back({a[i].key, m});
+            ++i, ++j;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+template <typename T, uint32_t D> struct WindingHierarchy<T, D>::Builder {
+    WindingHierarchy &h;
+    std::vector<uint32_t> canonical;  // vertex index -> lowest index at the same position
+    std::vector<uint32_t> order;      // simplices in leaf order
+    std::vector<Vec> centroids;
+
+    // Grows the box [lo, hi] to hold q (finite: plain comparisons will do).
+    static void grow(Vec &lo, Vec &hi, const Vec &q) {
+        for (uint32_t k = 0; k < D; ++k) {
+            const T v = component(q, k);
+            if (v < component(lo, k))
+                component(lo, k) = v;
+            if (v > component(hi, k))
+                component(hi, k) = v;
+        }
+    }
+
+    Vec position(uint32_t i) const {
+        if constexpr (D == 2)
+            return vertex2(h.mesh_.vertices, i);
+        else
+            return vertex3(h.mesh_.vertices, i);
+    }
+    uint32_t corner(uint32_t simplex, uint32_t c) const {
+        return canonical[h.mesh_.simplices[D * simplex + c]];
+    }
+
+    // False when a vertex that a simplex uses is not finite.
+    bool weld() {
+        const MeshView<T> &mesh = h.mesh_;
+        const size_t num_indices = size_t(D) * mesh.num_simplices;
+        uint32_t max_index = *std::max_element(mesh.simplices, mesh.simplices + num_indices);
+        std::vector<uint32_t> used(mesh.simplices, mesh.simplices + num_indices);
+        std::sort(used.begin(), used.end());
+        used.erase(std::unique(used.begin(), used.end()), used.end());
+        for (uint32_t i : used)
+            if (!all_finite(position(i), D))
+                return false;
+        auto before = [&](uint32_t a, uint32_t b) {
+            Vec pa = position(a), pb = position(b);
+            for (uint32_t k = 0; k < D; ++k)
+                if (component(pa, k) != component(pb, k))
+                    return component(pa, k) < component(pb, k);
+            return a < b;
+        };
+        auto same = [&](uint32_t a, uint32_t b) {
+            Vec pa = position(a), pb = position(b);
+            for (uint32_t k = 0; k < D; ++k)
+                if (component(pa, k) != component(pb, k))
+                    return false;
+            return true;
+        };
+        std::sort(used.begin(), used.end(), before);
+        canonical.assign(size_t(max_index) + 1, 0);
+        for (size_t i = 0; i < used.size(); ++i)
+            canonical[used[i]] =
+                (i > 0 && same(used[i - 1], used[i])) ? canonical[used[i - 1]] : used[i];
+        return true;
+    }
+
+    void add_boundary(Chain &chain, uint32_t s) const {
+        if constexpr (D == 2) {
+            uint32_t a = corner(s, 0), b = corner(s, 1);
+            if (a != b) {
+                chain.push_back({b, 1});
+                chain.push_back({a, -1});
+            }
+        } else {
+            uint32_t a = corner(s, 0), b = corner(s, 1), c = corner(s, 2);
+            add_edge(chain, a, b);
+            add_edge(chain, b, c);
+            add_edge(chain, c, a);
+        }
+    }
+
+    // The fan closing `chain`: simplices of D vertex indices from one boundary
+    // vertex (the apex) that have the chain as their boundary. In 3D a triangle
+    // apex -> u -> v per boundary edge u -> v not touching the apex; in 2D a
+    // segment apex -> v per end v and v -> apex per start. Repeated per unit of
+    // multiplicity.
+    std::vector<uint32_t> fan_indices(const Chain &chain) const {
+        std::vector<uint32_t> fan;
+        if (chain.empty())
+            return fan;
+        const uint32_t apex = uint32_t(D == 2 ? chain[0].key : chain[0].key >> 32);
+        for (const ChainEntry &e : chain) {
+            uint32_t u = uint32_t(e.key >> 32), v = uint32_t(e.key);
+            if (D == 2 ? v == apex : (u == apex || v == apex))
+                continue;
+            for (int64_t k = 0; k < std::llabs(e.multiplicity); ++k) {
+                if constexpr (D == 2) {
+                    fan.push_back(e.multiplicity > 0 ? apex : v);
+                    fan.push_back(e.multiplicity > 0 ? v : apex);
+                } else {
+                    fan.push_back(apex);
+                    fan.push_back(e.multiplicity > 0 ? u : v);
+                    fan.push_back(e.multiplicity > 0 ? v : u);
+                }
+            }
+        }
+        return fan;
+    }
+
+    // The number of simplices of the fan closing `chain`.
+    static uint64_t fan_size(const Chain &chain) {
+        if (chain.empty())
+            return 0;
+        const uint32_t apex = uint32_t(D == 2 ? chain[0].key : chain[0].key >> 32);
+        uint64_t size = 0;
+        for (const ChainEntry &e : chain) {
+            uint32_t u = uint32_t(e.key >> 32), v = uint32_t(e.key);
+            if (!(D == 2 ? v == apex : (u == apex || v == apex)))
+                size += uint64_t(std::llabs(e.multiplicity));
+        }
+        return size;
+    }
+
+    // Stores the fan closing the node's boundary `chain` when it has at most
+    // count / fan_ratio simplices (count: the node's); sets the node's fan range.
+    void make_fan(uint32_t index, const Chain &chain, uint32_t count) {
+        Node &node = h.nodes_[index];
+        node.fan_first = uint32_t(h.fans_.size() / D);
+        node.fan_count = no_fan;
+        const uint64_t size = fan_size(chain);
+        if (size * fan_ratio > count)
+            return;
+        for (uint32_t i : fan_indices(chain))
+            h.fans_.push_back(position(i));
+        node.fan_count = uint32_t(size);
+    }
+
+    // Builds the subtree over order[first, first + count) and returns its boundary.
+    Chain build(uint32_t first, uint32_t count) {
+        const uint32_t index = uint32_t(h.nodes_.size());
+        h.nodes_.push_back({});
+        h.nodes_[index].first = first;
+        Chain chain;
+        Vec lo, hi;
+        if (count <= leaf_size) {
+            h.nodes_[index].count = count;
+            lo = hi = position(corner(order[first], 0));
+            for (uint32_t i = first; i < first + count; ++i) {
+                for (uint32_t c = 0; c < D; ++c)
+                    grow(lo, hi, position(corner(order[i], c)));
+                add_boundary(chain, order[i]);
+            }
+            settle(chain);
+        } else {
+            Vec clo = centroids[order[first]], chi = clo;
+            for (uint32_t i = first; i < first + count; ++i)
+                grow(clo, chi, centroids[order[i]]);
+            uint32_t axis = 0;
+            for (uint32_t k = 1; k < D; ++k)
+                if (component(chi, k) - component(clo, k) >
+                    component(chi, axis) - component(clo, axis))
+                    axis = k;
+            const uint32_t half = count / 2;
+            std::nth_element(order.begin() + first, order.begin() + first + half,
+                             order.begin() + first + count, [&](uint32_t a, uint32_t b) {
+                                 return component(centroids[a], axis) <
+                                        component(centroids[b], axis);
+                             });
+            Chain left = build(first, half);
+            const uint32_t right_index = uint32_t(h.nodes_.size());
+            Chain right = build(first + half, count - half);
+            chain = merge(left, right);
+            lo = h.nodes_[index + 1].lo;
+            hi = h.nodes_[index + 1].hi;
+            grow(lo, hi, h.nodes_[right_index].lo);
+            grow(lo, hi, h.nodes_[right_index].hi);
+            h.nodes_[index].right = right_index;
+        }
+        T extent = T(0);
+        for (uint32_t k = 0; k < D; ++k)
+            extent = std::max(extent, component(hi, k) - component(lo, k));
+        Node &node = h.nodes_[index];
+        node.lo = lo;
+        node.hi = hi;
+        node.margin = T(far_margin) * extent;
+        make_fan(index, chain, count);
+        return chain;
+    }
+
+    void run() {
+        const uint32_t m = h.mesh_.num_simplices;
+        if (m < min_simplices || !weld())
+            return;
+        order.resize(m);
+        std::iota(order.begin(), order.end(), 0u);
+        centroids.resize(m);
+        for (uint32_t s = 0; s < m; ++s) {
+            Vec sum = position(corner(s, 0));
+            for (uint32_t c = 1; c < D; ++c)
+                sum = sum + position(corner(s, c));
+            centroids[s] = sum / T(D);
+        }
+        h.nodes_.reserve(size_t(4) * (m / leaf_size + 1));
+        Chain root = build(0, m);
+        h.closed_ = root.empty();
+        // A mesh with a small boundary is the closed mesh of its simplices and
+        // its reversed closing fan, plus that fan: the first counts crossings,
+        // the second is a short plain sum.
+        if (!h.closed_ && fan_size(root) * closure_ratio <= m) {
+            std::vector<uint32_t> fan = fan_indices(root);
+            h.closing_fan_.reserve(fan.size());
+            for (uint32_t i : fan)
+                h.closing_fan_.push_back(position(i));
+            std::vector<uint32_t> &closed = h.closed_simplices_;
+            closed.assign(h.mesh_.simplices, h.mesh_.simplices + size_t(D) * m);
+            for (size_t i = 0; i < fan.size(); i += D)
+                for (uint32_t c = 0; c < D; ++c)
+                    closed.push_back(fan[i + D - 1 - c]);
+            h.closed_part_ = std::make_unique<WindingHierarchy>(
+                MeshView<T>{h.mesh_.vertices, closed.data(), uint32_t(closed.size() / D)});
+            if (!h.closed_part_->closed())
+                h.closed_part_.reset();  // cannot happen: the fan closes the boundary
+        }
+        h.nodes_.shrink_to_fit();
+        h.fans_.shrink_to_fit();
+        h.corners_.resize(size_t(D) * m);
+        for (uint32_t i = 0; i < m; ++i)
+            for (uint32_t c = 0; c < D; ++c)
+                h.corners_[size_t(D) * i + c] = position(corner(order[i], c));
+    }
+};
+
+template <typename T, uint32_t D>
+WindingHierarchy<T, D>::WindingHierarchy(const MeshView<T> &mesh) : mesh_(mesh) {
+    Builder{*this, {}, {}, {}}.run();
+}
+
+template <typename T, uint32_t D> size_t WindingHierarchy<T, D>::memory_bytes() const {
+    size_t bytes = nodes_.capacity() * sizeof(Node) +
+                   (corners_.capacity() + fans_.capacity() + closing_fan_.capacity()) * sizeof(Vec);
+    if (closed_part_)
+        bytes += closed_simplices_.capacity() * sizeof(uint32_t) + closed_part_->memory_bytes();
+    return bytes;
+}
+
+template <typename T, uint32_t D> T WindingHierarchy<T, D>::plain_sum(Vec p) const {
+    return plain(mesh_, p);
+}
+
+template <typename T, uint32_t D> T WindingHierarchy<T, D>::fan_sum(Vec p) const {
+    T sigma = T(0);
+    uint32_t stack[stack_size];
+    int top = 0;
+    stack[top++] = 0;
+    while (top > 0) {
+        const uint32_t index = stack[--top];
+        const Node &node = nodes_[index];
+        if (node.fan_count != no_fan) {
+            bool far = false;
+            for (uint32_t k = 0; k < D; ++k)
+                far = far || component(p, k) < component(node.lo, k) - node.margin ||
+                      component(p, k) > component(node.hi, k) + node.margin;
+            if (far) {
+                const Vec *c = fans_.data() + size_t(D) * node.fan_first;
+                for (uint32_t i = 0; i < node.fan_count; ++i, c += D)
+                    sigma = term(c, p) + sigma;
+                continue;
+            }
+        }
+        if (node.count > 0) {
+            const Vec *c = corners_.data() + size_t(D) * node.first;
+            for (uint32_t i = 0; i < node.count; ++i, c += D)
+                sigma = term(c, p) + sigma;
+            continue;
+        }
+        stack[top++] = node.right;
+        stack[top++] = index + 1;
+    }
+    return sigma;
+}
+
+namespace {
+
+// The signed crossing of the ray p + t (1, 0), t > 0, with the segment c[0] ->
+// c[1]: +1 upwards, -1 downwards, 0 none. False when p lies within rounding of
+// the segment, where the count would not be certain.
+template <typename T> inline bool ray_crossing(const Vec2<T> *c, Vec2<T> p, int64_t *count) {
+    const T eps = std::numeric_limits<T>::epsilon();
+    const Vec2<T> a = c[0], b = c[1];
+    const bool up_a = a.y > p.y, up_b = b.y > p.y;  // exact: the half-open rule
+    const bool straddles = up_a != up_b;
+    // Off the segment's box, p is certainly not on it and (not straddling) not crossed.
+    if (!straddles && (p.x < std::fmin(a.x, b.x) || p.x > std::fmax(a.x, b.x) ||
+                       p.y < std::fmin(a.y, b.y) || p.y > std::fmax(a.y, b.y)))
+        return true;
+    const Vec2<T> A = a - p, B = b - p;
+    const T s = A.x * B.y - A.y * B.x;
+    // The differences, both products and the subtraction round: 4 eps of the
+    // magnitudes bound the error; twice that for safety.
+    const T bound = T(8) * eps * (std::fabs(A.x * B.y) + std::fabs(A.y * B.x));
+    if (!(std::fabs(s) > bound))
+        return false;
+    if (straddles && (s > T(0)) == up_b)
+        *count += up_b ? 1 : -1;
+    return true;
+}
+
+// The same for the ray p + t (1, 0, 0) and the triangle c[0], c[1], c[2]: +1 when
+// it leaves through the side that (b - a) x (c - a) faces, -1 when it enters.
+template <typename T> inline bool ray_crossing(const Vec3<T> *c, Vec3<T> p, int64_t *count) {
+    const T eps = std::numeric_limits<T>::epsilon();
+    const T k = T(8) * eps;
+    const Vec3<T> A = c[0] - p, B = c[1] - p, C = c[2] - p;
+    // Twice the signed areas, in the (y, z) plane, of the triangles that p's
+    // projection forms with each edge; p's projection is inside when all three
+    // have one sign, and their sum is twice the normal's x component.
+    const T w[3] = {B.y * C.z - B.z * C.y, C.y * A.z - C.z * A.y, A.y * B.z - A.z * B.y};
+    const T m[3] = {std::fabs(B.y * C.z) + std::fabs(B.z * C.y),
+                    std::fabs(C.y * A.z) + std::fabs(C.z * A.y),
+                    std::fabs(A.y * B.z) + std::fabs(A.z * B.y)};
+    bool positive = false, negative = false, uncertain = false;
+    for (int i = 0; i < 3; ++i) {
+        if (!(std::fabs(w[i]) > k * m[i]))
+            uncertain = true;
+        else if (w[i] > T(0))
+            positive = true;
+        else
+            negative = true;
+    }
+    if (positive && negative)
+        return true;  // certainly outside the projection
+    if (uncertain)
+        return false;
+    // The crossing lies at t = det(A, B, C) / n.x; det is the triple product.
+    const T det =
+        ((T(0) + A.x * w[0]) + A.y * (B.z * C.x - B.x * C.z)) + A.z * (B.x * C.y - B.y * C.x);
+    const T perm = std::fabs(A.x) * m[0] +
+                   std::fabs(A.y) * (std::fabs(B.z * C.x) + std::fabs(B.x * C.z)) +
+                   std::fabs(A.z) * (std::fabs(B.x * C.y) + std::fabs(B.y * C.x));
+    if (!(std::fabs(det) > T(2) * k * perm))
+        return false;
+    if ((det > T(0)) == positive)
+        *count += positive ? 1 : -1;
+    return true;
+}
+
+// Whether the ray from p along +x can meet the box [lo, hi].
+template <typename T> inline bool ray_meets(Vec2<T> lo, Vec2<T> hi, Vec2<T> p) {
+    return p.x <= hi.x && p.y >= lo.y && p.y <= hi.y;
+}
+template <typename T> inline bool ray_meets(Vec3<T> lo, Vec3<T> hi, Vec3<T> p) {
+    return p.x <= hi.x && p.y >= lo.y && p.y <= hi.y && p.z >= lo.z && p.z <= hi.z;
+}
+
+} // namespace
+
+template <typename T, uint32_t D>
+bool WindingHierarchy<T, D>::count_crossings(Vec p, int64_t *count) const {
+    *count = 0;
+    uint32_t stack[stack_size];
+    int top = 0;
+    if (ray_meets(nodes_[0].lo, nodes_[0].hi, p))
+        stack[top++] = 0;
+    while (top > 0) {
+        const uint32_t index = stack[--top];
+        const Node &node = nodes_[index];
+        if (node.count > 0) {
+            const Vec *c = corners_.data() + size_t(D) * node.first;
+            for (uint32_t i = 0; i < node.count; ++i, c += D)
+                if (!ray_crossing(c, p, count))
+                    return false;
+            continue;
+        }
+        const Node &right = nodes_[node.right], &left = nodes_[index + 1];
+        if (ray_meets(right.lo, right.hi, p))
+            stack[top++] = node.right;
+        if (ray_meets(left.lo, left.hi, p))
+            stack[top++] = index + 1;
+    }
+    return true;
+}
+
+template <typename T, uint32_t D> T WindingHierarchy<T, D>::winding_number_by_fans(Vec p) const {
+    if (nodes_.empty() || !all_finite(p, D))
+        return plain_sum(p);
+    return fan_sum(p) / T(6.283185307179586);
+}
+
+template <typename T, uint32_t D> T WindingHierarchy<T, D>::winding_number(Vec p) const {
+    if (nodes_.empty() || !all_finite(p, D))
+        return plain_sum(p);
+    if (closed_part_) {
+        // Where a crossing is not certain, p may lie on the closing fan, whose
+        // terms there (half turns) would not cancel: take this mesh's own fans.
+        int64_t count;
+        if (!closed_part_->count_crossings(p, &count))
+            return fan_sum(p) / T(6.283185307179586);
+        T sigma = T(0);
+        const Vec *c = closing_fan_.data();
+        for (size_t i = 0; i < closing_fan_.size(); i += D, c += D)
+            sigma = term(c, p) + sigma;
+        return T(count) + sigma / T(6.283185307179586);
+    }
+    int64_t count;
+    if (closed_ && count_crossings(p, &count))
+        return T(count);
+    return fan_sum(p) / T(6.283185307179586);
+}
+
+template class WindingHierarchy<float, 2>;
+template class WindingHierarchy<double, 2>;
+template class WindingHierarchy<float, 3>;
+template class WindingHierarchy<double, 3>;
+
+} // namespace quor

@@ -1,0 +1,95 @@
+// A bounding-volume hierarchy over the simplices of a mesh that evaluates the
+// generalised winding number exactly (equal to the plain sum over all simplices
+// up to rounding) for any mesh: closed, open, non-manifold, inconsistently
+// oriented, overlapping or degenerate. A closed mesh costs a ray query; an open
+// one about one term per unmatched boundary edge besides. Vertices at equal
+// positions count as one, so that a mesh stored unwelded is closed too.
+//
+// Two identities make it fast:
+// - Closing fans. The simplices of a node may be replaced, for a point outside
+//   the node's box, by any surface with the same boundary inside the box: the
+//   fan from one boundary vertex over the node's unmatched boundary edges (in 2D
+//   the segments from one boundary vertex to the unmatched endpoints). A node
+//   without boundary adds exactly 0 there.
+// - Ray crossings. When the whole mesh has no boundary, the winding number away
+//   from the surface is the signed number of simplices that the ray from p
+//   along +x crosses. Every crossing decision is checked against a rounding
+//   bound; a point whose decision is not certain (on or within rounding of the
+//   surface, or a ray through an edge or vertex) takes the closing-fan sum.
+//   A mesh with a small boundary becomes a closed one by adding the reversed
+//   fan that closes its whole boundary; the fan's own terms are added back.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+#include "mesh_access.h"
+#include "quor/vec.h"
+
+namespace quor {
+
+// Built once from a mesh (vertices #n by D, simplices #m by D: segments in 2D,
+// triangles in 3D) in O(m log m); then answers winding-number queries. It keeps
+// a pointer to the mesh's arrays (for the plain sum), which must outlive it.
+// Queries are const and may run concurrently.
+template <typename T, uint32_t D> class WindingHierarchy {
+  public:
+    using Vec = std::conditional_t<D == 2, Vec2<T>, Vec3<T>>;
+
+    explicit WindingHierarchy(const MeshView<T> &mesh);
+
+    // The winding number at p: the plain sum's value (winding_number_2d/3d) up
+    // to rounding; an integer wherever the mesh has no boundary and p is not
+    // within rounding of it. Meshes too small for a hierarchy, meshes with
+    // non-finite vertices and non-finite p go to the plain sum.
+    T winding_number(Vec p) const;
+
+    // The closing-fan evaluation alone (the fallback of the ray crossings), for
+    // tests.
+    T winding_number_by_fans(Vec p) const;
+
+    // Whether queries use the hierarchy (false: every query is the plain sum).
+    bool built() const { return !nodes_.empty(); }
+    // Whether the mesh has no boundary, so that queries count ray crossings.
+    bool closed() const { return closed_; }
+    // Bytes held by the hierarchy.
+    size_t memory_bytes() const;
+
+    // A node: its box, its simplices [first, first + count) in leaf order (leaves
+    // only; count 0 for inner nodes, whose left child follows them), the index
+    // of its right child, and its closing fan [fan_first, fan_first + fan_count)
+    // (fan_count == no_fan: no fan is kept, and far points descend as near ones).
+    struct Node {
+        Vec lo, hi;
+        T margin;
+        uint32_t first, count, right, fan_first, fan_count;
+    };
+    static constexpr uint32_t no_fan = 0xFFFFFFFFu;
+
+  private:
+    T plain_sum(Vec p) const;
+    T fan_sum(Vec p) const;
+    bool count_crossings(Vec p, int64_t *count) const;
+
+    struct Builder;
+
+    MeshView<T> mesh_;
+    bool closed_ = false;
+    std::vector<Node> nodes_;
+    std::vector<Vec> corners_;  // D corners per simplex, in leaf order
+    std::vector<Vec> fans_;     // D corners per fan simplex
+    // For an open mesh with a small boundary: the fan closing it (D corners per
+    // simplex), and the hierarchy of the closed mesh made of the simplices and
+    // the reversed fan (whose indices it points to).
+    std::vector<Vec> closing_fan_;
+    std::vector<uint32_t> closed_simplices_;
+    std::unique_ptr<WindingHierarchy> closed_part_;
+};
+
+template <typename T> using WindingHierarchy2 = WindingHierarchy<T, 2>;
+template <typename T> using WindingHierarchy3 = WindingHierarchy<T, 3>;
+
+} // namespace quor

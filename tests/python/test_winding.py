@@ -1,0 +1,168 @@
+"""Winding numbers at points: winding_number_f32 / winding_number_f64 and
+quor.winding_number / quor.contains, against a plain sum over every simplex."""
+import numpy as np
+import pytest
+
+import quor
+from conftest import fn
+
+
+def plain_sum(vertices, simplices, points):
+    """The winding number as the sum of every simplex's angle (2D) or solid
+    angle (3D), in float64, skipping simplices with a corner at the point."""
+    v = np.asarray(vertices, np.float64)
+    p = np.asarray(points, np.float64)[:, None, :]
+    corners = [v[simplices[:, c]][None] - p for c in range(simplices.shape[1])]
+    lengths = [np.linalg.norm(c, axis=2) for c in corners]
+    at_corner = np.any([l == 0 for l in lengths], axis=0)
+    if v.shape[1] == 2:
+        a, b = corners
+        terms = np.arctan2(a[..., 0] * b[..., 1] - a[..., 1] * b[..., 0], np.sum(a * b, axis=2))
+    else:
+        a, b, c = corners
+        la, lb, lc = lengths
+        numerator = np.sum(a * np.cross(b, c), axis=2)
+        denominator = (la * lb * lc + np.sum(a * b, axis=2) * lc + np.sum(b * c, axis=2) * la
+                       + np.sum(c * a, axis=2) * lb)
+        terms = np.arctan2(numerator, denominator)
+    return np.where(at_corner, 0, terms).sum(axis=1) / (2 * np.pi)
+
+
+def reversed_(simplices):
+    return np.ascontiguousarray(simplices[:, ::-1])
+
+
+def joined(a, b):
+    (va, sa), (vb, sb) = a, b
+    return np.concatenate([va, vb]), np.concatenate([sa, sb + len(va)]).astype(np.uint32)
+
+
+def meshes():
+    torus = quor.torus(rings=24, sides=12)
+    box = quor.box([-0.5] * 3, [0.5] * 3)
+    inner = quor.box([-0.2] * 3, [0.2] * 3)
+    star = quor.star(points=9)
+    tv, tt = torus
+    half = tv[tt].mean(axis=1)[:, 2] > 0
+    return {
+        "torus": torus,
+        "boxes nested opposite": joined(box, (inner[0], reversed_(inner[1]))),
+        "half torus": (tv, np.ascontiguousarray(tt[half])),
+        "single triangle": (np.array([[-0.5, -0.4, 0.1], [0.6, -0.3, 0.0], [0.0, 0.5, -0.1]]),
+                            np.array([[0, 1, 2]], np.uint32)),
+        "star": star,
+        "open chain": (star[0], np.ascontiguousarray(star[1][:-3])),
+    }
+
+
+def near_surface_points(vertices, simplices, rng, count):
+    """Points 1e-6 to either side of simplices, away from their edges."""
+    corners = vertices[simplices]
+    k = rng.integers(0, len(simplices), count)
+    a, b = corners[k, 0], corners[k, 1]
+    if vertices.shape[1] == 2:
+        t = rng.uniform(0.2, 0.8, (count, 1))
+        n = np.stack([a[:, 1] - b[:, 1], b[:, 0] - a[:, 0]], axis=1)
+        q = a + t * (b - a)
+    else:
+        c = corners[k, 2]
+        s, t = rng.uniform(0.2, 0.4, (2, count, 1))
+        n = np.cross(b - a, c - a)
+        q = a + s * (b - a) + t * (c - a)
+    side = np.where(np.arange(count) % 2 == 0, 1e-6, -1e-6)[:, None]
+    return q + side * n / np.linalg.norm(n, axis=1, keepdims=True)
+
+
+@pytest.mark.parametrize("name", list(meshes()))
+def test_equals_the_plain_sum(dtype, name):
+    vertices, simplices = meshes()[name]
+    rng = np.random.default_rng(3)
+    dim = vertices.shape[1]
+    points = np.concatenate([rng.uniform(-1, 1, (3000, dim)),
+                             near_surface_points(vertices, simplices, rng, 1000), vertices])
+    v, p = vertices.astype(dtype), points.astype(dtype)
+    out = np.zeros(len(p), dtype)
+    fn("winding_number", dtype)(v, simplices, p, out)
+    # The reference is exact to float64 rounding for the rounded inputs. Each
+    # term of the evaluation is within a few ulps of pi, and every addition
+    # rounds once: 8 eps per simplex (and per closing simplex, at most as many)
+    # bounds the difference.
+    bound = 2 * 8 * np.finfo(dtype).eps * (len(simplices) + 8)
+    expected = plain_sum(v, simplices, p)
+    np.testing.assert_allclose(out, expected, rtol=0, atol=bound)
+    if "chain" in name or "half" in name or "single" in name:
+        # Open meshes: the points next to the surface see fractional values.
+        assert np.any(np.abs(expected - np.round(expected)) > 0.1)
+
+
+def test_adds_into_out_and_labels_inside(dtype):
+    vertices, triangles = quor.box([-0.5] * 3, [0.5] * 3)
+    points = np.array([[0, 0, 0], [0.9, 0, 0], [0.2, -0.3, 0.45], [0, 0, -0.6]], dtype)
+    out = np.full(4, 10, dtype)
+    fn("winding_number", dtype)(vertices.astype(dtype), triangles, points, out)
+    np.testing.assert_allclose(out, [11, 10, 11, 10], atol=1e-5)
+    assert quor.contains(vertices, triangles, points).tolist() == [True, False, True, False]
+    w = quor.winding_number(vertices.astype(dtype), triangles, points)
+    assert w.dtype == dtype and w.shape == (4,)
+    w2 = quor.winding_number(*quor.star(points=5), np.array([[0.0, 0.0], [0.95, 0.0]]))
+    np.testing.assert_allclose(w2, [1, 0], atol=1e-12)
+
+
+def test_non_finite_points_give_nan_and_empty_point_sets(dtype):
+    vertices, triangles = quor.torus(rings=24, sides=12)
+    points = np.array([[np.nan, 0, 0], [0, np.inf, 0], [0.6, 0, 0], [0, 0, -np.inf]], dtype)
+    out = np.zeros(4, dtype)
+    fn("winding_number", dtype)(vertices.astype(dtype), triangles, points, out)
+    assert np.isnan(out[[0, 1, 3]]).all() and abs(out[2] - 1) < 1e-5
+    empty = np.zeros(0, dtype)
+    fn("winding_number", dtype)(vertices.astype(dtype), triangles, np.zeros((0, 3), dtype), empty)
+    assert quor.winding_number(vertices, triangles, np.zeros((0, 3))).shape == (0,)
+    assert quor.contains(vertices, triangles, points).tolist() == [False, False, True, False]
+
+
+SQUARE_V = np.array([[-0.5, -0.5], [0.5, -0.5], [0.5, 0.5], [-0.5, 0.5]])
+SQUARE_S = np.array([[0, 1], [1, 2], [2, 3], [3, 0]], np.uint32)
+
+
+@pytest.mark.parametrize("vertices, simplices, points, out, message", [
+    (np.zeros(4), SQUARE_S, np.zeros((3, 2)), np.zeros(3),
+     "Expected vertices with shape (n,2) or (n,3) but array has 1 dimensions"),
+    (np.zeros((4, 4)), SQUARE_S, np.zeros((3, 2)), np.zeros(3),
+     "Expected vertices with shape (n,2) or (n,3) but array has shape (n,4)"),
+    (SQUARE_V, np.zeros((4, 3), np.uint32), np.zeros((3, 2)), np.zeros(3),
+     "Expected simplices with shape (n,2) but array has shape (n,3)"),
+    (SQUARE_V, SQUARE_S, np.zeros((3, 3)), np.zeros(3),
+     "Expected points with shape (k,2) but array has shape (k,3)"),
+    (SQUARE_V, SQUARE_S, np.zeros(6), np.zeros(3),
+     "Expected points with shape (k,2) but array has 1 dimensions"),
+    (SQUARE_V, SQUARE_S, np.zeros((3, 2)), np.zeros((3, 1)),
+     "Expected out with shape (k,) but array has 2 dimensions"),
+    (SQUARE_V, SQUARE_S, np.zeros((3, 2)), np.zeros(4),
+     "Shape mismatch in dimension `0` between `points` (=3) and `out` (=4)"),
+    (SQUARE_V, np.array([[0, 1], [1, 4]], np.uint32), np.zeros((3, 2)), np.zeros(3),
+     "Index 4 at position 3 of `simplices` is out of range for `vertices` with 4 rows"),
+])
+def test_bad_arrays(dtype, vertices, simplices, points, out, message):
+    out = out.astype(dtype)
+    with pytest.raises(ValueError) as info:
+        fn("winding_number", dtype)(vertices.astype(dtype), simplices, points.astype(dtype), out)
+    assert str(info.value) == message
+    assert not out.any()
+
+
+def test_output_dtype_is_not_converted(dtype):
+    other = np.float64 if dtype == np.float32 else np.float32
+    with pytest.raises(TypeError):
+        fn("winding_number", dtype)(SQUARE_V.astype(dtype), SQUARE_S,
+                                    np.zeros((3, 2), dtype), np.zeros(3, other))
+
+
+@pytest.mark.parametrize("points, message", [
+    (np.zeros((3, 3)), "points must have shape (k, 2)"),
+    (np.array([["a", "b"]]), "points must hold real numbers"),
+])
+def test_package_checks(points, message):
+    with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")):
+        quor.winding_number(SQUARE_V, SQUARE_S, points)
+    with pytest.raises(ValueError, match="simplices refer to vertex 7"):
+        quor.contains(SQUARE_V, np.array([[0, 7]]), np.zeros((1, 2)))
