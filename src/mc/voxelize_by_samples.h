@@ -35,7 +35,7 @@ inline NoStrata make_strata(const SampleGrid3<T> &, SamplingFlagBits, uint32_t *
 // is splatted right after its draw.
 template <typename Vec> struct SampleBlock {
     using T = decltype(Vec{}.x);
-    static constexpr uint32_t capacity = 1024;
+    static constexpr uint32_t capacity = 4096;
     uint32_t size = 0;
     std::vector<PlacedSample<Vec>> samples = std::vector<PlacedSample<Vec>>(capacity);
     std::vector<T> weights = std::vector<T>(capacity);  // cell measure / n_v
@@ -54,6 +54,22 @@ inline void evaluate_block(SampleBlock<Vec> &block, const Winding &winding, uint
         const ChunkRange range = chunk_range(n, chunks, c);
         for (uint32_t i = range.begin; i < range.end; ++i)
             block.values[i] = winding(block.samples[i].p);
+    });
+}
+
+// Splats the block's samples in order. Each chunk owns a slab of rows of the
+// grid and adds, sample after sample, the part of every splat that falls in
+// it, so every cell receives its terms in the order of the samples, whatever
+// the thread count.
+template <typename Grid, typename Vec>
+inline void splat_block(const SplatTarget<Grid> &target, const SampleBlock<Vec> &block) {
+    const uint32_t rows = num_rows(target.grid);
+    const uint32_t chunks = chunk_count(uint64_t(block.size) * 40, rows);
+    parallel_for(chunks, [&](uint32_t c) {
+        const ChunkRange slab = chunk_range(rows, chunks, c);
+        for (uint32_t i = 0; i < block.size; ++i)
+            splat_sample(target, block.samples[i], block.values[i], block.weights[i],
+                         CellRange{slab.begin, slab.end});
     });
 }
 
@@ -111,11 +127,12 @@ void voxelize_by_samples(const char *name, const MeshView<typename Grid::Scalar>
         ~ResetSpan() { set_progress_span(0, 1); }
     } reset_span;
     auto flush = [&] {
-        set_progress_span(done, reached - done);
+        const double middle = done + (reached - done) * 0.75;
+        set_progress_span(done, middle - done);
         evaluate_block(block, winding, sample_ns);
+        set_progress_span(middle, reached - middle);
+        splat_block(target, block);
         done = reached;
-        for (uint32_t i = 0; i < block.size; ++i)
-            splat_sample(target, block.samples[i], block.values[i], block.weights[i]);
         block.size = 0;
     };
     for_each_scheduled_sample(schedule, [&](uint32_t v, uint32_t k, uint32_t n_v) {
