@@ -30,7 +30,9 @@ template <typename T> constexpr const char *pick_name(const char *name_f32, cons
     return sizeof(T) == 4 ? name_f32 : name_f64;
 }
 
-inline uint32_t u32(size_t value) { return static_cast<uint32_t>(value); }
+inline uint32_t u32(size_t value) {
+    return static_cast<uint32_t>(value);
+}
 
 // Checks of a three-array function (vertices, simplices, occupancy), in order;
 // the kernel writes `occupancy`.
@@ -85,13 +87,11 @@ template <> struct type_caster<quor::python::IndexArray> {
         PlainCaster plain;
         std::string problem;
         if (!plain.from_python(src, exact, cleanup)) {
-            if (!(flags & uint32_t(cast_flags::convert)))
-                return false;
+            if (!(flags & uint32_t(cast_flags::convert))) return false;
             type_caster<nb::ndarray<nb::ro>> original;
             if (original.from_python(src, exact, cleanup))
                 problem = quor::python::describe_unconvertible_index(original.value, "simplices");
-            if (!plain.from_python(src, flags, cleanup))
-                return false;
+            if (!plain.from_python(src, flags, cleanup)) return false;
         }
         static_cast<Plain &>(value) = std::move(plain.value);
         value.problem = std::move(problem);

@@ -8,8 +8,7 @@ namespace quor::python {
 namespace {
 
 template <typename T>
-void voxelize_cf(Array<T> vertices, IndexArray simplices, Array<T> occupancy,
-                 nb::object progress) {
+void voxelize_cf(Array<T> vertices, IndexArray simplices, Array<T> occupancy, nb::object progress) {
     check_call(vertices, simplices, occupancy);
     uint32_t m = u32(simplices.shape(0));
     run_kernel(progress, [&] {
@@ -65,15 +64,16 @@ template <typename T> void bind_cf(nb::module_ &m) {
     // GIL released; Ctrl-C ends them within about a second with
     // KeyboardInterrupt, leaving the partial sums in the output.
     m.def(pick_name<T>("voxelize_cf_f32", "voxelize_cf_f64"), &voxelize_cf<T>, nb::arg("vertices"),
-          nb::arg("simplices"), nb::arg("occupancy").noconvert(), nb::kw_only(), nb::arg("progress") = nb::none(),
-          kernel_doc);
-    m.def(pick_name<T>("voxelize_forward_cf_f32", "voxelize_forward_cf_f64"), &voxelize_forward_cf<T>,
-          nb::arg("vertices"), nb::arg("simplices"), nb::arg("occupancy"), nb::arg("d_vertices"),
-          nb::arg("d_occupancy").noconvert(), nb::kw_only(), nb::arg("progress") = nb::none(), kernel_doc);
-    m.def(pick_name<T>("voxelize_backward_cf_f32", "voxelize_backward_cf_f64"), &voxelize_backward_cf<T>,
-          nb::arg("vertices"), nb::arg("simplices"), nb::arg("occupancy"),
-          nb::arg("d_vertices").noconvert(), nb::arg("d_occupancy"),
-          nb::kw_only(), nb::arg("progress") = nb::none(), kernel_doc);
+          nb::arg("simplices"), nb::arg("occupancy").noconvert(), nb::kw_only(),
+          nb::arg("progress") = nb::none(), kernel_doc);
+    m.def(pick_name<T>("voxelize_forward_cf_f32", "voxelize_forward_cf_f64"),
+          &voxelize_forward_cf<T>, nb::arg("vertices"), nb::arg("simplices"), nb::arg("occupancy"),
+          nb::arg("d_vertices"), nb::arg("d_occupancy").noconvert(), nb::kw_only(),
+          nb::arg("progress") = nb::none(), kernel_doc);
+    m.def(pick_name<T>("voxelize_backward_cf_f32", "voxelize_backward_cf_f64"),
+          &voxelize_backward_cf<T>, nb::arg("vertices"), nb::arg("simplices"), nb::arg("occupancy"),
+          nb::arg("d_vertices").noconvert(), nb::arg("d_occupancy"), nb::kw_only(),
+          nb::arg("progress") = nb::none(), kernel_doc);
 }
 
 template void bind_cf<float>(nb::module_ &);

@@ -72,8 +72,8 @@ void run_mc_derivative(Kernel2d kernel_2d, Kernel3d kernel_3d, Writes writes, Ar
 template <typename T>
 void voxelize_forward_mc(Array<T> vertices, IndexArray simplices, Array<T> occupancy,
                          Array<T> d_vertices, Array<T> d_occupancy,
-                         uint32_t num_samples_per_simplex, uint8_t sampling_flags,
-                         T filter_radius, std::optional<uint64_t> seed, nb::object progress) {
+                         uint32_t num_samples_per_simplex, uint8_t sampling_flags, T filter_radius,
+                         std::optional<uint64_t> seed, nb::object progress) {
     run_mc_derivative<T>(detail::voxelize_forward_mc_2d<T>, detail::voxelize_forward_mc_3d<T>,
                          Writes::DOccupancy, vertices, simplices, occupancy, d_vertices,
                          d_occupancy, num_samples_per_simplex, sampling_flags, filter_radius, seed,
@@ -83,18 +83,18 @@ void voxelize_forward_mc(Array<T> vertices, IndexArray simplices, Array<T> occup
 template <typename T>
 void voxelize_backward_mc(Array<T> vertices, IndexArray simplices, Array<T> occupancy,
                           Array<T> d_vertices, Array<T> d_occupancy,
-                          uint32_t num_samples_per_simplex, uint8_t sampling_flags,
-                          T filter_radius, std::optional<uint64_t> seed, nb::object progress) {
+                          uint32_t num_samples_per_simplex, uint8_t sampling_flags, T filter_radius,
+                          std::optional<uint64_t> seed, nb::object progress) {
     run_mc_derivative<T>(detail::voxelize_backward_mc_2d<T>, detail::voxelize_backward_mc_3d<T>,
-                         Writes::DVertices, vertices, simplices, occupancy, d_vertices,
-                         d_occupancy, num_samples_per_simplex, sampling_flags, filter_radius, seed,
-                         progress);
+                         Writes::DVertices, vertices, simplices, occupancy, d_vertices, d_occupancy,
+                         num_samples_per_simplex, sampling_flags, filter_radius, seed, progress);
 }
 
 } // namespace
 
 template <typename T> void bind_mc(nb::module_ &m) {
-    const uint8_t default_flags = uint8_t(SamplingFlagBits::Adaptive | SamplingFlagBits::Stratified);
+    const uint8_t default_flags =
+        uint8_t(SamplingFlagBits::Adaptive | SamplingFlagBits::Stratified);
     // Outputs are bound without implicit conversion: a converted temporary would
     // swallow the result. `seed` (keyword only, an int in [0, 2^64)) fixes the
     // draws; None seeds from the random device. `progress` and the GIL: as in
@@ -103,13 +103,14 @@ template <typename T> void bind_mc(nb::module_ &m) {
           nb::arg("simplices"), nb::arg("occupancy").noconvert(), nb::arg("num_samples_per_voxel"),
           nb::arg("sampling_flags") = default_flags, nb::arg("filter_radius"), nb::kw_only(),
           nb::arg("seed") = nb::none(), nb::arg("progress") = nb::none(), kernel_doc);
-    m.def(pick_name<T>("voxelize_forward_mc_f32", "voxelize_forward_mc_f64"), &voxelize_forward_mc<T>,
-          nb::arg("vertices"), nb::arg("simplices"), nb::arg("occupancy"), nb::arg("d_vertices"),
-          nb::arg("d_occupancy").noconvert(), nb::arg("num_samples_per_simplex"),
-          nb::arg("sampling_flags") = default_flags, nb::arg("filter_radius"), nb::kw_only(),
-          nb::arg("seed") = nb::none(), nb::arg("progress") = nb::none(), kernel_doc);
-    m.def(pick_name<T>("voxelize_backward_mc_f32", "voxelize_backward_mc_f64"), &voxelize_backward_mc<T>,
-          nb::arg("vertices"), nb::arg("simplices"), nb::arg("occupancy"),
+    m.def(pick_name<T>("voxelize_forward_mc_f32", "voxelize_forward_mc_f64"),
+          &voxelize_forward_mc<T>, nb::arg("vertices"), nb::arg("simplices"), nb::arg("occupancy"),
+          nb::arg("d_vertices"), nb::arg("d_occupancy").noconvert(),
+          nb::arg("num_samples_per_simplex"), nb::arg("sampling_flags") = default_flags,
+          nb::arg("filter_radius"), nb::kw_only(), nb::arg("seed") = nb::none(),
+          nb::arg("progress") = nb::none(), kernel_doc);
+    m.def(pick_name<T>("voxelize_backward_mc_f32", "voxelize_backward_mc_f64"),
+          &voxelize_backward_mc<T>, nb::arg("vertices"), nb::arg("simplices"), nb::arg("occupancy"),
           nb::arg("d_vertices").noconvert(), nb::arg("d_occupancy"),
           nb::arg("num_samples_per_simplex"), nb::arg("sampling_flags") = default_flags,
           nb::arg("filter_radius"), nb::kw_only(), nb::arg("seed") = nb::none(),

@@ -10,8 +10,7 @@ namespace {
 template <typename T>
 void winding_number(Array<T> vertices, IndexArray simplices, Array<T> points, Array<T> out,
                     nb::object progress) {
-    ArrayView v = view_of(vertices), s = view_of(simplices), p = view_of(points),
-              o = view_of(out);
+    ArrayView v = view_of(vertices), s = view_of(simplices), p = view_of(points), o = view_of(out);
     validate_query_arrays(v, s, p, o);
     check_query_host_and_sizes(v, s);
     check_indices(simplices.data(), simplices.size(), v.shape[0], "vertices");

@@ -12,7 +12,9 @@ namespace quor::python {
 
 namespace {
 
-[[noreturn]] void fail(const char *message) { throw std::invalid_argument(message); }
+[[noreturn]] void fail(const char *message) {
+    throw std::invalid_argument(message);
+}
 
 constexpr int64_t max_u32 = 0xFFFFFFFFll;
 
@@ -68,8 +70,7 @@ void validate_arrays_with_derivatives(const ArrayView &vertices, const ArrayView
 namespace {
 
 void check_host(const ArrayView &a) {
-    if (a.device_type != nb::device::cpu::value)
-        fail("Input arrays must be in host (CPU) memory");
+    if (a.device_type != nb::device::cpu::value) fail("Input arrays must be in host (CPU) memory");
 }
 
 void check_rows(const ArrayView &a, const char *name) {
@@ -136,15 +137,13 @@ const char *describe_value(const uint8_t *p, nb::dlpack::dtype dt, unsigned long
                            const char *name) {
     using Code = nb::dlpack::dtype_code;
     const unsigned bits = dt.bits;
-    if (dt.code == uint8_t(Code::Bool))
-        return nullptr;
+    if (dt.code == uint8_t(Code::Bool)) return nullptr;
     if (dt.code == uint8_t(Code::Int)) {
         long long v = bits == 8    ? load<int8_t>(p)
                       : bits == 16 ? load<int16_t>(p)
                       : bits == 32 ? load<int32_t>(p)
                                    : load<int64_t>(p);
-        if (v >= 0 && v <= max_u32)
-            return nullptr;
+        if (v >= 0 && v <= max_u32) return nullptr;
         return format_message("Index %lld at position %llu of `%s` is outside [0, 2^32)", v,
                               position, name);
     }
@@ -153,13 +152,12 @@ const char *describe_value(const uint8_t *p, nb::dlpack::dtype dt, unsigned long
                                : bits == 16 ? load<uint16_t>(p)
                                : bits == 32 ? load<uint32_t>(p)
                                             : load<uint64_t>(p);
-        if (v <= static_cast<unsigned long long>(max_u32))
-            return nullptr;
+        if (v <= static_cast<unsigned long long>(max_u32)) return nullptr;
         return format_message("Index %llu at position %llu of `%s` is outside [0, 2^32)", v,
                               position, name);
     }
     if (dt.code == uint8_t(Code::Float) && (bits == 16 || bits == 32 || bits == 64)) {
-        double v = bits == 16 ? half_to_double(load<uint16_t>(p))
+        double v = bits == 16   ? half_to_double(load<uint16_t>(p))
                    : bits == 32 ? double(load<float>(p))
                                 : load<double>(p);
         if (v != std::floor(v) || std::isnan(v))
@@ -178,8 +176,7 @@ const char *describe_value(const uint8_t *p, nb::dlpack::dtype dt, unsigned long
 
 std::string describe_unconvertible_index(const nb::ndarray<nb::ro> &original,
                                          const char *array_name) {
-    if (original.device_type() != nb::device::cpu::value || original.dtype().lanes != 1)
-        return {};
+    if (original.device_type() != nb::device::cpu::value || original.dtype().lanes != 1) return {};
     const size_t ndim = original.ndim(), count = original.size(), item = original.itemsize();
     const auto *base =
         static_cast<const uint8_t *>(original.data_handle()) + original.byte_offset();
@@ -192,8 +189,7 @@ std::string describe_unconvertible_index(const nb::ndarray<nb::ro> &original,
                                                  position, array_name))
             return message;
         for (size_t i = ndim; i-- > 0;) { // next position in C order
-            if (++index[i] < original.shape(i))
-                break;
+            if (++index[i] < original.shape(i)) break;
             index[i] = 0;
         }
     }
@@ -201,8 +197,7 @@ std::string describe_unconvertible_index(const nb::ndarray<nb::ro> &original,
 }
 
 void check_index_conversion(const std::string &problem) {
-    if (!problem.empty())
-        throw std::invalid_argument(problem);
+    if (!problem.empty()) throw std::invalid_argument(problem);
 }
 
 void check_output_apart(const ArrayView &output, const char *output_name, const ArrayView &input,

@@ -15,7 +15,7 @@ namespace quor::python {
 // bytes [begin, end) it occupies.
 struct ArrayView {
     int32_t ndim;
-    int64_t shape[4];  // the first min(ndim, 4) extents
+    int64_t shape[4]; // the first min(ndim, 4) extents
     int32_t device_type;
     int32_t device_id;
     uintptr_t begin, end;
@@ -24,8 +24,12 @@ struct ArrayView {
 template <typename Scalar, typename... Constraints>
 ArrayView view_of(const nb::ndarray<Scalar, Constraints...> &a) {
     const uintptr_t begin = reinterpret_cast<uintptr_t>(a.data());
-    ArrayView v{static_cast<int32_t>(a.ndim()), {0, 0, 0, 0}, a.device_type(), a.device_id(),
-                begin, begin + a.nbytes()};
+    ArrayView v{static_cast<int32_t>(a.ndim()),
+                {0, 0, 0, 0},
+                a.device_type(),
+                a.device_id(),
+                begin,
+                begin + a.nbytes()};
     for (int32_t i = 0; i < v.ndim && i < 4; ++i)
         v.shape[i] = a.shape(i);
     return v;

@@ -259,10 +259,9 @@ void walk_triangle_cells(Vec3<T> A, Vec3<T> B, Vec3<T> C, uint32_t n0, uint32_t 
         rest, w.x_next, w.slab, x, detail::CellSpan{x.lo, x.hi},
         [&](uint32_t i, T, Polygon<T> &slab) {
             if (i < columns.begin) return;
-            detail::sweep_cells(slab, w.y_next, w.column, y, detail::piece_span(slab, y),
-                                [&](uint32_t j, T, Polygon<T> &column) {
-                                    layer_walk(i, j, column);
-                                });
+            detail::sweep_cells(
+                slab, w.y_next, w.column, y, detail::piece_span(slab, y),
+                [&](uint32_t j, T, Polygon<T> &column) { layer_walk(i, j, column); });
         },
         int64_t(columns.end));
 }

@@ -27,7 +27,7 @@ void voxelize_backward_cf_3d(const T *vertices, const uint32_t *simplices, uint3
         [&]() {
             return [&, walk = TriangleWalk<T>(),
                     w = std::vector<Vec3<T>>() /* piece positions, reused */](uint32_t t,
-                                                                               T *row) mutable {
+                                                                              T *row) mutable {
                 const Triangle<T> tri = read_triangle(vertices, simplices, t);
                 Vec3<T> n_hat;
                 if (!unit_normal(tri, n_hat)) return false;

@@ -72,8 +72,8 @@ void voxelize_cf_3d(const T *vertices, const uint32_t *simplices, uint32_t num_s
         [&](uint32_t t) { return triangle_columns(vertices, simplices, t, dx, n0); },
         [&](CellRange slab) {
             // Working polygons and piece positions of the slab, reused.
-            return [&, slab, walk = TriangleWalk<T>(), w = std::vector<Vec3<T>>()](
-                       uint32_t t) mutable {
+            return [&, slab, walk = TriangleWalk<T>(),
+                    w = std::vector<Vec3<T>>()](uint32_t t) mutable {
                 const Triangle<T> tri = read_triangle(vertices, simplices, t);
                 const T n_z = normal_z(tri);
                 if (std::abs(n_z) < eps) return; // parallel to z: no prism

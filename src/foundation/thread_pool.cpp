@@ -126,7 +126,9 @@ class Pool {
 // child has none of the parent's threads and starts a fresh pool.
 Pool *pool = new Pool;
 
-void after_fork_in_child() { pool = new Pool; }
+void after_fork_in_child() {
+    pool = new Pool;
+}
 const int fork_handler_installed = pthread_atfork(nullptr, nullptr, after_fork_in_child);
 
 // Writes the lines the workers logged, on the calling thread.
@@ -169,7 +171,9 @@ uint32_t get_num_threads() {
     return n ? n : fallback;
 }
 
-void set_num_threads(uint32_t num_threads) { chosen_num_threads.store(num_threads); }
+void set_num_threads(uint32_t num_threads) {
+    chosen_num_threads.store(num_threads);
+}
 
 ScopedCallMonitor::ScopedCallMonitor(CallMonitor m) : previous_(monitor), monitor_(m) {
     monitor = &monitor_;
@@ -178,7 +182,9 @@ ScopedCallMonitor::ScopedCallMonitor(CallMonitor m) : previous_(monitor), monito
     progress_span = 1;
 }
 
-ScopedCallMonitor::~ScopedCallMonitor() { monitor = previous_; }
+ScopedCallMonitor::~ScopedCallMonitor() {
+    monitor = previous_;
+}
 
 uint32_t chunk_count(uint64_t work, uint32_t max_chunks) {
     const uint64_t grain = std::max<uint64_t>(chunk_grain.load(), 1);
@@ -187,7 +193,9 @@ uint32_t chunk_count(uint64_t work, uint32_t max_chunks) {
     return uint32_t(std::max<uint64_t>(std::min<uint64_t>({work / grain, cap, max_chunks}), 1));
 }
 
-void set_chunk_grain(uint64_t nanoseconds) { chunk_grain.store(nanoseconds); }
+void set_chunk_grain(uint64_t nanoseconds) {
+    chunk_grain.store(nanoseconds);
+}
 
 void set_progress_span(double base, double span) {
     progress_base = base;

@@ -18,7 +18,9 @@ namespace quor {
 // both centres and reaches only the upper one (a point on a face belongs to the
 // cell above it, as in the grid coordinate), so no sample falls between two cells
 // and the box keeps its integral. False for NaN.
-template <typename T> inline bool in_box_support(T r, T d) { return d > -r && d <= r; }
+template <typename T> inline bool in_box_support(T r, T d) {
+    return d > -r && d <= r;
+}
 
 // Box weight of the offset d = cell centre - sample: 1 / (2r)^2 inside the
 // half-open square of half side r, else 0 (NaN when r is 0).
@@ -68,7 +70,8 @@ template <typename T> inline Footprint3 filter_footprint(Vec3<T> g, Vec3<T> R) {
 // Visit the cells of a footprint clamped to the grid, y outer and x inner, as
 // visit(x, y, flat) with the x-last flat index y * n_x + x.
 template <typename Visit>
-inline void for_each_footprint_cell(const Footprint2 &f, uint32_t n_y, uint32_t n_x, Visit &&visit) {
+inline void for_each_footprint_cell(const Footprint2 &f, uint32_t n_y, uint32_t n_x,
+                                    Visit &&visit) {
     CellRange ry = clamp_range(f.lo[1], f.hi[1], n_y);
     CellRange rx = clamp_range(f.lo[0], f.hi[0], n_x);
     for (uint32_t y = ry.begin; y < ry.end; ++y)

@@ -37,10 +37,9 @@ void set_box_bits(const SampleGrid2<T> &grid, const Footprint2 &box, uint64_t *w
 }
 template <typename T>
 void set_box_bits(const SampleGrid3<T> &grid, const Footprint3 &box, uint64_t *words) {
-    for_each_footprint_cell(box, grid.n_z, grid.n_y, grid.n_x,
-                            [&](uint32_t, uint32_t, uint32_t, uint32_t flat) {
-                                set_bit(words, flat);
-                            });
+    for_each_footprint_cell(
+        box, grid.n_z, grid.n_y, grid.n_x,
+        [&](uint32_t, uint32_t, uint32_t, uint32_t flat) { set_bit(words, flat); });
 }
 
 } // namespace
@@ -69,8 +68,7 @@ template <typename Grid> void mark_all_simplices(const CellMarking<Grid> &markin
 
 template <typename T>
 Strata<T> setup_stratification(SamplingFlagBits flags, uint32_t *num_samples, Vec2<T> vs) {
-    if (!(flags & Stratified))
-        return {false, 0, Vec2<T>(T(0))};
+    if (!(flags & Stratified)) return {false, 0, Vec2<T>(T(0))};
     // The square is formed in 64 bits: in 32 it wraps to 0 above 65535^2 and the
     // grid stays empty. A count whose next square does not fit the 32-bit count
     // (the binding refuses it) is lowered to the largest square that does.

@@ -38,8 +38,8 @@ template <typename Vec> struct SampleBlock {
     static constexpr uint32_t capacity = 4096;
     uint32_t size = 0;
     std::vector<PlacedSample<Vec>> samples = std::vector<PlacedSample<Vec>>(capacity);
-    std::vector<T> weights = std::vector<T>(capacity);  // cell measure / n_v
-    std::vector<T> values = std::vector<T>(capacity);   // winding numbers
+    std::vector<T> weights = std::vector<T>(capacity); // cell measure / n_v
+    std::vector<T> values = std::vector<T>(capacity);  // winding numbers
 };
 
 // values[i] = winding(samples[i].p) for the block's samples, in chunks on the
@@ -107,8 +107,7 @@ void voxelize_by_samples(const char *name, const MeshView<typename Grid::Scalar>
     // a positive finite number (radius 0, negative, NaN, infinite, or so small or
     // large that 1 / (2r)^d overflows or underflows) no sample can add anything
     // sound, and a footprint clamped to the whole grid would only cost time.
-    if (!filter_is_usable<Vec>(filter))
-        return;
+    if (!filter_is_usable<Vec>(filter)) return;
 
     Uniform<T> uniform;
     const SplatTarget<Grid> target = make_splat_target(occupancy, grid, filter);
@@ -141,8 +140,7 @@ void voxelize_by_samples(const char *name, const MeshView<typename Grid::Scalar>
         block.samples[block.size] = place_sample(grid, strata, v, k, n_v, u);
         reached = double(v + 1) / cells;
         block.weights[block.size] = grid.cell_measure / T(n_v);
-        if (++block.size == SampleBlock<Vec>::capacity)
-            flush();
+        if (++block.size == SampleBlock<Vec>::capacity) flush();
     });
     flush();
 }

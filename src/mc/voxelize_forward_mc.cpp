@@ -56,8 +56,7 @@ void forward_mc(const Sampler &sampler, const uint32_t *simplices, uint32_t num_
             const CellRange reach = plan.rows[k];
             if (plan.first[k + 1] == plan.first[k] || reach.end <= r.begin || r.end <= reach.begin)
                 continue;
-            walk_one_simplex(sampler, simplices, k, num_samples, part, plan, start, e, at,
-                             visitor);
+            walk_one_simplex(sampler, simplices, k, num_samples, part, plan, start, e, at, visitor);
         }
     });
     engine = engine_after(start, plan.first[num_simplices]);

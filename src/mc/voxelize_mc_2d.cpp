@@ -26,8 +26,7 @@ void voxelize_mc_2d_with_state(const T *vertices, uint32_t num_vertices, const u
                                uint32_t num_simplices, T *occupancy, uint32_t n_y, uint32_t n_x,
                                const SamplingSettings *settings,
                                const ReconstructionFilter<T> *filter,
-                               std::optional<uint32_t> engine_state,
-                               WindingEvaluation evaluation) {
+                               std::optional<uint32_t> engine_state, WindingEvaluation evaluation) {
     log_message(LogLevel::Trace,
                 "quor::voxelize_mc_2d(): mesh=[%d vertices, %d simplices] grid=[%d,%d] "
                 "mc=[%d samples, stratified:%d, adaptive:%d]",
@@ -38,8 +37,7 @@ void voxelize_mc_2d_with_state(const T *vertices, uint32_t num_vertices, const u
     const WindingHierarchy<T, 2> hierarchy(
         evaluation == WindingEvaluation::Hierarchy ? mesh : MeshView<T>{vertices, simplices, 0});
     voxelize_by_samples("quor::voxelize_mc_2d()", mesh, occupancy, make_sample_grid<T>(n_y, n_x),
-                        *settings, *filter, engine_state,
-                        [&](Vec2<T> p) {
+                        *settings, *filter, engine_state, [&](Vec2<T> p) {
                             return evaluation == WindingEvaluation::PlainSum
                                        ? winding_number_2d(mesh, p)
                                        : hierarchy.winding_number(p);

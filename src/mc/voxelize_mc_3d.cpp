@@ -26,8 +26,7 @@ void voxelize_mc_3d_with_state(const T *vertices, const uint32_t *simplices, uin
                                T *occupancy, uint32_t n_z, uint32_t n_y, uint32_t n_x,
                                const SamplingSettings *settings,
                                const ReconstructionFilter<T> *filter,
-                               std::optional<uint32_t> engine_state,
-                               WindingEvaluation evaluation) {
+                               std::optional<uint32_t> engine_state, WindingEvaluation evaluation) {
     const MeshView<T> mesh{vertices, simplices, num_simplices};
     const WindingHierarchy<T, 3> hierarchy(
         evaluation == WindingEvaluation::Hierarchy ? mesh : MeshView<T>{vertices, simplices, 0});
@@ -50,11 +49,10 @@ void voxelize_mc_3d(const T *vertices, const uint32_t *simplices, uint32_t num_s
 
 #define QUOR_INSTANTIATE(T)                                                                        \
     template T winding_number_3d<T>(const MeshView<T> &, Vec3<T>);                                 \
-    template void voxelize_mc_3d_with_state<T>(const T *, const uint32_t *, uint32_t, T *,         \
-                                               uint32_t, uint32_t, uint32_t,                       \
-                                               const SamplingSettings *,                           \
-                                               const ReconstructionFilter<T> *,                    \
-                                               std::optional<uint32_t>, WindingEvaluation);        \
+    template void voxelize_mc_3d_with_state<T>(                                                    \
+        const T *, const uint32_t *, uint32_t, T *, uint32_t, uint32_t, uint32_t,                  \
+        const SamplingSettings *, const ReconstructionFilter<T> *, std::optional<uint32_t>,        \
+        WindingEvaluation);                                                                        \
     template void voxelize_mc_3d<T>(const T *, const uint32_t *, uint32_t, T *, uint32_t,          \
                                     uint32_t, uint32_t, const SamplingSettings *,                  \
                                     const ReconstructionFilter<T> *);

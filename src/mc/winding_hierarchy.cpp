@@ -35,7 +35,9 @@ constexpr uint64_t fan_ratio = 4;
 // evaluated as a closed mesh plus that fan.
 constexpr uint64_t closure_ratio = 8;
 
-template <typename T> inline T &component(Vec2<T> &v, uint32_t i) { return i == 0 ? v.x : v.y; }
+template <typename T> inline T &component(Vec2<T> &v, uint32_t i) {
+    return i == 0 ? v.x : v.y;
+}
 template <typename T> inline T &component(Vec3<T> &v, uint32_t i) {
     return i == 0 ? v.x : (i == 1 ? v.y : v.z);
 }
@@ -48,8 +50,7 @@ template <typename T> inline T component(const Vec3<T> &v, uint32_t i) {
 
 template <typename Vec> inline bool all_finite(const Vec &v, uint32_t dim) {
     for (uint32_t i = 0; i < dim; ++i)
-        if (!std::isfinite(component(v, i)))
-            return false;
+        if (!std::isfinite(component(v, i))) return false;
     return true;
 }
 
@@ -78,8 +79,7 @@ struct ChainEntry {
 using Chain = std::vector<ChainEntry>;
 
 void add_edge(Chain &chain, uint32_t u, uint32_t v) {
-    if (u == v)
-        return;
+    if (u == v) return;
     chain.push_back(u < v ? ChainEntry{uint64_t(u) << 32 | v, 1}
                           : ChainEntry{uint64_t(v) << 32 | u, -1});
 }
@@ -93,8 +93,7 @@ void settle(Chain &chain) {
         ChainEntry e{chain[i].key, 0};
         for (; i < chain.size() && chain[i].key == e.key; ++i)
             e.multiplicity += chain[i].multiplicity;
-        if (e.multiplicity != 0)
-            chain[out++] = e;
+        if (e.multiplicity != 0) chain[out++] = e;
     }
     chain.resize(out);
 }
@@ -110,8 +109,7 @@ Chain merge(const Chain &a, const Chain &b) {
             out.push_back(b[j++]);
         } else {
             int64_t m = a[i].multiplicity + b[j].multiplicity;
-            if (m != 0)
-                out.push_back({a[i].key, m});
+            if (m != 0) out.push_back({a[i].key, m});
             ++i, ++j;
         }
     }
@@ -122,18 +120,16 @@ Chain merge(const Chain &a, const Chain &b) {
 
 template <typename T, uint32_t D> struct WindingHierarchy<T, D>::Builder {
     WindingHierarchy &h;
-    std::vector<uint32_t> canonical;  // vertex index -> lowest index at the same position
-    std::vector<uint32_t> order;      // simplices in leaf order
+    std::vector<uint32_t> canonical; // vertex index -> lowest index at the same position
+    std::vector<uint32_t> order;     // simplices in leaf order
     std::vector<Vec> centroids;
 
     // Grows the box [lo, hi] to hold q (finite: plain comparisons will do).
     static void grow(Vec &lo, Vec &hi, const Vec &q) {
         for (uint32_t k = 0; k < D; ++k) {
             const T v = component(q, k);
-            if (v < component(lo, k))
-                component(lo, k) = v;
-            if (v > component(hi, k))
-                component(hi, k) = v;
+            if (v < component(lo, k)) component(lo, k) = v;
+            if (v > component(hi, k)) component(hi, k) = v;
         }
     }
 
@@ -156,8 +152,7 @@ template <typename T, uint32_t D> struct WindingHierarchy<T, D>::Builder {
         std::sort(used.begin(), used.end());
         used.erase(std::unique(used.begin(), used.end()), used.end());
         for (uint32_t i : used)
-            if (!all_finite(position(i), D))
-                return false;
+            if (!all_finite(position(i), D)) return false;
         auto before = [&](uint32_t a, uint32_t b) {
             Vec pa = position(a), pb = position(b);
             for (uint32_t k = 0; k < D; ++k)
@@ -168,8 +163,7 @@ template <typename T, uint32_t D> struct WindingHierarchy<T, D>::Builder {
         auto same = [&](uint32_t a, uint32_t b) {
             Vec pa = position(a), pb = position(b);
             for (uint32_t k = 0; k < D; ++k)
-                if (component(pa, k) != component(pb, k))
-                    return false;
+                if (component(pa, k) != component(pb, k)) return false;
             return true;
         };
         std::sort(used.begin(), used.end(), before);
@@ -202,13 +196,11 @@ template <typename T, uint32_t D> struct WindingHierarchy<T, D>::Builder {
     // multiplicity.
     std::vector<uint32_t> fan_indices(const Chain &chain) const {
         std::vector<uint32_t> fan;
-        if (chain.empty())
-            return fan;
+        if (chain.empty()) return fan;
         const uint32_t apex = uint32_t(D == 2 ? chain[0].key : chain[0].key >> 32);
         for (const ChainEntry &e : chain) {
             uint32_t u = uint32_t(e.key >> 32), v = uint32_t(e.key);
-            if (D == 2 ? v == apex : (u == apex || v == apex))
-                continue;
+            if (D == 2 ? v == apex : (u == apex || v == apex)) continue;
             for (int64_t k = 0; k < std::llabs(e.multiplicity); ++k) {
                 if constexpr (D == 2) {
                     fan.push_back(e.multiplicity > 0 ? apex : v);
@@ -225,8 +217,7 @@ template <typename T, uint32_t D> struct WindingHierarchy<T, D>::Builder {
 
     // The number of simplices of the fan closing `chain`.
     static uint64_t fan_size(const Chain &chain) {
-        if (chain.empty())
-            return 0;
+        if (chain.empty()) return 0;
         const uint32_t apex = uint32_t(D == 2 ? chain[0].key : chain[0].key >> 32);
         uint64_t size = 0;
         for (const ChainEntry &e : chain) {
@@ -244,8 +235,7 @@ template <typename T, uint32_t D> struct WindingHierarchy<T, D>::Builder {
         node.fan_first = uint32_t(h.fans_.size() / D);
         node.fan_count = no_fan;
         const uint64_t size = fan_size(chain);
-        if (size * fan_ratio > count)
-            return;
+        if (size * fan_ratio > count) return;
         for (uint32_t i : fan_indices(chain))
             h.fans_.push_back(position(i));
         node.fan_count = uint32_t(size);
@@ -305,8 +295,7 @@ template <typename T, uint32_t D> struct WindingHierarchy<T, D>::Builder {
 
     void run() {
         const uint32_t m = h.mesh_.num_simplices;
-        if (m < min_simplices || !weld())
-            return;
+        if (m < min_simplices || !weld()) return;
         order.resize(m);
         std::iota(order.begin(), order.end(), 0u);
         centroids.resize(m);
@@ -335,7 +324,7 @@ template <typename T, uint32_t D> struct WindingHierarchy<T, D>::Builder {
             h.closed_part_ = std::make_unique<WindingHierarchy>(
                 MeshView<T>{h.mesh_.vertices, closed.data(), uint32_t(closed.size() / D)});
             if (!h.closed_part_->closed())
-                h.closed_part_.reset();  // cannot happen: the fan closes the boundary
+                h.closed_part_.reset(); // cannot happen: the fan closes the boundary
         }
         h.nodes_.shrink_to_fit();
         h.fans_.shrink_to_fit();
@@ -403,7 +392,7 @@ namespace {
 template <typename T> inline bool ray_crossing(const Vec2<T> *c, Vec2<T> p, int64_t *count) {
     const T eps = std::numeric_limits<T>::epsilon();
     const Vec2<T> a = c[0], b = c[1];
-    const bool up_a = a.y > p.y, up_b = b.y > p.y;  // exact: the half-open rule
+    const bool up_a = a.y > p.y, up_b = b.y > p.y; // exact: the half-open rule
     const bool straddles = up_a != up_b;
     // Off the segment's box, p is certainly not on it and (not straddling) not crossed.
     if (!straddles && (p.x < std::fmin(a.x, b.x) || p.x > std::fmax(a.x, b.x) ||
@@ -414,10 +403,8 @@ template <typename T> inline bool ray_crossing(const Vec2<T> *c, Vec2<T> p, int6
     // The differences, both products and the subtraction round: 4 eps of the
     // magnitudes bound the error; twice that for safety.
     const T bound = T(8) * eps * (std::fabs(A.x * B.y) + std::fabs(A.y * B.x));
-    if (!(std::fabs(s) > bound))
-        return false;
-    if (straddles && (s > T(0)) == up_b)
-        *count += up_b ? 1 : -1;
+    if (!(std::fabs(s) > bound)) return false;
+    if (straddles && (s > T(0)) == up_b) *count += up_b ? 1 : -1;
     return true;
 }
 
@@ -443,20 +430,16 @@ template <typename T> inline bool ray_crossing(const Vec3<T> *c, Vec3<T> p, int6
         else
             negative = true;
     }
-    if (positive && negative)
-        return true;  // certainly outside the projection
-    if (uncertain)
-        return false;
+    if (positive && negative) return true; // certainly outside the projection
+    if (uncertain) return false;
     // The crossing lies at t = det(A, B, C) / n.x; det is the triple product.
     const T det =
         ((T(0) + A.x * w[0]) + A.y * (B.z * C.x - B.x * C.z)) + A.z * (B.x * C.y - B.y * C.x);
     const T perm = std::fabs(A.x) * m[0] +
                    std::fabs(A.y) * (std::fabs(B.z * C.x) + std::fabs(B.x * C.z)) +
                    std::fabs(A.z) * (std::fabs(B.x * C.y) + std::fabs(B.y * C.x));
-    if (!(std::fabs(det) > T(2) * k * perm))
-        return false;
-    if ((det > T(0)) == positive)
-        *count += positive ? 1 : -1;
+    if (!(std::fabs(det) > T(2) * k * perm)) return false;
+    if ((det > T(0)) == positive) *count += positive ? 1 : -1;
     return true;
 }
 
@@ -475,42 +458,35 @@ bool WindingHierarchy<T, D>::count_crossings(Vec p, int64_t *count) const {
     *count = 0;
     uint32_t stack[stack_size];
     int top = 0;
-    if (ray_meets(nodes_[0].lo, nodes_[0].hi, p))
-        stack[top++] = 0;
+    if (ray_meets(nodes_[0].lo, nodes_[0].hi, p)) stack[top++] = 0;
     while (top > 0) {
         const uint32_t index = stack[--top];
         const Node &node = nodes_[index];
         if (node.count > 0) {
             const Vec *c = corners_.data() + size_t(D) * node.first;
             for (uint32_t i = 0; i < node.count; ++i, c += D)
-                if (!ray_crossing(c, p, count))
-                    return false;
+                if (!ray_crossing(c, p, count)) return false;
             continue;
         }
         const Node &right = nodes_[node.right], &left = nodes_[index + 1];
-        if (ray_meets(right.lo, right.hi, p))
-            stack[top++] = node.right;
-        if (ray_meets(left.lo, left.hi, p))
-            stack[top++] = index + 1;
+        if (ray_meets(right.lo, right.hi, p)) stack[top++] = node.right;
+        if (ray_meets(left.lo, left.hi, p)) stack[top++] = index + 1;
     }
     return true;
 }
 
 template <typename T, uint32_t D> T WindingHierarchy<T, D>::winding_number_by_fans(Vec p) const {
-    if (nodes_.empty() || !all_finite(p, D))
-        return plain_sum(p);
+    if (nodes_.empty() || !all_finite(p, D)) return plain_sum(p);
     return fan_sum(p) / T(6.283185307179586);
 }
 
 template <typename T, uint32_t D> T WindingHierarchy<T, D>::winding_number(Vec p) const {
-    if (nodes_.empty() || !all_finite(p, D))
-        return plain_sum(p);
+    if (nodes_.empty() || !all_finite(p, D)) return plain_sum(p);
     if (closed_part_) {
         // Where a crossing is not certain, p may lie on the closing fan, whose
         // terms there (half turns) would not cancel: take this mesh's own fans.
         int64_t count;
-        if (!closed_part_->count_crossings(p, &count))
-            return fan_sum(p) / T(6.283185307179586);
+        if (!closed_part_->count_crossings(p, &count)) return fan_sum(p) / T(6.283185307179586);
         T sigma = T(0);
         const Vec *c = closing_fan_.data();
         for (size_t i = 0; i < closing_fan_.size(); i += D, c += D)
@@ -518,8 +494,7 @@ template <typename T, uint32_t D> T WindingHierarchy<T, D>::winding_number(Vec p
         return T(count) + sigma / T(6.283185307179586);
     }
     int64_t count;
-    if (closed_ && count_crossings(p, &count))
-        return T(count);
+    if (closed_ && count_crossings(p, &count)) return T(count);
     return fan_sum(p) / T(6.283185307179586);
 }
 

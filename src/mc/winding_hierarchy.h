@@ -79,8 +79,8 @@ template <typename T, uint32_t D> class WindingHierarchy {
     MeshView<T> mesh_;
     bool closed_ = false;
     std::vector<Node> nodes_;
-    std::vector<Vec> corners_;  // D corners per simplex, in leaf order
-    std::vector<Vec> fans_;     // D corners per fan simplex
+    std::vector<Vec> corners_; // D corners per simplex, in leaf order
+    std::vector<Vec> fans_;    // D corners per fan simplex
     // For an open mesh with a small boundary: the fan closing it (D corners per
     // simplex), and the hierarchy of the closed mesh made of the simplices and
     // the reversed fan (whose indices it points to).

@@ -52,9 +52,9 @@ void winding_numbers_3d(const T *vertices, const uint32_t *simplices, uint32_t n
 }
 
 #define QUOR_INSTANTIATE(T)                                                                        \
-    template void winding_numbers_2d<T>(const T *, const uint32_t *, uint32_t, const T *,         \
+    template void winding_numbers_2d<T>(const T *, const uint32_t *, uint32_t, const T *,          \
                                         uint64_t, T *);                                            \
-    template void winding_numbers_3d<T>(const T *, const uint32_t *, uint32_t, const T *,         \
+    template void winding_numbers_3d<T>(const T *, const uint32_t *, uint32_t, const T *,          \
                                         uint64_t, T *);
 QUOR_INSTANTIATE(float)
 QUOR_INSTANTIATE(double)

@@ -15,8 +15,7 @@ namespace quor {
 template <typename T> inline T segment_angle(Vec2<T> a, Vec2<T> b, Vec2<T> p) {
     Vec2<T> to_a = a - p, to_b = b - p;
     T length_a = length(to_a), length_b = length(to_b);
-    if (length_a == T(0) || length_b == T(0))
-        return T(0);
+    if (length_a == T(0) || length_b == T(0)) return T(0);
     // normalize(), with the lengths kept for the test above.
     Vec2<T> a_hat = to_a / length_a, b_hat = to_b / length_b;
     return std::atan2(cross(a_hat, b_hat), dot(a_hat, b_hat));
@@ -28,8 +27,7 @@ template <typename T> inline T segment_angle(Vec2<T> a, Vec2<T> b, Vec2<T> p) {
 template <typename T> inline T half_solid_angle(Vec3<T> a, Vec3<T> b, Vec3<T> c, Vec3<T> p) {
     Vec3<T> to_a = a - p, to_b = b - p, to_c = c - p;
     T length_a = length(to_a), length_b = length(to_b), length_c = length(to_c);
-    if (length_a == T(0) || length_b == T(0) || length_c == T(0))
-        return T(0);
+    if (length_a == T(0) || length_b == T(0) || length_c == T(0)) return T(0);
     Vec3<T> a_hat = to_a / length_a, b_hat = to_b / length_b, c_hat = to_c / length_c;
     T numerator = dot(cross(a_hat, b_hat), c_hat);
     T denominator = ((dot(a_hat, b_hat) + T(1)) + dot(b_hat, c_hat)) + dot(c_hat, a_hat);

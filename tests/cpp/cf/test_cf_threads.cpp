@@ -114,12 +114,10 @@ TYPED_TEST(ClosedFormThreads, Segments) {
     const uint32_t *s = mesh.simplices.data();
     expect_same_bits_for_every_thread_count<T>(
         nx * ny, [&](T *out) { voxelize_cf_2d<T>(v, s, m, out, nx, ny); });
-    expect_same_bits_for_every_thread_count<T>(nx * ny, [&](T *out) {
-        voxelize_forward_cf_2d<T>(v, s, m, nx, ny, dv.data(), out);
-    });
-    expect_same_bits_for_every_thread_count<T>(2 * n, [&](T *out) {
-        voxelize_backward_cf_2d<T>(v, s, m, nx, ny, out, d_occ.data());
-    });
+    expect_same_bits_for_every_thread_count<T>(
+        nx * ny, [&](T *out) { voxelize_forward_cf_2d<T>(v, s, m, nx, ny, dv.data(), out); });
+    expect_same_bits_for_every_thread_count<T>(
+        2 * n, [&](T *out) { voxelize_backward_cf_2d<T>(v, s, m, nx, ny, out, d_occ.data()); });
 }
 
 TYPED_TEST(ClosedFormThreads, Triangles) {
@@ -133,12 +131,10 @@ TYPED_TEST(ClosedFormThreads, Triangles) {
     const uint32_t *s = mesh.simplices.data();
     expect_same_bits_for_every_thread_count<T>(
         cells, [&](T *out) { voxelize_cf_3d<T>(v, s, m, out, n0, n1, n2); });
-    expect_same_bits_for_every_thread_count<T>(cells, [&](T *out) {
-        voxelize_forward_cf_3d<T>(v, s, m, n0, n1, n2, dv.data(), out);
-    });
-    expect_same_bits_for_every_thread_count<T>(3 * n, [&](T *out) {
-        voxelize_backward_cf_3d<T>(v, s, m, n0, n1, n2, out, d_occ.data());
-    });
+    expect_same_bits_for_every_thread_count<T>(
+        cells, [&](T *out) { voxelize_forward_cf_3d<T>(v, s, m, n0, n1, n2, dv.data(), out); });
+    expect_same_bits_for_every_thread_count<T>(
+        3 * n, [&](T *out) { voxelize_backward_cf_3d<T>(v, s, m, n0, n1, n2, out, d_occ.data()); });
 }
 
 } // namespace

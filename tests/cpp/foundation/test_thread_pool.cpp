@@ -49,9 +49,8 @@ TEST_P(ThreadPool, ChunkRangesCoverEveryIndexOnce) {
 
 TEST_P(ThreadPool, NestedLoopsRunInsideTheirChunk) {
     std::vector<std::atomic<int>> runs(8 * 8);
-    parallel_for(8, [&](uint32_t i) {
-        parallel_for(8, [&](uint32_t j) { runs[i * 8 + j].fetch_add(1); });
-    });
+    parallel_for(
+        8, [&](uint32_t i) { parallel_for(8, [&](uint32_t j) { runs[i * 8 + j].fetch_add(1); }); });
     for (auto &r : runs)
         ASSERT_EQ(r.load(), 1);
 }
@@ -130,7 +129,9 @@ TEST_P(ThreadPool, TheMonitorSeesProgressAndCanEndTheLoop) {
 }
 
 std::vector<std::string> lines;
-void keep_line(const char *line) { lines.emplace_back(line); }
+void keep_line(const char *line) {
+    lines.emplace_back(line);
+}
 
 TEST_P(ThreadPool, OnlyTheCallingThreadWritesLogLines) {
     static std::thread::id caller;

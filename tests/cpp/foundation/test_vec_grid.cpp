@@ -12,7 +12,7 @@ namespace {
 TEST(Vec, DifferenceOfProductsIsExactInFloat) {
     float a = 1.0f + std::ldexp(1.0f, -11), b = 1.0f, c = 1.0f + std::ldexp(1.0f, -12);
     EXPECT_EQ(difference_of_products(a, b, c, c), -std::ldexp(1.0f, -24));
-    volatile float naive = a * b - c * c;  // both products rounded first
+    volatile float naive = a * b - c * c; // both products rounded first
     EXPECT_EQ(naive, 0.0f);
 }
 
@@ -44,7 +44,8 @@ TEST(Grid, VoxelSizeAndWorldToGrid) {
         uint32_t n;
         double x, size, g;
     } cases[] = {
-        {1, 0.0, 2.0, 0.5}, {4, 0.3, 0.5, 2.6}, {4, -1.0, 0.5, 0.0}, {4, 1.0, 0.5, 4.0}, {8, -0.75, 0.25, 1.0},
+        {1, 0.0, 2.0, 0.5}, {4, 0.3, 0.5, 2.6},    {4, -1.0, 0.5, 0.0},
+        {4, 1.0, 0.5, 4.0}, {8, -0.75, 0.25, 1.0},
     };
     for (const Case &c : cases) {
         Vec2<double> vs = voxel_size<double>(c.n, 2);
@@ -68,9 +69,14 @@ TEST(Grid, FloorAndTruncationRules) {
         double g;
         int64_t floor_rule, trunc_rule;
     } cases[] = {
-        {2.6, 2, 2},   {0.0, 0, 0},  {-0.5, -1, 0}, {-1.5, -2, -1}, {3.0, 3, 3},
+        {2.6, 2, 2},
+        {0.0, 0, 0},
+        {-0.5, -1, 0},
+        {-1.5, -2, -1},
+        {3.0, 3, 3},
         // Out-of-range values are clamped before conversion: defined, far outside any grid.
-        {1e30, int64_t(1) << 40, int64_t(1) << 40}, {-inf, -(int64_t(1) << 40), -(int64_t(1) << 40)},
+        {1e30, int64_t(1) << 40, int64_t(1) << 40},
+        {-inf, -(int64_t(1) << 40), -(int64_t(1) << 40)},
         {nan, -(int64_t(1) << 40), -(int64_t(1) << 40)},
     };
     for (const Case &c : cases) {
@@ -86,8 +92,13 @@ TEST(Grid, ClampedRanges) {
         int64_t lo, hi;
         uint32_t n, begin, end;
     } cases[] = {
-        {0, 3, 4, 0, 4},   {-1, 1, 4, 0, 2},   {2, 10, 4, 2, 4}, {5, 9, 4, 4, 4},
-        {-3, -1, 4, 0, 0}, {3, 1, 4, 3, 3},    {-(int64_t(1) << 40), int64_t(1) << 40, 7, 0, 7},
+        {0, 3, 4, 0, 4},
+        {-1, 1, 4, 0, 2},
+        {2, 10, 4, 2, 4},
+        {5, 9, 4, 4, 4},
+        {-3, -1, 4, 0, 0},
+        {3, 1, 4, 3, 3},
+        {-(int64_t(1) << 40), int64_t(1) << 40, 7, 0, 7},
     };
     for (const Case &c : cases) {
         CellRange r = clamp_range(c.lo, c.hi, c.n);

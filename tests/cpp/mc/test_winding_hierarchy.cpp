@@ -74,9 +74,9 @@ Mesh torus(double R, double r, uint32_t n_u, uint32_t n_v) {
     for (uint32_t i = 0; i < n_u; ++i)
         for (uint32_t j = 0; j < n_v; ++j) {
             double u = 2 * pi * i / n_u, v = 2 * pi * j / n_v;
-            m.vertices.insert(m.vertices.end(), {(R + r * std::cos(v)) * std::cos(u),
-                                                 (R + r * std::cos(v)) * std::sin(u),
-                                                 r * std::sin(v)});
+            m.vertices.insert(m.vertices.end(),
+                              {(R + r * std::cos(v)) * std::cos(u),
+                               (R + r * std::cos(v)) * std::sin(u), r * std::sin(v)});
         }
     auto at = [&](uint32_t i, uint32_t j) { return (i % n_u) * n_v + j % n_v; };
     for (uint32_t i = 0; i < n_u; ++i)
@@ -135,7 +135,7 @@ std::vector<Case> cases() {
     Mesh flipped = ball;
     for (size_t k = 0; k < flipped.simplices.size(); k += 9)
         std::swap(flipped.simplices[k + 1], flipped.simplices[k + 2]);
-    Mesh unwelded{3, {}, {}};  // every triangle with its own corners
+    Mesh unwelded{3, {}, {}}; // every triangle with its own corners
     for (uint32_t index : ball.simplices) {
         unwelded.vertices.insert(unwelded.vertices.end(), ball.vertices.begin() + 3 * index,
                                  ball.vertices.begin() + 3 * index + 3);
@@ -146,10 +146,9 @@ std::vector<Case> cases() {
         {"torus", torus(0.6, 0.25, 32, 16)},
         {"nested opposite spheres", joined(ball, sphere(0.35, 0.1), true)},
         {"overlapping spheres", joined(sphere(0.5, -0.2), sphere(0.5, 0.25), false)},
-        {"hemisphere", filtered(ball,
-                                [&](uint32_t k) {
-                                    return ball.vertices[3 * ball.simplices[3 * k] + 2] > 0;
-                                })},
+        {"hemisphere",
+         filtered(ball,
+                  [&](uint32_t k) { return ball.vertices[3 * ball.simplices[3 * k] + 2] > 0; })},
         {"sphere with a hole", filtered(ball, [](uint32_t k) { return k != 100 && k != 101; })},
         {"single triangle", Mesh{3, {-0.5, -0.4, 0.1, 0.6, -0.3, 0.0, 0.0, 0.5, -0.1}, {0, 1, 2}}},
         {"duplicated and zero-area triangles", doubled},
@@ -192,8 +191,7 @@ std::vector<double> query_points(const Mesh &m, uint32_t count) {
         for (uint32_t d = 0; d < m.dim; ++d)
             length += n[d] * n[d];
         length = std::sqrt(length);
-        if (length == 0)
-            continue;  // a zero-area triangle has no side
+        if (length == 0) continue; // a zero-area triangle has no side
         for (uint32_t d = 0; d < m.dim; ++d)
             points.push_back(q[d] + side * n[d] / length);
     }
@@ -212,13 +210,11 @@ template <typename T> double rounding_bound(uint32_t num_simplices) {
     return 2 * 8 * double(std::numeric_limits<T>::epsilon()) * (num_simplices + 8);
 }
 
-template <typename T>
-T evaluate(const WindingHierarchy<T, 2> &h, const T *p, bool fans_only) {
+template <typename T> T evaluate(const WindingHierarchy<T, 2> &h, const T *p, bool fans_only) {
     Vec2<T> q(p[0], p[1]);
     return fans_only ? h.winding_number_by_fans(q) : h.winding_number(q);
 }
-template <typename T>
-T evaluate(const WindingHierarchy<T, 3> &h, const T *p, bool fans_only) {
+template <typename T> T evaluate(const WindingHierarchy<T, 3> &h, const T *p, bool fans_only) {
     Vec3<T> q(p[0], p[1], p[2]);
     return fans_only ? h.winding_number_by_fans(q) : h.winding_number(q);
 }
@@ -227,8 +223,7 @@ template <typename T> T plain(const MeshView<T> &mesh, const T *p, uint32_t dim)
                     : winding_number_3d(mesh, Vec3<T>(p[0], p[1], p[2]));
 }
 
-template <typename T, uint32_t D>
-void compare_with_plain_sum(const Case &c, bool expect_closed) {
+template <typename T, uint32_t D> void compare_with_plain_sum(const Case &c, bool expect_closed) {
     const std::vector<T> vertices = converted<T>(c.mesh.vertices);
     const MeshView<T> mesh{vertices.data(), c.mesh.simplices.data(), c.mesh.num_simplices()};
     const WindingHierarchy<T, D> h(mesh);
@@ -250,9 +245,9 @@ void compare_with_plain_sum(const Case &c, bool expect_closed) {
 
 TYPED_TEST(WindingHierarchyTest, EqualsThePlainSum) {
     using T = TypeParam;
-    const char *closed[] = {"sphere", "torus", "nested opposite spheres", "overlapping spheres",
-                            "unwelded sphere",
-                            "star polygon", "nested opposite stars"};
+    const char *closed[] = {
+        "sphere",          "torus",        "nested opposite spheres", "overlapping spheres",
+        "unwelded sphere", "star polygon", "nested opposite stars"};
     for (const Case &c : cases()) {
         bool is_closed = false;
         for (const char *name : closed)
@@ -272,8 +267,7 @@ Mesh open_box(uint32_t n) {
     Mesh m{3, {}, {}};
     for (uint32_t axis = 0; axis < 3; ++axis)
         for (int side : {-1, 1}) {
-            if (axis == 2 && side == 1)
-                continue;
+            if (axis == 2 && side == 1) continue;
             const uint32_t u = (axis + 1) % 3, v = (axis + 2) % 3;
             const uint32_t base = uint32_t(m.vertices.size() / 3);
             for (uint32_t i = 0; i <= n; ++i)
@@ -315,7 +309,7 @@ TYPED_TEST(WindingHierarchyTest, PointsOnTheClosingFan) {
     for (const Mesh &m : {open_box(3), open_square(8)}) {
         const std::vector<T> vertices = converted<T>(m.vertices);
         const MeshView<T> mesh{vertices.data(), m.simplices.data(), m.num_simplices()};
-        ASSERT_GE(mesh.num_simplices, 8u);  // large enough for a hierarchy
+        ASSERT_GE(mesh.num_simplices, 8u); // large enough for a hierarchy
         const double bound = rounding_bound<T>(mesh.num_simplices);
         for (int i = -6; i <= 6; ++i)
             for (int j = -6; j <= 6; ++j) {
@@ -370,11 +364,11 @@ TYPED_TEST(WindingHierarchyTest, MonteCarloGridsMatchThePlainSum) {
             grid.assign(c.mesh.dim == 2 ? n * n : n * n * n, T(0));
             if (c.mesh.dim == 2)
                 voxelize_mc_2d_with_state(vertices.data(), uint32_t(vertices.size() / 2),
-                                          c.mesh.simplices.data(), m, grid.data(), n, n,
-                                          &settings, &filter, 48271u, e);
+                                          c.mesh.simplices.data(), m, grid.data(), n, n, &settings,
+                                          &filter, 48271u, e);
             else
-                voxelize_mc_3d_with_state(vertices.data(), c.mesh.simplices.data(), m,
-                                          grid.data(), n, n, n, &settings, &filter, 48271u, e);
+                voxelize_mc_3d_with_state(vertices.data(), c.mesh.simplices.data(), m, grid.data(),
+                                          n, n, n, &settings, &filter, 48271u, e);
         }
         // Every cell is a weighted mean of winding numbers (weights summing to
         // about 1 with a radius of half a cell).
@@ -385,7 +379,7 @@ TYPED_TEST(WindingHierarchyTest, MonteCarloGridsMatchThePlainSum) {
             ASSERT_NEAR(grids[0][i], grids[1][i], bound) << c.name << ", cell " << i;
             total += std::fabs(grids[1][i]);
         }
-        EXPECT_GT(total, 1) << c.name;  // the mesh is seen by the grid
+        EXPECT_GT(total, 1) << c.name; // the mesh is seen by the grid
     }
 }
 
