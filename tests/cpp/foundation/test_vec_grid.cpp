@@ -64,15 +64,18 @@ TEST(Grid, VoxelSizeAndWorldToGrid) {
 TEST(Grid, FloorAndTruncationRules) {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
+    // clang-format off
     struct Case {
         double g;
         int64_t floor_rule, trunc_rule;
     } cases[] = {
         {2.6, 2, 2},   {0.0, 0, 0},  {-0.5, -1, 0}, {-1.5, -2, -1}, {3.0, 3, 3},
         // Out-of-range values are clamped before conversion: defined, far outside any grid.
-        {1e30, int64_t(1) << 40, int64_t(1) << 40}, {-inf, -(int64_t(1) << 40), -(int64_t(1) << 40)},
+        {1e30, int64_t(1) << 40, int64_t(1) << 40},
+        {-inf, -(int64_t(1) << 40), -(int64_t(1) << 40)},
         {nan, -(int64_t(1) << 40), -(int64_t(1) << 40)},
     };
+    // clang-format on
     for (const Case &c : cases) {
         EXPECT_EQ(floor_index(c.g), c.floor_rule) << c.g;
         EXPECT_EQ(trunc_index(c.g), c.trunc_rule) << c.g;
@@ -82,6 +85,7 @@ TEST(Grid, FloorAndTruncationRules) {
 }
 
 TEST(Grid, ClampedRanges) {
+    // clang-format off
     struct Case {
         int64_t lo, hi;
         uint32_t n, begin, end;
@@ -89,6 +93,7 @@ TEST(Grid, ClampedRanges) {
         {0, 3, 4, 0, 4},   {-1, 1, 4, 0, 2},   {2, 10, 4, 2, 4}, {5, 9, 4, 4, 4},
         {-3, -1, 4, 0, 0}, {3, 1, 4, 3, 3},    {-(int64_t(1) << 40), int64_t(1) << 40, 7, 0, 7},
     };
+    // clang-format on
     for (const Case &c : cases) {
         CellRange r = clamp_range(c.lo, c.hi, c.n);
         EXPECT_EQ(r.begin, c.begin) << c.lo << " " << c.hi;
