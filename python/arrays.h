@@ -21,7 +21,9 @@ template <typename T> constexpr const char *pick_name(const char *name_f32, cons
     return sizeof(T) == 4 ? name_f32 : name_f64;
 }
 
-inline uint32_t u32(size_t value) { return static_cast<uint32_t>(value); }
+inline uint32_t u32(size_t value) {
+    return static_cast<uint32_t>(value);
+}
 
 // Checks of a three-array function (vertices, simplices, occupancy), in order.
 template <typename T>

@@ -6,7 +6,8 @@ namespace quor::python {
 
 namespace {
 
-template <typename T> void voxelize_cf(Array<T> vertices, IndexArray simplices, Array<T> occupancy) {
+template <typename T>
+void voxelize_cf(Array<T> vertices, IndexArray simplices, Array<T> occupancy) {
     check_call(vertices, simplices, occupancy);
     uint32_t m = u32(simplices.shape(0));
     if (vertices.shape(1) == 2)
@@ -38,8 +39,8 @@ void run_cf_derivative(Kernel2d kernel_2d, Kernel3d kernel_3d, Array<T> &vertice
 template <typename T>
 void voxelize_forward_cf(Array<T> vertices, IndexArray simplices, Array<T> occupancy,
                          Array<T> d_vertices, Array<T> d_occupancy) {
-    run_cf_derivative<T>(voxelize_forward_cf_2d<T>, voxelize_forward_cf_3d<T>, vertices,
-                         simplices, occupancy, d_vertices, d_occupancy);
+    run_cf_derivative<T>(voxelize_forward_cf_2d<T>, voxelize_forward_cf_3d<T>, vertices, simplices,
+                         occupancy, d_vertices, d_occupancy);
 }
 
 template <typename T>
@@ -56,11 +57,11 @@ template <typename T> void bind_cf(nb::module_ &m) {
     // swallow the result.
     m.def(pick_name<T>("voxelize_cf_f32", "voxelize_cf_f64"), &voxelize_cf<T>, nb::arg("vertices"),
           nb::arg("simplices"), nb::arg("occupancy").noconvert());
-    m.def(pick_name<T>("voxelize_forward_cf_f32", "voxelize_forward_cf_f64"), &voxelize_forward_cf<T>,
-          nb::arg("vertices"), nb::arg("simplices"), nb::arg("occupancy"), nb::arg("d_vertices"),
-          nb::arg("d_occupancy").noconvert());
-    m.def(pick_name<T>("voxelize_backward_cf_f32", "voxelize_backward_cf_f64"), &voxelize_backward_cf<T>,
-          nb::arg("vertices"), nb::arg("simplices"), nb::arg("occupancy"),
+    m.def(pick_name<T>("voxelize_forward_cf_f32", "voxelize_forward_cf_f64"),
+          &voxelize_forward_cf<T>, nb::arg("vertices"), nb::arg("simplices"), nb::arg("occupancy"),
+          nb::arg("d_vertices"), nb::arg("d_occupancy").noconvert());
+    m.def(pick_name<T>("voxelize_backward_cf_f32", "voxelize_backward_cf_f64"),
+          &voxelize_backward_cf<T>, nb::arg("vertices"), nb::arg("simplices"), nb::arg("occupancy"),
           nb::arg("d_vertices").noconvert(), nb::arg("d_occupancy"));
 }
 

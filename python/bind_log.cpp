@@ -24,9 +24,13 @@ void bind_log(nb::module_ &m) {
         .value("Info", LogLevel::Info)
         .value("Warn", LogLevel::Warn)
         .value("Error", LogLevel::Error);
-    m.def("set_log_level", [](LogLevel log_level) { set_log_level(log_level); }, nb::arg("log_level"));
+    m.def(
+        "set_log_level", [](LogLevel log_level) { set_log_level(log_level); },
+        nb::arg("log_level"));
 }
 
-void route_log_to_python() { set_log_output_function(write_line_to_stdout); }
+void route_log_to_python() {
+    set_log_output_function(write_line_to_stdout);
+}
 
 } // namespace quor::python

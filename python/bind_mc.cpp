@@ -19,8 +19,8 @@ void voxelize_mc(Array<T> vertices, IndexArray simplices, Array<T> occupancy,
                           &settings, &filter);
     else
         voxelize_mc_3d<T>(vertices.data(), simplices.data(), m, occupancy.data(),
-                          u32(occupancy.shape(0)), u32(occupancy.shape(1)),
-                          u32(occupancy.shape(2)), &settings, &filter);
+                          u32(occupancy.shape(0)), u32(occupancy.shape(1)), u32(occupancy.shape(2)),
+                          &settings, &filter);
 }
 
 // The forward and backward functions take the same arguments and differ only in
@@ -36,8 +36,7 @@ void run_mc_derivative(Kernel2d kernel_2d, Kernel3d kernel_3d, Array<T> &vertice
     uint32_t m = u32(simplices.shape(0));
     if (vertices.shape(1) == 2)
         kernel_2d(vertices.data(), simplices.data(), m, u32(occupancy.shape(0)),
-                  u32(occupancy.shape(1)), d_vertices.data(), d_occupancy.data(), settings,
-                  filter);
+                  u32(occupancy.shape(1)), d_vertices.data(), d_occupancy.data(), settings, filter);
     else
         kernel_3d(vertices.data(), simplices.data(), m, u32(occupancy.shape(0)),
                   u32(occupancy.shape(1)), u32(occupancy.shape(2)), d_vertices.data(),
@@ -49,8 +48,8 @@ void voxelize_forward_mc(Array<T> vertices, IndexArray simplices, Array<T> occup
                          Array<T> d_vertices, Array<T> d_occupancy,
                          uint32_t num_samples_per_simplex, uint8_t sampling_flags,
                          T filter_radius) {
-    run_mc_derivative<T>(voxelize_forward_mc_2d<T>, voxelize_forward_mc_3d<T>, vertices,
-                         simplices, occupancy, d_vertices, d_occupancy, num_samples_per_simplex,
+    run_mc_derivative<T>(voxelize_forward_mc_2d<T>, voxelize_forward_mc_3d<T>, vertices, simplices,
+                         occupancy, d_vertices, d_occupancy, num_samples_per_simplex,
                          sampling_flags, filter_radius);
 }
 
@@ -67,18 +66,20 @@ void voxelize_backward_mc(Array<T> vertices, IndexArray simplices, Array<T> occu
 } // namespace
 
 template <typename T> void bind_mc(nb::module_ &m) {
-    const uint8_t default_flags = uint8_t(SamplingFlagBits::Adaptive | SamplingFlagBits::Stratified);
+    const uint8_t default_flags =
+        uint8_t(SamplingFlagBits::Adaptive | SamplingFlagBits::Stratified);
     // Outputs are bound without implicit conversion: a converted temporary would
     // swallow the result.
     m.def(pick_name<T>("voxelize_mc_f32", "voxelize_mc_f64"), &voxelize_mc<T>, nb::arg("vertices"),
           nb::arg("simplices"), nb::arg("occupancy").noconvert(), nb::arg("num_samples_per_voxel"),
           nb::arg("sampling_flags") = default_flags, nb::arg("filter_radius"));
-    m.def(pick_name<T>("voxelize_forward_mc_f32", "voxelize_forward_mc_f64"), &voxelize_forward_mc<T>,
-          nb::arg("vertices"), nb::arg("simplices"), nb::arg("occupancy"), nb::arg("d_vertices"),
-          nb::arg("d_occupancy").noconvert(), nb::arg("num_samples_per_simplex"),
-          nb::arg("sampling_flags") = default_flags, nb::arg("filter_radius"));
-    m.def(pick_name<T>("voxelize_backward_mc_f32", "voxelize_backward_mc_f64"), &voxelize_backward_mc<T>,
-          nb::arg("vertices"), nb::arg("simplices"), nb::arg("occupancy"),
+    m.def(pick_name<T>("voxelize_forward_mc_f32", "voxelize_forward_mc_f64"),
+          &voxelize_forward_mc<T>, nb::arg("vertices"), nb::arg("simplices"), nb::arg("occupancy"),
+          nb::arg("d_vertices"), nb::arg("d_occupancy").noconvert(),
+          nb::arg("num_samples_per_simplex"), nb::arg("sampling_flags") = default_flags,
+          nb::arg("filter_radius"));
+    m.def(pick_name<T>("voxelize_backward_mc_f32", "voxelize_backward_mc_f64"),
+          &voxelize_backward_mc<T>, nb::arg("vertices"), nb::arg("simplices"), nb::arg("occupancy"),
           nb::arg("d_vertices").noconvert(), nb::arg("d_occupancy"),
           nb::arg("num_samples_per_simplex"), nb::arg("sampling_flags") = default_flags,
           nb::arg("filter_radius"));

@@ -10,7 +10,8 @@ void bind_sampling(nb::module_ &m) {
         .value("Empty", SamplingFlagBits::Empty)
         .value("Adaptive", SamplingFlagBits::Adaptive)
         .value("Stratified", SamplingFlagBits::Stratified);
-    m.attr("DefaultSamplingFlags") = uint8_t(SamplingFlagBits::Adaptive | SamplingFlagBits::Stratified);
+    m.attr("DefaultSamplingFlags") =
+        uint8_t(SamplingFlagBits::Adaptive | SamplingFlagBits::Stratified);
 }
 
 } // namespace quor::python

@@ -8,7 +8,9 @@ namespace quor::python {
 
 namespace {
 
-[[noreturn]] void fail(const char *message) { throw std::invalid_argument(message); }
+[[noreturn]] void fail(const char *message) {
+    throw std::invalid_argument(message);
+}
 
 constexpr int64_t max_u32 = 0xFFFFFFFFll;
 
@@ -60,8 +62,7 @@ void validate_arrays_with_derivatives(const ArrayView &vertices, const ArrayView
 namespace {
 
 void check_host(const ArrayView &a) {
-    if (a.device_type != nb::device::cpu::value)
-        fail("Input arrays must be in host (CPU) memory");
+    if (a.device_type != nb::device::cpu::value) fail("Input arrays must be in host (CPU) memory");
 }
 
 void check_rows(const ArrayView &a, const char *name) {

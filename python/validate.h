@@ -13,7 +13,7 @@ namespace quor::python {
 // What the checks read of an array: its dimensions, extents and device.
 struct ArrayView {
     int32_t ndim;
-    int64_t shape[4];  // the first min(ndim, 4) extents
+    int64_t shape[4]; // the first min(ndim, 4) extents
     int32_t device_type;
     int32_t device_id;
 };

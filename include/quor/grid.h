@@ -34,7 +34,9 @@ template <typename T> inline Vec3<T> world_to_grid(Vec3<T> p, Vec3<T> vs) {
 }
 
 // Number of cells, as a 64-bit product.
-inline uint64_t cell_count(uint32_t n0, uint32_t n1) { return uint64_t(n0) * uint64_t(n1); }
+inline uint64_t cell_count(uint32_t n0, uint32_t n1) {
+    return uint64_t(n0) * uint64_t(n1);
+}
 inline uint64_t cell_count(uint32_t n0, uint32_t n1, uint32_t n2) {
     return uint64_t(n0) * uint64_t(n1) * uint64_t(n2);
 }
@@ -45,10 +47,8 @@ namespace detail {
 // values, infinities and NaN (which goes to the low end, giving empty ranges).
 template <typename T> inline T clamp_coordinate(T g) {
     constexpr T limit = T(1099511627776.0);
-    if (!(g > -limit))
-        return -limit;
-    if (g > limit)
-        return limit;
+    if (!(g > -limit)) return -limit;
+    if (g > limit) return limit;
     return g;
 }
 } // namespace detail

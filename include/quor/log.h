@@ -13,8 +13,8 @@ using LogOutputFunction = void (*)(const char *line);
 
 struct LogState {
     LogLevel level;
-    FILE *output_stream;                // sink of the stream path, or null
-    LogOutputFunction output_function;  // sink of the function path, or null
+    FILE *output_stream;               // sink of the stream path, or null
+    LogOutputFunction output_function; // sink of the function path, or null
 };
 
 // The process-wide state, created on first use with threshold Warn and stdout.

@@ -8,21 +8,21 @@ namespace quor {
 // Sampling options of the Monte Carlo kernels, a set of single bits.
 enum SamplingFlagBits : uint8_t {
     Empty = 0,
-    Adaptive = 1,    // full sample count only in cells near a simplex
-    Stratified = 2,  // samples of a cell (or segment) spread over regular strata
+    Adaptive = 1,   // full sample count only in cells near a simplex
+    Stratified = 2, // samples of a cell (or segment) spread over regular strata
 };
 
 struct SamplingSettings {
-    uint32_t num_samples;    // per voxel (voxelizers) or per simplex (derivatives)
-    SamplingFlagBits flags;  // bit set of SamplingFlagBits
+    uint32_t num_samples;   // per voxel (voxelizers) or per simplex (derivatives)
+    SamplingFlagBits flags; // bit set of SamplingFlagBits
 };
 
 enum class FilterKind : int32_t { Box = 0 };
 
 template <typename T> struct ReconstructionFilter {
     FilterKind kind;
-    T radius;  // support radius in world units
-    T sigma;   // width of shapes other than Box; unused by Box
+    T radius; // support radius in world units
+    T sigma;  // width of shapes other than Box; unused by Box
 };
 
 } // namespace quor

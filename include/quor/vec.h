@@ -21,12 +21,24 @@ template <typename T> struct Vec3 {
     constexpr explicit Vec3(T s) : x(s), y(s), z(s) {}
 };
 
-template <typename T> inline Vec2<T> operator+(Vec2<T> a, Vec2<T> b) { return {a.x + b.x, a.y + b.y}; }
-template <typename T> inline Vec2<T> operator-(Vec2<T> a, Vec2<T> b) { return {a.x - b.x, a.y - b.y}; }
-template <typename T> inline Vec2<T> operator*(Vec2<T> a, T s) { return {a.x * s, a.y * s}; }
-template <typename T> inline Vec2<T> operator/(Vec2<T> a, T s) { return {a.x / s, a.y / s}; }
-template <typename T> inline Vec2<T> operator/(T s, Vec2<T> a) { return {s / a.x, s / a.y}; }
-template <typename T> inline Vec2<T> operator/(Vec2<T> a, Vec2<T> b) { return {a.x / b.x, a.y / b.y}; }
+template <typename T> inline Vec2<T> operator+(Vec2<T> a, Vec2<T> b) {
+    return {a.x + b.x, a.y + b.y};
+}
+template <typename T> inline Vec2<T> operator-(Vec2<T> a, Vec2<T> b) {
+    return {a.x - b.x, a.y - b.y};
+}
+template <typename T> inline Vec2<T> operator*(Vec2<T> a, T s) {
+    return {a.x * s, a.y * s};
+}
+template <typename T> inline Vec2<T> operator/(Vec2<T> a, T s) {
+    return {a.x / s, a.y / s};
+}
+template <typename T> inline Vec2<T> operator/(T s, Vec2<T> a) {
+    return {s / a.x, s / a.y};
+}
+template <typename T> inline Vec2<T> operator/(Vec2<T> a, Vec2<T> b) {
+    return {a.x / b.x, a.y / b.y};
+}
 
 template <typename T> inline Vec3<T> operator+(Vec3<T> a, Vec3<T> b) {
     return {a.x + b.x, a.y + b.y, a.z + b.z};
@@ -34,9 +46,15 @@ template <typename T> inline Vec3<T> operator+(Vec3<T> a, Vec3<T> b) {
 template <typename T> inline Vec3<T> operator-(Vec3<T> a, Vec3<T> b) {
     return {a.x - b.x, a.y - b.y, a.z - b.z};
 }
-template <typename T> inline Vec3<T> operator*(Vec3<T> a, T s) { return {a.x * s, a.y * s, a.z * s}; }
-template <typename T> inline Vec3<T> operator/(Vec3<T> a, T s) { return {a.x / s, a.y / s, a.z / s}; }
-template <typename T> inline Vec3<T> operator/(T s, Vec3<T> a) { return {s / a.x, s / a.y, s / a.z}; }
+template <typename T> inline Vec3<T> operator*(Vec3<T> a, T s) {
+    return {a.x * s, a.y * s, a.z * s};
+}
+template <typename T> inline Vec3<T> operator/(Vec3<T> a, T s) {
+    return {a.x / s, a.y / s, a.z / s};
+}
+template <typename T> inline Vec3<T> operator/(T s, Vec3<T> a) {
+    return {s / a.x, s / a.y, s / a.z};
+}
 template <typename T> inline Vec3<T> operator/(Vec3<T> a, Vec3<T> b) {
     return {a.x / b.x, a.y / b.y, a.z / b.z};
 }
@@ -55,17 +73,27 @@ template <typename T> inline Vec3<T> max(Vec3<T> a, Vec3<T> b) {
 }
 
 // (0 + a.x*b.x) + a.y*b.y: the sum starts at +0, so dot((-0,-0),(1,1)) is +0.
-template <typename T> inline T dot(Vec2<T> a, Vec2<T> b) { return (T(0) + a.x * b.x) + a.y * b.y; }
+template <typename T> inline T dot(Vec2<T> a, Vec2<T> b) {
+    return (T(0) + a.x * b.x) + a.y * b.y;
+}
 template <typename T> inline T dot(Vec3<T> a, Vec3<T> b) {
     return ((T(0) + a.x * b.x) + a.y * b.y) + a.z * b.z;
 }
 
-template <typename T> inline T length(Vec2<T> a) { return std::sqrt(dot(a, a)); }
-template <typename T> inline T length(Vec3<T> a) { return std::sqrt(dot(a, a)); }
+template <typename T> inline T length(Vec2<T> a) {
+    return std::sqrt(dot(a, a));
+}
+template <typename T> inline T length(Vec3<T> a) {
+    return std::sqrt(dot(a, a));
+}
 
 // Divides every component by the length (NaN for the zero vector).
-template <typename T> inline Vec2<T> normalize(Vec2<T> a) { return a / length(a); }
-template <typename T> inline Vec3<T> normalize(Vec3<T> a) { return a / length(a); }
+template <typename T> inline Vec2<T> normalize(Vec2<T> a) {
+    return a / length(a);
+}
+template <typename T> inline Vec3<T> normalize(Vec3<T> a) {
+    return a / length(a);
+}
 
 // a*b - c*d without the cancellation of rounding both products first: w = c*d,
 // its exact rounding error e = fma(c, d, -w), then fma(a, b, -w) - e.
@@ -77,7 +105,9 @@ template <typename T> inline T difference_of_products(T a, T b, T c, T d) {
 }
 
 // The scalar a.x*b.y - a.y*b.x with ordinary products.
-template <typename T> inline T cross(Vec2<T> a, Vec2<T> b) { return a.x * b.y - a.y * b.x; }
+template <typename T> inline T cross(Vec2<T> a, Vec2<T> b) {
+    return a.x * b.y - a.y * b.x;
+}
 
 template <typename T> inline Vec3<T> cross(Vec3<T> a, Vec3<T> b) {
     return {difference_of_products(a.y, b.z, b.y, a.z), difference_of_products(b.x, a.z, a.x, b.z),

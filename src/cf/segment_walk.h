@@ -164,11 +164,10 @@ inline void walk_segment(const CfGrid2<T> &grid, Vec2<T> a, Vec2<T> b, Interval<
             uint32_t p_hi = walk_index((std::fmax(y0, y1) + one) / grid.dy, grid.n_y);
             p_lo = p_lo < r_lo ? r_lo : p_lo;
             p_hi = p_hi > r_hi ? r_hi : p_hi;
-            p_lo = p_lo > p_hi ? p_hi : p_lo;  // drift must not empty the range
+            p_lo = p_lo > p_hi ? p_hi : p_lo; // drift must not empty the range
             for (uint32_t r = p_lo; r <= p_hi && piece.lo < piece.hi; ++r) {
                 T y_top = T(r + 1) * grid.dy - one;
-                IntervalSplit<T> row =
-                    detail::split_at_upper_edge(a.y, b.y, piece, r, p_hi, y_top);
+                IntervalSplit<T> row = detail::split_at_upper_edge(a.y, b.y, piece, r, p_hi, y_top);
                 if (row.has_below) visit(c, r, row.below.lo, row.below.hi, y_top);
                 piece = row.has_above ? row.above : Interval<T>{piece.hi, piece.hi};
             }

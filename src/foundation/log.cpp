@@ -17,8 +17,7 @@ thread_local char message_buffer[buffer_size];
 char *vformat_into(char *buffer, const char *format, va_list args) {
     int written = vsnprintf(buffer, buffer_size, format, args);
     // A negative result is taken as a huge length, so the buffer is terminated too.
-    if (static_cast<size_t>(written) >= buffer_size)
-        buffer[buffer_size - 1] = '\0';
+    if (static_cast<size_t>(written) >= buffer_size) buffer[buffer_size - 1] = '\0';
     return buffer;
 }
 
@@ -34,7 +33,9 @@ const char *get_log_level_string(LogLevel level) {
     return index < 5 ? level_names[index] : "Unknown";
 }
 
-void set_log_level(LogLevel level) { get_log_state().level = level; }
+void set_log_level(LogLevel level) {
+    get_log_state().level = level;
+}
 
 void set_log_output_stream(FILE *stream) {
     LogState &state = get_log_state();
@@ -62,8 +63,7 @@ char *format_message(const char *format, ...) {
 
 void log_message(LogLevel level, const char *format, ...) {
     LogState &state = get_log_state();
-    if (static_cast<uint32_t>(level) < static_cast<uint32_t>(state.level))
-        return;
+    if (static_cast<uint32_t>(level) < static_cast<uint32_t>(state.level)) return;
 
     va_list args;
     va_start(args, format);

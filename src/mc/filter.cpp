@@ -9,8 +9,7 @@ namespace {
 template <typename T>
 void warn_first_small_axis(const char *name, uint32_t num_samples, T radius, const T *half,
                            int num_axes) {
-    if (num_samples > 15)
-        return;
+    if (num_samples > 15) return;
     for (int axis = 0; axis < num_axes; ++axis) {
         if (half[axis] > radius) {
             log_message(LogLevel::Warn,

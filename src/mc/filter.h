@@ -49,7 +49,8 @@ template <typename T> inline Footprint3 filter_footprint(Vec3<T> g, Vec3<T> R) {
 // Visit the cells of a footprint clamped to the grid, y outer and x inner, as
 // visit(x, y, flat) with the x-last flat index y * n_x + x.
 template <typename Visit>
-inline void for_each_footprint_cell(const Footprint2 &f, uint32_t n_y, uint32_t n_x, Visit &&visit) {
+inline void for_each_footprint_cell(const Footprint2 &f, uint32_t n_y, uint32_t n_x,
+                                    Visit &&visit) {
     CellRange ry = clamp_range(f.lo[1], f.hi[1], n_y);
     CellRange rx = clamp_range(f.lo[0], f.hi[0], n_x);
     for (uint32_t y = ry.begin; y < ry.end; ++y)

@@ -37,10 +37,9 @@ void set_box_bits(const SampleGrid2<T> &grid, const Footprint2 &box, uint64_t *w
 }
 template <typename T>
 void set_box_bits(const SampleGrid3<T> &grid, const Footprint3 &box, uint64_t *words) {
-    for_each_footprint_cell(box, grid.n_z, grid.n_y, grid.n_x,
-                            [&](uint32_t, uint32_t, uint32_t, uint32_t flat) {
-                                set_bit(words, flat);
-                            });
+    for_each_footprint_cell(
+        box, grid.n_z, grid.n_y, grid.n_x,
+        [&](uint32_t, uint32_t, uint32_t, uint32_t flat) { set_bit(words, flat); });
 }
 
 } // namespace
@@ -69,8 +68,7 @@ template <typename Grid> void mark_all_simplices(const CellMarking<Grid> &markin
 
 template <typename T>
 Strata<T> setup_stratification(SamplingFlagBits flags, uint32_t *num_samples, Vec2<T> vs) {
-    if (!(flags & Stratified))
-        return {false, 0, Vec2<T>(T(0))};
+    if (!(flags & Stratified)) return {false, 0, Vec2<T>(T(0))};
     uint32_t N = *num_samples;
     uint32_t t = static_cast<uint32_t>(std::ceil(std::sqrt(double(N))));
     uint32_t squared = t * t;

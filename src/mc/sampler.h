@@ -97,7 +97,7 @@ class AdaptiveMarks {
 struct SampleSchedule {
     uint64_t num_cells;
     uint32_t num_samples;
-    const uint64_t *marks;  // null: every voxel is sampled fully
+    const uint64_t *marks; // null: every voxel is sampled fully
 };
 
 // Calls visit(v, k, n_v) for every sample k of voxel v that is not skipped, in the
@@ -174,8 +174,7 @@ inline PlacedSample<Vec3<T>> place_sample(const SampleGrid3<T> &grid, const NoSt
     uint32_t s = grid.n_x * grid.n_y;
     uint32_t r = v % s;
     const Vec3<T> cell{T(r % grid.n_x), T(r / grid.n_x), T(v / s)};
-    Vec3<T> corner(grid.vs.x * cell.x - T(1), grid.vs.y * cell.y - T(1),
-                   grid.vs.z * cell.z - T(1));
+    Vec3<T> corner(grid.vs.x * cell.x - T(1), grid.vs.y * cell.y - T(1), grid.vs.z * cell.z - T(1));
     return {corner + Vec3<T>(u.x * grid.vs.x, u.y * grid.vs.y, u.z * grid.vs.z), cell + u};
 }
 

@@ -61,8 +61,7 @@ void voxelize_by_samples(const char *name, const MeshView<typename Grid::Scalar>
     // positive at the centre (radius 0, negative, NaN, infinite, or so large that
     // 1 / (2r)^2 underflows) no sample can add anything, and a footprint clamped
     // to the whole grid would only cost time.
-    if (!(filter_weight(filter, Vec(T(0))) > T(0)))
-        return;
+    if (!(filter_weight(filter, Vec(T(0))) > T(0))) return;
 
     Uniform<T> uniform;
     const SplatTarget<Grid> target = make_splat_target(occupancy, grid, filter);

@@ -16,8 +16,7 @@ template <typename T> T winding_number_2d(const MeshView<T> &mesh, Vec2<T> p) {
         load_corner(mesh.vertices, mesh.simplices, m, 1, b);
         Vec2<T> to_a = a - p, to_b = b - p;
         T length_a = length(to_a), length_b = length(to_b);
-        if (length_a == T(0) || length_b == T(0))
-            continue;
+        if (length_a == T(0) || length_b == T(0)) continue;
         // normalize(), with the lengths kept for the test above.
         Vec2<T> a_hat = to_a / length_a, b_hat = to_b / length_b;
         T theta = std::atan2(cross(a_hat, b_hat), dot(a_hat, b_hat));
@@ -54,10 +53,9 @@ void voxelize_mc_2d(const T *vertices, uint32_t num_vertices, const uint32_t *si
 
 #define QUOR_INSTANTIATE(T)                                                                        \
     template T winding_number_2d<T>(const MeshView<T> &, Vec2<T>);                                 \
-    template void voxelize_mc_2d_with_state<T>(const T *, uint32_t, const uint32_t *, uint32_t,    \
-                                               T *, uint32_t, uint32_t, const SamplingSettings *,  \
-                                               const ReconstructionFilter<T> *,                    \
-                                               std::optional<uint32_t>);                           \
+    template void voxelize_mc_2d_with_state<T>(                                                    \
+        const T *, uint32_t, const uint32_t *, uint32_t, T *, uint32_t, uint32_t,                  \
+        const SamplingSettings *, const ReconstructionFilter<T> *, std::optional<uint32_t>);       \
     template void voxelize_mc_2d<T>(const T *, uint32_t, const uint32_t *, uint32_t, T *,          \
                                     uint32_t, uint32_t, const SamplingSettings *,                  \
                                     const ReconstructionFilter<T> *);

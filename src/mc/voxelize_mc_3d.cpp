@@ -16,8 +16,7 @@ template <typename T> T winding_number_3d(const MeshView<T> &mesh, Vec3<T> p) {
         load_corner(mesh.vertices, mesh.simplices, m, 2, c);
         Vec3<T> to_a = a - p, to_b = b - p, to_c = c - p;
         T length_a = length(to_a), length_b = length(to_b), length_c = length(to_c);
-        if (length_a == T(0) || length_b == T(0) || length_c == T(0))
-            continue;
+        if (length_a == T(0) || length_b == T(0) || length_c == T(0)) continue;
         // normalize(), with the lengths kept for the test above.
         Vec3<T> a_hat = to_a / length_a, b_hat = to_b / length_b, c_hat = to_c / length_c;
         // Half the signed solid angle (Van Oosterom and Strackee): the triple
@@ -51,11 +50,9 @@ void voxelize_mc_3d(const T *vertices, const uint32_t *simplices, uint32_t num_s
 
 #define QUOR_INSTANTIATE(T)                                                                        \
     template T winding_number_3d<T>(const MeshView<T> &, Vec3<T>);                                 \
-    template void voxelize_mc_3d_with_state<T>(const T *, const uint32_t *, uint32_t, T *,         \
-                                               uint32_t, uint32_t, uint32_t,                       \
-                                               const SamplingSettings *,                           \
-                                               const ReconstructionFilter<T> *,                    \
-                                               std::optional<uint32_t>);                           \
+    template void voxelize_mc_3d_with_state<T>(                                                    \
+        const T *, const uint32_t *, uint32_t, T *, uint32_t, uint32_t, uint32_t,                  \
+        const SamplingSettings *, const ReconstructionFilter<T> *, std::optional<uint32_t>);       \
     template void voxelize_mc_3d<T>(const T *, const uint32_t *, uint32_t, T *, uint32_t,          \
                                     uint32_t, uint32_t, const SamplingSettings *,                  \
                                     const ReconstructionFilter<T> *);

@@ -53,13 +53,14 @@ TEST(Bitset, SetAndTestBits) {
         size_t bit;
         uint64_t word0, word1;
     } cases[] = {
-        {0, 1, 0}, {31, uint64_t(1) << 31, 0}, {63, uint64_t(1) << 63, 0}, {64, 0, 1}, {127, 0, uint64_t(1) << 63},
+        {0, 1, 0},  {31, uint64_t(1) << 31, 0},  {63, uint64_t(1) << 63, 0},
+        {64, 0, 1}, {127, 0, uint64_t(1) << 63},
     };
     for (const Case &c : cases) {
         Bitset bitset{};
         create_bitset(&bitset, 128, DefaultAllocator::instance());
         set_bit(bitset.words, c.bit);
-        set_bit(bitset.words, c.bit);  // setting twice changes nothing
+        set_bit(bitset.words, c.bit); // setting twice changes nothing
         EXPECT_EQ(bitset.words[0], c.word0) << c.bit;
         EXPECT_EQ(bitset.words[1], c.word1) << c.bit;
         for (size_t i = 0; i < 128; ++i)

@@ -11,7 +11,9 @@ namespace quor {
 namespace {
 
 std::vector<std::string> captured;
-void capture(const char *line) { captured.emplace_back(line); }
+void capture(const char *line) {
+    captured.emplace_back(line);
+}
 
 // Each test starts from the initial state and leaves it so.
 class Log : public ::testing::Test {

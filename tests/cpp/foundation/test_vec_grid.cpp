@@ -12,7 +12,7 @@ namespace {
 TEST(Vec, DifferenceOfProductsIsExactInFloat) {
     float a = 1.0f + std::ldexp(1.0f, -11), b = 1.0f, c = 1.0f + std::ldexp(1.0f, -12);
     EXPECT_EQ(difference_of_products(a, b, c, c), -std::ldexp(1.0f, -24));
-    volatile float naive = a * b - c * c;  // both products rounded first
+    volatile float naive = a * b - c * c; // both products rounded first
     EXPECT_EQ(naive, 0.0f);
 }
 
@@ -44,7 +44,8 @@ TEST(Grid, VoxelSizeAndWorldToGrid) {
         uint32_t n;
         double x, size, g;
     } cases[] = {
-        {1, 0.0, 2.0, 0.5}, {4, 0.3, 0.5, 2.6}, {4, -1.0, 0.5, 0.0}, {4, 1.0, 0.5, 4.0}, {8, -0.75, 0.25, 1.0},
+        {1, 0.0, 2.0, 0.5}, {4, 0.3, 0.5, 2.6},    {4, -1.0, 0.5, 0.0},
+        {4, 1.0, 0.5, 4.0}, {8, -0.75, 0.25, 1.0},
     };
     for (const Case &c : cases) {
         Vec2<double> vs = voxel_size<double>(c.n, 2);

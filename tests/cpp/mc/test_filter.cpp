@@ -18,7 +18,7 @@ TYPED_TEST(FilterTest, BoxWeight) {
     using T = TypeParam;
     struct Case {
         double radius;
-        double dx, dy, dz;  // dz unused in 2D
+        double dx, dy, dz; // dz unused in 2D
         double weight_2d, weight_3d;
     };
     // Inside the open square/cube: 1 / (2r)^2 or 1 / (2r)^3; on its boundary 0.
@@ -55,12 +55,12 @@ TYPED_TEST(FilterTest, FootprintTruncatesThenClamps) {
         uint32_t begin, end;
     };
     const Case cases[] = {
-        {T(2.3), T(1.5), 4, 0, 3, 0, 4},   // x of the example
-        {T(0.4), T(1.5), 4, -1, 1, 0, 2},  // y of the example: -1.1 truncates to -1
-        {T(0.1), T(0.5), 4, 0, 0, 0, 1},   // -0.4 truncates to 0, not -1
-        {T(3.9), T(2), 4, 1, 5, 1, 4},     // clamped at the upper end
-        {T(-3), T(1), 4, -4, -2, 0, 0},    // wholly below the grid
-        {T(9), T(1), 4, 8, 10, 4, 4},      // wholly above the grid
+        {T(2.3), T(1.5), 4, 0, 3, 0, 4},  // x of the example
+        {T(0.4), T(1.5), 4, -1, 1, 0, 2}, // y of the example: -1.1 truncates to -1
+        {T(0.1), T(0.5), 4, 0, 0, 0, 1},  // -0.4 truncates to 0, not -1
+        {T(3.9), T(2), 4, 1, 5, 1, 4},    // clamped at the upper end
+        {T(-3), T(1), 4, -4, -2, 0, 0},   // wholly below the grid
+        {T(9), T(1), 4, 8, 10, 4, 4},     // wholly above the grid
     };
     for (const Case &c : cases) {
         Footprint2 f = filter_footprint(Vec2<T>(c.g, T(1)), Vec2<T>(c.R, T(0)));
@@ -112,10 +112,10 @@ std::string warning(const char *name, const char *radius, int axis, const char *
 TYPED_TEST(FilterTest, RadiusWarning) {
     using T = TypeParam;
     struct Case {
-        uint32_t n_x, n_y, n_z;  // n_z 0: a 2D grid
+        uint32_t n_x, n_y, n_z; // n_z 0: a 2D grid
         double radius;
         uint32_t num_samples;
-        int axis;  // -1: no line
+        int axis; // -1: no line
         const char *radius_text, *half_text;
     };
     const Case cases[] = {
@@ -123,7 +123,7 @@ TYPED_TEST(FilterTest, RadiusWarning) {
         {64, 64, 0, 0.01, 15, 0, "0.010000", "0.015625"},
         {64, 64, 0, 0.01, 16, -1, "", ""},
         {64, 64, 0, 0.02, 8, -1, "", ""},
-        {100, 100, 0, 0.001, 1, 0, "0.001000", "0.010000"},  // every axis fails, x is named
+        {100, 100, 0, 0.001, 1, 0, "0.001000", "0.010000"}, // every axis fails, x is named
         {64, 4, 0, 0.2, 0, 1, "0.200000", "0.250000"},
         {8, 8, 2, 0.2, 4, 2, "0.200000", "0.500000"},
         {8, 8, 8, 0.2, 4, -1, "", ""},
@@ -137,8 +137,7 @@ TYPED_TEST(FilterTest, RadiusWarning) {
         else
             warn_if_radius_small(name, c.num_samples, filter, voxel_size<T>(c.n_x, c.n_y, c.n_z));
         std::vector<std::string> expected;
-        if (c.axis >= 0)
-            expected.push_back(warning(name, c.radius_text, c.axis, c.half_text));
+        if (c.axis >= 0) expected.push_back(warning(name, c.radius_text, c.axis, c.half_text));
         EXPECT_EQ(log.captured(), expected) << c.n_x << "x" << c.n_y << "x" << c.n_z;
     }
 }

@@ -12,8 +12,7 @@ constexpr uint64_t modulus = 2147483647;
 uint64_t power_mod(uint64_t base, uint64_t exponent) {
     uint64_t result = 1;
     for (base %= modulus; exponent > 0; exponent >>= 1, base = base * base % modulus)
-        if (exponent & 1)
-            result = result * base % modulus;
+        if (exponent & 1) result = result * base % modulus;
     return result;
 }
 

@@ -19,7 +19,7 @@ TYPED_TEST_SUITE(SamplerTest, Scalars);
 
 TYPED_TEST(SamplerTest, GridsFromArrayExtents) {
     using T = TypeParam;
-    SampleGrid2<T> g2 = make_sample_grid<T>(2, 3);  // (h, w): 3 cells along x
+    SampleGrid2<T> g2 = make_sample_grid<T>(2, 3); // (h, w): 3 cells along x
     EXPECT_EQ(g2.n_x, 3u);
     EXPECT_EQ(g2.n_y, 2u);
     EXPECT_EQ(g2.vs.x, T(2) / T(3));
@@ -29,7 +29,7 @@ TYPED_TEST(SamplerTest, GridsFromArrayExtents) {
     EXPECT_EQ(g2.cell_measure, g2.vs.x * T(1));
     EXPECT_EQ(num_cells(g2), 6u);
 
-    SampleGrid3<T> g3 = make_sample_grid<T>(2, 3, 4);  // (d, h, w)
+    SampleGrid3<T> g3 = make_sample_grid<T>(2, 3, 4); // (d, h, w)
     EXPECT_EQ(g3.n_x, 4u);
     EXPECT_EQ(g3.n_y, 3u);
     EXPECT_EQ(g3.n_z, 2u);
@@ -53,7 +53,7 @@ TYPED_TEST(SamplerTest, Stratification) {
     struct Case {
         uint8_t flags;
         uint32_t requested, used, t;
-        std::string logged;  // empty: no line
+        std::string logged; // empty: no line
     };
     const Case cases[] = {
         {Stratified, 4, 4, 2, ""},
@@ -77,8 +77,7 @@ TYPED_TEST(SamplerTest, Stratification) {
             EXPECT_EQ(strata.size.y, vs.y / T(c.t));
         }
         std::vector<std::string> expected;
-        if (!c.logged.empty())
-            expected.push_back(c.logged);
+        if (!c.logged.empty()) expected.push_back(c.logged);
         EXPECT_EQ(log.captured(), expected) << "requested " << c.requested;
     }
 }
@@ -108,7 +107,7 @@ TYPED_TEST(SamplerTest, PlacementInsideTheVoxel) {
     using T = TypeParam;
     // u1 moves x and u2 moves y; with n_v = 1 a stratified call places uniformly
     // over the whole voxel (an unmarked voxel under adaptive sampling).
-    const SampleGrid2<T> grid = make_sample_grid<T>(4, 8);  // cells 0.25 wide, 0.5 high
+    const SampleGrid2<T> grid = make_sample_grid<T>(4, 8); // cells 0.25 wide, 0.5 high
     uint32_t n = 9;
     const Strata<T> stratified = setup_stratification(Stratified, &n, grid.vs);
     uint32_t m = 9;
@@ -162,8 +161,7 @@ Cells marked_cells(const Grid &grid, const std::vector<typename Grid::Scalar> &v
                                          typename Grid::Scalar(radius), words.data()});
     Cells cells;
     for (uint64_t v = 0; v < n; ++v) {
-        if (!test_bit(words.data(), v))
-            continue;
+        if (!test_bit(words.data(), v)) continue;
         const uint32_t s = grid.n_x * grid.n_y, r = uint32_t(v) % s;
         cells.insert({r % grid.n_x, r / grid.n_x, uint32_t(v) / s});
     }
@@ -217,8 +215,8 @@ TYPED_TEST(SamplerTest, AdaptiveMarks3D) {
     using T = TypeParam;
     // (n_z, n_y, n_x) = (2, 4, 8): cells 0.25 x 0.5 x 1.
     const SampleGrid3<T> grid = make_sample_grid<T>(2, 4, 8);
-    const std::vector<T> triangle = {T(-0.3), T(0.1), T(-0.5), T(0.2), T(0.2), T(-0.2),
-                                     T(0.0),  T(0.4), T(0.5)};
+    const std::vector<T> triangle = {T(-0.3), T(0.1), T(-0.5), T(0.2), T(0.2),
+                                     T(-0.2), T(0.0), T(0.4),  T(0.5)};
     // Box x [-0.3, 0.2] -> cells 2..4, y [0.1, 0.4] -> cell 2, z [-0.5, 0.5] -> cells 0..1.
     EXPECT_EQ(marked_cells(grid, triangle, {0, 1, 2}, 0.0), box_cells(2, 4, 2, 2, 0, 1));
     // Grown by 0.15: x [-0.45, 0.35] -> 2..5, y [-0.05, 0.55] -> 1..3, z stays 0..1.
@@ -226,7 +224,7 @@ TYPED_TEST(SamplerTest, AdaptiveMarks3D) {
 }
 
 TEST(SampleSchedule, VoxelMajorWithAdaptiveSkips) {
-    using Sample = std::tuple<uint32_t, uint32_t, uint32_t>;  // v, k, n_v
+    using Sample = std::tuple<uint32_t, uint32_t, uint32_t>; // v, k, n_v
     uint64_t marks[1] = {0};
     set_bit(marks, 1);
     set_bit(marks, 3);
@@ -248,10 +246,9 @@ TEST(SampleSchedule, VoxelMajorWithAdaptiveSkips) {
     // clang-format on
     for (const Case &c : cases) {
         std::vector<Sample> visited;
-        for_each_scheduled_sample(SampleSchedule{4, c.num_samples, c.marks},
-                                  [&](uint32_t v, uint32_t k, uint32_t n_v) {
-                                      visited.emplace_back(v, k, n_v);
-                                  });
+        for_each_scheduled_sample(
+            SampleSchedule{4, c.num_samples, c.marks},
+            [&](uint32_t v, uint32_t k, uint32_t n_v) { visited.emplace_back(v, k, n_v); });
         EXPECT_EQ(visited, c.expected) << "N " << c.num_samples << (c.marks ? " adaptive" : "");
     }
 }

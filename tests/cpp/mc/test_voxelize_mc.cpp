@@ -59,13 +59,15 @@ std::vector<T> run_3d(const Mesh<T> &mesh, uint32_t n, uint32_t num_samples, uin
     const SamplingSettings settings{num_samples, SamplingFlagBits(flags)};
     const ReconstructionFilter<T> filter{FilterKind::Box, T(radius), T(0)};
     voxelize_mc_3d_with_state(mesh.vertices.data(), mesh.simplices.data(),
-                              uint32_t(mesh.simplices.size() / 3), grid.data(), n, n, n,
-                              &settings, &filter, state);
+                              uint32_t(mesh.simplices.size() / 3), grid.data(), n, n, n, &settings,
+                              &filter, state);
     return grid;
 }
 
 // Rounding of the angle sums.
-template <typename T> double tolerance() { return sizeof(T) == 4 ? 1e-5 : 1e-12; }
+template <typename T> double tolerance() {
+    return sizeof(T) == 4 ? 1e-5 : 1e-12;
+}
 
 const uint32_t states[] = {1, 2, 3, 1000, 48271, 65537, 99991, 123456789, 987654321, 2147483646};
 
@@ -102,7 +104,7 @@ TYPED_TEST(VoxelizeMcTest, StratifiedSamplesOnePerStratum) {
     // area fraction whatever the draws.
     const double third = 1.0 / 3.0;
     struct Case {
-        uint32_t num_samples;  // raised to t * t
+        uint32_t num_samples; // raised to t * t
         Mesh<T> region;
         double expected;
     };
@@ -147,7 +149,7 @@ TYPED_TEST(VoxelizeMcTest, SampleOnAVertex) {
     for (uint32_t state : states) {
         Engine engine(state);
         Uniform<T> uniform;
-        const Vec3<T> u{uniform(engine), uniform(engine), uniform(engine)};  // in draw order
+        const Vec3<T> u{uniform(engine), uniform(engine), uniform(engine)}; // in draw order
         const SampleGrid2<T> grid2 = make_sample_grid<T>(1, 1);
         Strata<T> strata{false, 0, Vec2<T>(T(0))};
         const Vec2<T> p = place_sample(grid2, strata, 0, 0, 1, Vec2<T>(u.x, u.y)).p;
@@ -155,10 +157,9 @@ TYPED_TEST(VoxelizeMcTest, SampleOnAVertex) {
                                 {0, 1, 1, 2, 2, 3, 3, 0}};
         std::vector<T> g2 = run_2d(square, 1, 1, 1, Empty, 1.0, state);
         EXPECT_NEAR(g2[0], 0.25, tolerance<T>()) << "state " << state;
-        EXPECT_NEAR(winding_number_2d(MeshView<T>{square.vertices.data(), square.simplices.data(),
-                                                  4},
-                                      p),
-                    0.25, tolerance<T>());
+        EXPECT_NEAR(
+            winding_number_2d(MeshView<T>{square.vertices.data(), square.simplices.data(), 4}, p),
+            0.25, tolerance<T>());
 
         const SampleGrid3<T> grid3 = make_sample_grid<T>(1, 1, 1);
         const Vec3<T> q = place_sample(grid3, NoStrata{}, 0, 0, 1, u).p;
