@@ -26,8 +26,8 @@ __version__: str = quor_ext.__version__
 
 __all__ = [
     "DEFAULT_SAMPLES_PER_SIMPLEX", "DEFAULT_SAMPLES_PER_VOXEL", "DEFAULT_SAMPLING_FLAGS",
-    "SamplingFlags", "box", "default_filter_radius", "jvp", "load_mesh", "normalize", "star", "torus",
-    "vjp", "volume", "voxelize", "write_obj",
+    "SamplingFlags", "box", "default_filter_radius", "jvp", "load_mesh", "normalize", "star",
+    "torus", "vjp", "volume", "voxelize", "write_obj",
 ]
 
 
