@@ -1,36 +1,54 @@
 #!/usr/bin/env bash
-# Checks the project's style without changing a file: clang-format on C++,
-# ruff on Python and, given a Python environment with quor installed
-# (QUOR_TYPECHECK_PYTHON, for the type stub of quor_ext), mypy on python/quor.
-# Every failure says the command that fixes it; all checks run before it fails.
+# Checks the project's style without changing a file:
+#   format  clang-format on the C++ files (.clang-format)
+#   lint    ruff on the Python files (pyproject.toml)
+#   types   mypy on python/quor, against the quor_ext type stub installed in
+#           the environment of QUOR_TYPECHECK_PYTHON (default: $PYTHON)
+# Usage: bash scripts/check_style.sh [format] [lint] [types]   (default: all)
+# Every failure says the command that fixes it; all chosen checks run first.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 source scripts/style_tools.sh
+checks=("$@")
+[ ${#checks[@]} -gt 0 ] || checks=(format lint types)
 failed=0
 
-echo "-- clang-format"
-if CLANG_FORMAT=$(clang_format_bin); then
-    if ! cpp_files | xargs "$CLANG_FORMAT" --dry-run --Werror --style=file; then
-        echo "C++ formatting differs from .clang-format; fix with: bash scripts/format.sh" >&2
-        failed=1
-    fi
-else
-    failed=1
-fi
-
-echo "-- ruff"
-if ! "$PYTHON" -m ruff check --quiet "${PYTHON_PATHS[@]}"; then
-    echo "ruff found problems; fix what it can with: bash scripts/format.sh" \
-        "(the rest by hand, as listed above)" >&2
-    failed=1
-fi
-
-if [ -n "${QUOR_TYPECHECK_PYTHON:-}" ]; then
-    echo "-- mypy"
-    if ! "$PYTHON" -m mypy --python-executable "$QUOR_TYPECHECK_PYTHON"; then
-        echo "mypy found type errors in python/quor (listed above); fix them by hand and" \
-            "rerun: $PYTHON -m mypy --python-executable $QUOR_TYPECHECK_PYTHON" >&2
-        failed=1
-    fi
-fi
+for check in "${checks[@]}"; do
+    case $check in
+    format)
+        echo "-- clang-format"
+        if ! CLANG_FORMAT=$(clang_format_bin); then
+            failed=1
+        elif ! cpp_files | xargs "$CLANG_FORMAT" --dry-run --Werror --style=file; then
+            echo "C++ formatting differs from .clang-format; fix with: bash scripts/format.sh" >&2
+            failed=1
+        fi
+        ;;
+    lint)
+        echo "-- ruff"
+        if ! "$PYTHON" -m ruff check --quiet "${PYTHON_PATHS[@]}"; then
+            echo "ruff found problems; fix with: bash scripts/format.sh" \
+                "(what it cannot fix stays listed above, to fix by hand)" >&2
+            failed=1
+        fi
+        ;;
+    types)
+        echo "-- mypy"
+        target=${QUOR_TYPECHECK_PYTHON:-$PYTHON}
+        if ! "$target" -c 'import quor_ext' 2>/dev/null; then
+            echo "mypy needs quor installed in $target: $target -m pip install" \
+                "--no-build-isolation . (or set QUOR_TYPECHECK_PYTHON)" >&2
+            failed=1
+        elif ! "$PYTHON" -m mypy --python-executable "$target"; then
+            echo "mypy found type errors in python/quor (listed above); fix them by hand," \
+                "then rerun: bash scripts/check_style.sh types" >&2
+            failed=1
+        fi
+        ;;
+    *)
+        echo "unknown check '$check' (format, lint or types)" >&2
+        exit 2
+        ;;
+    esac
+done
 exit $failed

@@ -58,7 +58,7 @@ def _voxelize_one(name: str, vertices: np.ndarray, triangles: np.ndarray, args: 
         vertices = normalize(vertices, margin=args.margin)
     elif np.abs(vertices).max() >= 1:
         _say(f"{name}: warning: the mesh reaches beyond [-1, 1)^3; what lies outside is "
-             "not counted correctly (drop --no-normalize to fit it in)")
+             "cut off: the grid holds only the part inside (drop --no-normalize to fit it in)")
     vertices = vertices.astype(args.dtype)
     shape = (args.resolution,) * 3
     start = time.perf_counter()

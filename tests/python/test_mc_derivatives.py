@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 from conftest import fn
-from reference import cell_fractions, loop_segments, random_star_polygon
+from reference import box_mesh, cell_fractions, loop_segments, random_star_polygon
 
 STRATIFIED = 2
 FAILURE_PROBABILITY = 1e-10
@@ -230,14 +230,12 @@ SAMPLES_3D, CALLS_3D = 1000, 200
 
 def rotated_box():
     """A box in general position inside the domain, outward-facing triangles."""
-    corners = np.array([[x, y, z] for x in (-1, 1) for y in (-1, 1) for z in (-1, 1)], float)
-    faces = [(0, 1, 3, 2), (4, 6, 7, 5), (0, 4, 5, 1), (2, 3, 7, 6), (0, 2, 6, 4), (1, 5, 7, 3)]
-    triangles = np.array([t for a, b, c, d in faces for t in ((a, b, c), (a, c, d))], np.uint32)
+    corners, triangles = box_mesh([-0.45, -0.35, -0.3], [0.45, 0.35, 0.3])
     c, s = math.cos(0.4), math.sin(0.4)
     rz = np.array([[c, -s, 0], [s, c, 0], [0, 0, 1]])
     c, s = math.cos(0.7), math.sin(0.7)
     rx = np.array([[1, 0, 0], [0, c, -s], [0, s, c]])
-    vertices = (corners * [0.45, 0.35, 0.3]) @ (rx @ rz).T + [0.06, -0.03, 0.02]
+    vertices = corners @ (rx @ rz).T + [0.06, -0.03, 0.02]
     return vertices, triangles
 
 
