@@ -2,8 +2,8 @@
 # Checks the project's style without changing a file:
 #   format  clang-format on the C++ files (.clang-format)
 #   lint    ruff on the Python files (pyproject.toml)
-#   types   mypy on python/quor, against the quor_ext type stub installed in
-#           the environment of QUOR_TYPECHECK_PYTHON (default: $PYTHON)
+#   types   mypy on python/quor, against the type stub of the quor_ext that
+#           QUOR_TYPECHECK_PYTHON (default: $PYTHON) imports
 # Usage: bash scripts/check_style.sh [format] [lint] [types]   (default: all)
 # Every failure says the command that fixes it; all chosen checks run first.
 set -uo pipefail
@@ -35,15 +35,20 @@ for check in "${checks[@]}"; do
     types)
         echo "-- mypy"
         target=${QUOR_TYPECHECK_PYTHON:-$PYTHON}
-        if ! "$target" -c 'import quor_ext' 2>/dev/null; then
-            echo "mypy needs quor installed in $target: $target -m pip install" \
-                "--no-build-isolation . (or set QUOR_TYPECHECK_PYTHON)" >&2
+        # mypy finds no single-file stub in site-packages and refuses
+        # site-packages on its search path: it gets a copy of quor_ext.pyi.
+        stubs=$(mktemp -d)
+        if ! "$target" -c 'import os, quor_ext; print(os.path.dirname(quor_ext.__file__))' \
+            2>/dev/null | xargs -I{} cp {}/quor_ext.pyi "$stubs/" 2>/dev/null; then
+            echo "mypy needs quor_ext and its stub installed for $target: $target -m pip" \
+                "install --no-build-isolation . (or set QUOR_TYPECHECK_PYTHON)" >&2
             failed=1
-        elif ! "$PYTHON" -m mypy --python-executable "$target"; then
+        elif ! MYPYPATH="$stubs" "$PYTHON" -m mypy; then
             echo "mypy found type errors in python/quor (listed above); fix them by hand," \
                 "then rerun: bash scripts/check_style.sh types" >&2
             failed=1
         fi
+        rm -rf "$stubs"
         ;;
     *)
         echo "unknown check '$check' (format, lint or types)" >&2

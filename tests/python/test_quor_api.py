@@ -1,6 +1,7 @@
 """The quor package's NumPy API: one axis order for both methods, derivatives,
 defaults, argument checks, and the type stub of quor_ext."""
 import ast
+import importlib.metadata
 import pathlib
 import subprocess
 import sys
@@ -258,3 +259,12 @@ def test_generated_stub_of_quor_ext_is_valid_python(tmp_path):
             assert [a.arg for a in every_arg.args][-2:] == ["sampling_flags", "filter_radius"]
             assert [a.arg for a in keyword.kwonlyargs] == ["filter_radius"]
             assert "float" + suffix[1:] in ast.unparse(every_arg.args[0].annotation)
+
+
+def test_one_version_everywhere():
+    # The file VERSION is the version's one source: the extension module, the
+    # package and the installed distribution's metadata all read it.
+    version = (ROOT / "VERSION").read_text().strip()
+    assert quor_ext.__version__ == version
+    assert quor.__version__ == version
+    assert importlib.metadata.version("quor") == version
