@@ -67,6 +67,13 @@ rm -rf build/dist
 "$PYTHON" -m auditwheel repair --wheel-dir build/dist/repaired build/dist/quor-*.whl
 WHEEL=$(ls build/dist/repaired/quor-*manylinux*.whl)
 "$PYTHON" -m auditwheel show "$WHEEL"
+# The C++ development files are the "cpp" install component, not the wheel's.
+"$PYTHON" - "$WHEEL" <<'PY'
+import sys, zipfile
+extra = [n for n in zipfile.ZipFile(sys.argv[1]).namelist() if n.endswith((".h", ".a", ".cmake"))]
+if extra:
+    sys.exit(f"the wheel carries C++ development files: {extra}")
+PY
 
 stage "Python tests against the installed wheel"
 # A fresh environment holding quor from the wheel alone. The test requirements
