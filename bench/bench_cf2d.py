@@ -38,7 +38,7 @@ def main():
             print(f"{suffix:>8} {f'{n}x{n}':>10} {t_primal * 1e3:10.3f} {n * n / t_primal:10.3g} "
                   f"{t_forward * 1e3:11.3f} {t_forward / t_primal:9.2f} "
                   f"{t_backward * 1e3:12.3f} {t_backward / t_primal:9.2f}")
-            del occupancy, d_occupancy
+            occupancy = d_occupancy = None  # release before the next, larger grid
 
 
 if __name__ == "__main__":

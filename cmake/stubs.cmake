@@ -9,5 +9,5 @@ if(QUOR_BUILD_PYTHON)
     PYTHON_PATH "$<TARGET_FILE_DIR:quor_ext>"
     PATTERN_FILE "${CMAKE_CURRENT_LIST_DIR}/quor_ext_stub.patterns"
     DEPENDS quor_ext)
-  install(FILES "${CMAKE_CURRENT_BINARY_DIR}/quor_ext.pyi" DESTINATION .)
+  install(FILES "${CMAKE_CURRENT_BINARY_DIR}/quor_ext.pyi" DESTINATION . COMPONENT python)
 endif()

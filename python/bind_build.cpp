@@ -3,7 +3,7 @@
 namespace quor::python {
 
 void bind_build(nb::module_ &m) {
-    m.attr("__version__") = "0.1.1";
+    m.attr("__version__") = QUOR_VERSION; // from the file VERSION, through CMake
     m.def("build_type", []() { return "Release"; });
 }
 

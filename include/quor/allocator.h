@@ -1,5 +1,6 @@
-// Scratch memory for the kernels comes from an Allocator the caller may replace;
-// DefaultAllocator uses the free store.
+// The memory interface of create_bitset / free_bitset. The kernels take their
+// scratch memory from DefaultAllocator::instance(), which uses the free store;
+// none of them accepts another allocator.
 #pragma once
 
 #include <cstddef>

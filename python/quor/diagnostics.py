@@ -119,8 +119,8 @@ class MeshReport:
                         ", ".join(f"{hi:g}" for hi in self.domain_upper) + ")")
             remedy = ("drop --no-normalize to fit it in" if cli else
                       "pass bounds= or fit it in with quor.normalize")
-            out.append(f"the mesh reaches beyond {span}; what lies outside is not counted "
-                       f"correctly ({remedy})")
+            out.append(f"the mesh reaches beyond {span}; what lies outside is cut off: the "
+                       f"grid holds only the part inside ({remedy})")
         return out
 
 

@@ -177,7 +177,8 @@ def torus(major: float = 0.6, minor: float = 0.25, rings: int = 48,
     return vertices.reshape(-1, 3), triangles.astype(np.uint32)
 
 
-def star(points: int = 5, inner: float = 0.35, outer: float = 0.85) -> Tuple[np.ndarray, np.ndarray]:
+def star(points: int = 5, inner: float = 0.35,
+         outer: float = 0.85) -> Tuple[np.ndarray, np.ndarray]:
     """A counter-clockwise star polygon centred at the origin, as a closed loop
     of 2 * points segments: (vertices 2 * points by 2, segments 2 * points by 2)."""
     if points < 2 or not 0 < inner < outer:

@@ -1,5 +1,5 @@
 // The sample walk shared by the 2D and 3D Monte Carlo voxelizers: everything
-// between a voxelizer's own Trace message and its return, with the winding
+// a voxelizer does once its arguments are in records, with the winding
 // number supplied by the voxelizer as a visitor.
 #pragma once
 

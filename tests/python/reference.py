@@ -1,8 +1,28 @@
 """Independent reference values for the tests: exact cell fractions of simple
-polygons, computed by clipping the polygon to every cell (no segment walk)."""
+polygons, computed by clipping the polygon to every cell (no segment walk);
+and the box test mesh."""
 from fractions import Fraction
 
 import numpy as np
+
+# Corner k of a box takes x from bit 0, y from bit 1 and z from bit 2 of k. Each
+# face is a quad running counter-clockwise seen from outside.
+BOX_QUADS = ((0, 4, 6, 2), (1, 3, 7, 5), (0, 1, 5, 4), (2, 6, 7, 3), (0, 2, 3, 1), (4, 5, 7, 6))
+
+
+def box_corners(lo, hi):
+    """The 8 corners (8 by 3, float64) of the box [lo, hi]; scalars stand for
+    the same value along every axis."""
+    lo, hi = np.broadcast_to(np.asarray(lo, np.float64), 3), np.broadcast_to(hi, 3)
+    bits = (np.arange(8)[:, None] >> np.arange(3)) & 1
+    return np.where(bits == 1, hi, lo).astype(np.float64)
+
+
+def box_mesh(lo, hi):
+    """The box [lo, hi] as (corners 8 by 3 float64, triangles 12 by 3 uint32),
+    two triangles per face with (B - A) x (C - A) pointing outward."""
+    triangles = [t for a, b, c, d in BOX_QUADS for t in ((a, b, c), (a, c, d))]
+    return box_corners(lo, hi), np.array(triangles, np.uint32)
 
 
 def clip_polygon(poly, axis, level, keep_below):

@@ -12,6 +12,7 @@ from conftest import cf_backward as backward
 from conftest import cf_forward as forward
 from conftest import cf_voxelize as voxelize
 from conftest import fn
+from reference import box_corners
 
 
 # ---- meshes ----------------------------------------------------------------
@@ -28,10 +29,6 @@ def outward_hull(points):
     flip = np.einsum("ij,ij->i", normals, hull.equations[:, :3]) < 0
     tris[flip] = tris[flip][:, [0, 2, 1]]
     return points, tris.astype(np.uint32), hull.equations
-
-
-def box_points(lo, hi):
-    return np.array([[hi[a] if (c >> a) & 1 else lo[a] for a in range(3)] for c in range(8)])
 
 
 def bumpy_sphere(rng, center, radius, n=150, bump=0.25):
@@ -91,10 +88,10 @@ POLYHEDRA = {
     "flat random hull": _rng.uniform(-0.9, 0.9, (12, 3)) * [1, 0.3, 1],
     "tetrahedron": np.array(
         [[-0.7, -0.6, -0.5], [0.6, -0.4, -0.3], [-0.2, 0.7, -0.1], [0.1, 0.0, 0.8]]),
-    "box": box_points([-0.55, -0.62, -0.3], [0.43, 0.71, 0.45]),
+    "box": box_corners([-0.55, -0.62, -0.3], [0.43, 0.71, 0.45]),
     # Reaching out of the cube: the cells hold the fractions of (polyhedron ∩ cube).
     "hull out of the cube": _rng.uniform(-1.6, 1.5, (30, 3)),
-    "box out on every side": box_points([-1.3, -1.05, -1.7], [1.2, 1.4, 1.02]),
+    "box out on every side": box_corners([-1.3, -1.05, -1.7], [1.2, 1.4, 1.02]),
     "tetrahedron through z faces": np.array(
         [[-0.3, -0.5, -2.0], [0.5, -0.2, 1.7], [-0.6, 0.6, 0.4], [0.4, 0.5, -0.2]]),
 }
@@ -138,7 +135,7 @@ def test_boxes_with_faces_on_grid_planes(dtype):
             h = dtype(2) / dtype(n)
             lo.append(float(dtype(k0) * h - dtype(1)))
             hi.append(float(dtype(k1) * h - dtype(1)))
-        vertices, tris, _ = outward_hull(box_points(lo, hi))
+        vertices, tris, _ = outward_hull(box_corners(lo, hi))
         got = voxelize(vertices, tris, shape, dtype)
         np.testing.assert_allclose(got, box_fractions(lo, hi, shape), rtol=0, atol=atol(dtype),
                                    err_msg=f"{shape} {lo} {hi}")
@@ -251,7 +248,7 @@ def test_backward_of_ones_is_area_weighted_normal(dtype):
 
 # ---- coordinates far out -------------------------------------------------------
 
-CUBE_HALF = box_points([-0.5] * 3, [0.5] * 3)
+CUBE_HALF = box_corners([-0.5] * 3, [0.5] * 3)
 CUBE_HALF_TRIS = outward_hull(CUBE_HALF)[1]
 
 

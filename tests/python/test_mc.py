@@ -7,7 +7,8 @@ import pytest
 
 import quor_ext
 from conftest import fn
-from reference import cell_fractions, loop_segments, random_star_polygon, signed_area
+from reference import (box_mesh, cell_fractions, loop_segments, random_star_polygon,
+                       signed_area)
 
 ALL_FLAGS = [0, 1, 2, 3]  # Empty, Adaptive, Stratified, Adaptive | Stratified
 
@@ -16,17 +17,6 @@ def square(lo, hi):
     """Counter-clockwise square [lo, hi]^2 as vertices and segments."""
     v = np.array([[lo, lo], [hi, lo], [hi, hi], [lo, hi]], np.float64)
     return v, loop_segments(4)
-
-
-def box(lo, hi):
-    """The box [lo, hi] (per axis) as 12 triangles with outward (b - a) x (c - a)."""
-    lo, hi = np.broadcast_to(lo, 3), np.broadcast_to(hi, 3)
-    v = np.array([[(hi if (i >> a) & 1 else lo)[a] for a in range(3)] for i in range(8)])
-    # Corner i has bit 0 for x, bit 1 for y, bit 2 for z; each face runs
-    # counter-clockwise seen from outside.
-    faces = [(0, 4, 6, 2), (1, 3, 7, 5), (0, 1, 5, 4), (2, 6, 7, 3), (0, 2, 3, 1), (4, 5, 7, 6)]
-    t = [tri for a, b, c, d in faces for tri in ((a, b, c), (a, c, d))]
-    return v.astype(np.float64), np.array(t, np.uint32)
 
 
 def reverse(simplices):
@@ -53,7 +43,7 @@ def rounding(dtype):
 @pytest.mark.parametrize("flags", ALL_FLAGS)
 @pytest.mark.parametrize("num_samples", [1, 5, 16])
 def test_square_and_cube_are_exact(dtype, dims, flags, num_samples):
-    vertices, simplices = square(-0.5, 0.5) if dims == 2 else box(-0.5, 0.5)
+    vertices, simplices = square(-0.5, 0.5) if dims == 2 else box_mesh(-0.5, 0.5)
     middle = np.zeros((4,) * dims)
     middle[(slice(1, 3),) * dims] = 1
     for sign, s in [(1, simplices), (-1, reverse(simplices))]:
@@ -63,7 +53,7 @@ def test_square_and_cube_are_exact(dtype, dims, flags, num_samples):
 
 @pytest.mark.parametrize("dims", [2, 3])
 def test_outputs_are_added_to(dtype, dims):
-    vertices, simplices = square(-0.5, 0.5) if dims == 2 else box(-0.5, 0.5)
+    vertices, simplices = square(-0.5, 0.5) if dims == 2 else box_mesh(-0.5, 0.5)
     shape = (4,) * dims
     offset = np.random.default_rng(1).uniform(-1, 1, shape).astype(dtype)
 
@@ -116,7 +106,7 @@ def test_log_lines(dtype, capsys, dims, num_samples, flags, radius, level, expec
         vertices, simplices = square(-0.5, 0.5)
         grid = np.zeros((2, 3), dtype)
     else:
-        vertices, simplices = box(-0.5, 0.5)
+        vertices, simplices = box_mesh(-0.5, 0.5)
         grid = np.zeros((2, 8, 8), dtype)
     quor_ext.set_log_level(getattr(quor_ext.LogLevel, level))
     capsys.readouterr()
@@ -243,7 +233,7 @@ def test_box_matches_exact_fractions(dtype):
     # An axis-aligned box has exact fractions that are products of overlaps per
     # axis; the box is different along each axis, so the axis order shows.
     lo, hi = np.array([-0.3, -0.8, 0.2]), np.array([0.55, 0.1, 0.9])
-    vertices, triangles = box(lo, hi)
+    vertices, triangles = box_mesh(lo, hi)
     n, num_samples = 6, 256
     vs = 2 / n
     edges = np.linspace(-1, 1, n + 1)

@@ -13,8 +13,7 @@ import numpy as np
 import pytest
 
 from conftest import fn
-from reference import cell_fractions, loop_segments, random_star_polygon
-from test_mc import box
+from reference import box_mesh, cell_fractions, loop_segments, random_star_polygon
 
 STRATIFIED = 2
 FAILURE_PROBABILITY = 1e-10
@@ -234,14 +233,12 @@ SAMPLES_3D, CALLS_3D = 1000, 200
 
 def rotated_box():
     """A box in general position inside the domain, outward-facing triangles."""
-    corners = np.array([[x, y, z] for x in (-1, 1) for y in (-1, 1) for z in (-1, 1)], float)
-    faces = [(0, 1, 3, 2), (4, 6, 7, 5), (0, 4, 5, 1), (2, 3, 7, 6), (0, 2, 6, 4), (1, 5, 7, 3)]
-    triangles = np.array([t for a, b, c, d in faces for t in ((a, b, c), (a, c, d))], np.uint32)
+    corners, triangles = box_mesh([-0.45, -0.35, -0.3], [0.45, 0.35, 0.3])
     c, s = math.cos(0.4), math.sin(0.4)
     rz = np.array([[c, -s, 0], [s, c, 0], [0, 0, 1]])
     c, s = math.cos(0.7), math.sin(0.7)
     rx = np.array([[1, 0, 0], [0, c, -s], [0, s, c]])
-    vertices = (corners * [0.45, 0.35, 0.3]) @ (rx @ rz).T + [0.06, -0.03, 0.02]
+    vertices = corners @ (rx @ rz).T + [0.06, -0.03, 0.02]
     return vertices, triangles
 
 
@@ -369,7 +366,7 @@ def test_faces_on_grid_planes_are_not_lost(dtype, dims, n, lo, hi):
     if dims == 2:
         vertices, simplices = square_loop(lo, hi)
     else:
-        vertices, simplices = box(lo, hi)
+        vertices, simplices = box_mesh(lo, hi)
     shape = (n,) * dims
     radius = 1.0 / n
     v = vertices.astype(dtype)
@@ -404,7 +401,7 @@ def test_radii_without_a_usable_weight_add_nothing(dtype, kernel, dims):
     if dims == 2:
         vertices, simplices = square_loop(-0.5, 0.5)
     else:
-        vertices, simplices = box(-0.5, 0.5)
+        vertices, simplices = box_mesh(-0.5, 0.5)
     shape = (8,) * dims
     v = vertices.astype(dtype)
     for radius in (0.0, 1e-30 if np.dtype(dtype) == np.float32 else 1e-200, 5e-324):

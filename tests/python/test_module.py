@@ -10,7 +10,7 @@ import pytest
 
 import quor_ext
 from conftest import fn
-from dlpack_device import CPU, CUDA, OnDevice
+from dlpack_device import CPU, OnDevice
 
 OPERATIONS = ["voxelize_mc", "voxelize_forward_mc", "voxelize_backward_mc",
               "voxelize_cf", "voxelize_forward_cf", "voxelize_backward_cf"]
@@ -180,8 +180,10 @@ def test_shape_messages(op, dtype, vshape, sshape, gshape, message):
 
 
 @pytest.mark.parametrize("dv_shape, docc_shape, message", [
-    ((4, 2), (8, 9), "Shape mismatch in dimension `1` between `occupancy` (=8) and `d_occupancy` (=9)"),
-    ((4, 2), (7, 8), "Shape mismatch in dimension `0` between `occupancy` (=8) and `d_occupancy` (=7)"),
+    ((4, 2), (8, 9),
+     "Shape mismatch in dimension `1` between `occupancy` (=8) and `d_occupancy` (=9)"),
+    ((4, 2), (7, 8),
+     "Shape mismatch in dimension `0` between `occupancy` (=8) and `d_occupancy` (=7)"),
     ((4, 3), (8, 8), "Expected vertices with shape (n,2) but array has shape (n,3)"),
     ((4, 2), (8, 8, 8), "Expected vertices with shape (n,3) but array has shape (n,2)"),
     ((4, 3), (8, 8, 8), "Expected simplices with shape (n,3) but array has shape (n,2)"),

@@ -1,6 +1,7 @@
 """The quor package's NumPy API: one axis order for both methods, derivatives,
 defaults, argument checks, and the type stub of quor_ext."""
 import ast
+import importlib.metadata
 import pathlib
 import subprocess
 import sys
@@ -452,3 +453,12 @@ def test_a_seed_makes_every_result_repeatable(method, dtype):
         np.testing.assert_array_equal(a, b)
     if method == "mc":  # other seeds draw other samples
         assert all(not np.array_equal(a, b) for a, b in zip(first, results(8)))
+
+
+def test_one_version_everywhere():
+    # The file VERSION is the version's one source: the extension module, the
+    # package and the installed distribution's metadata all read it.
+    version = (ROOT / "VERSION").read_text().strip()
+    assert quor_ext.__version__ == version
+    assert quor.__version__ == version
+    assert importlib.metadata.version("quor") == version

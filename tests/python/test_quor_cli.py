@@ -132,8 +132,9 @@ CLI_CASES = {
                             ["inside-out mesh: 1 of 2 components"], 3, True),
     "duplicate and zero-area": (with_extras(BOX_X_FIRST), [], ["2 duplicated faces"], 3, True),
     "half outside": ((BOX[0] + [0.8, 0, 0], BOX[1]), ["--no-normalize"],
-                     ["the mesh reaches beyond [-1, 1)^3; what lies outside is not counted "
-                      "correctly (drop --no-normalize to fit it in)"], 3, False),
+                     ["the mesh reaches beyond [-1, 1)^3; what lies outside is cut off: the "
+                      "grid holds only the part inside (drop --no-normalize to fit it in)"], 3,
+                     False),
 }
 CLEAN = {"opposite components": two(box_at(-0.8), box_at(0.2)),
          "duplicate and zero-area": (with_extras(BOX_X_FIRST)[0], BOX_X_FIRST[1])}

@@ -6,12 +6,12 @@ import numpy as np
 import pytest
 
 import quor
+from reference import BOX_QUADS, box_mesh
 
-# A box with corners (0, 0, 0) and (2, 3, 4): volume 24. Faces as quads,
-# counter-clockwise seen from outside, corner k = x bit 0, y bit 1, z bit 2.
-CORNERS = np.array([[(k & 1) * 2, (k >> 1 & 1) * 3, (k >> 2 & 1) * 4] for k in range(8)], float)
-QUADS = [(0, 2, 3, 1), (4, 5, 7, 6), (0, 1, 5, 4), (2, 6, 7, 3), (0, 4, 6, 2), (1, 3, 7, 5)]
-TRIANGLES = [t for q in QUADS for t in ((q[0], q[1], q[2]), (q[0], q[2], q[3]))]
+# A box with corners (0, 0, 0) and (2, 3, 4): volume 24, faces as quads
+# (counter-clockwise seen from outside) or triangles.
+CORNERS, TRIANGLES = box_mesh([0, 0, 0], [2, 3, 4])
+QUADS = BOX_QUADS
 
 
 def write_obj(path):

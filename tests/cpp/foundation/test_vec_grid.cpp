@@ -65,6 +65,7 @@ TEST(Grid, VoxelSizeAndWorldToGrid) {
 TEST(Grid, FloorAndTruncationRules) {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
+    // clang-format off
     struct Case {
         double g;
         int64_t floor_rule, trunc_rule;
@@ -79,6 +80,7 @@ TEST(Grid, FloorAndTruncationRules) {
         {-inf, -(int64_t(1) << 40), -(int64_t(1) << 40)},
         {nan, -(int64_t(1) << 40), -(int64_t(1) << 40)},
     };
+    // clang-format on
     for (const Case &c : cases) {
         EXPECT_EQ(floor_index(c.g), c.floor_rule) << c.g;
         EXPECT_EQ(trunc_index(c.g), c.trunc_rule) << c.g;
@@ -88,6 +90,7 @@ TEST(Grid, FloorAndTruncationRules) {
 }
 
 TEST(Grid, ClampedRanges) {
+    // clang-format off
     struct Case {
         int64_t lo, hi;
         uint32_t n, begin, end;
@@ -100,6 +103,7 @@ TEST(Grid, ClampedRanges) {
         {3, 1, 4, 3, 3},
         {-(int64_t(1) << 40), int64_t(1) << 40, 7, 0, 7},
     };
+    // clang-format on
     for (const Case &c : cases) {
         CellRange r = clamp_range(c.lo, c.hi, c.n);
         EXPECT_EQ(r.begin, c.begin) << c.lo << " " << c.hi;

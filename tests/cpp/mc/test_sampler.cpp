@@ -189,6 +189,7 @@ TYPED_TEST(SamplerTest, AdaptiveMarks2D) {
         Cells expected;
     };
     // 4 x 4 grid, cells 0.5 wide: grid coordinate = 2 * (x + 1).
+    // clang-format off
     const std::vector<Case> cases = {
         {"bounding box of the segment",
          {T(-0.3), T(-0.3), T(0.1), T(0.2)},
@@ -215,6 +216,7 @@ TYPED_TEST(SamplerTest, AdaptiveMarks2D) {
          0.0,
          box_cells(0, 2, 2, 2)},
     };
+    // clang-format on
     const SampleGrid2<T> grid = make_sample_grid<T>(4, 4);
     for (const Case &c : cases)
         EXPECT_EQ(marked_cells(grid, c.vertices, {0, 1}, c.radius), c.expected) << c.what;
@@ -249,6 +251,7 @@ TEST(SampleSchedule, VoxelMajorWithAdaptiveSkips) {
         const uint64_t *marks;
         std::vector<Sample> expected;
     };
+    // clang-format off
     const Case cases[] = {
         {2,
          nullptr,
@@ -260,6 +263,7 @@ TEST(SampleSchedule, VoxelMajorWithAdaptiveSkips) {
         {0, marks, {}},
         {0, nullptr, {}},
     };
+    // clang-format on
     for (const Case &c : cases) {
         std::vector<Sample> visited;
         for_each_scheduled_sample(

@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "../box_mesh.h"
 #include "mc/random.h"
 #include "mc/sampler.h"
 #include "mc/voxelize_mc.h"
@@ -28,15 +29,7 @@ template <typename T> Mesh<T> rectangle(double x0, double y0, double x1, double 
 // The box [lo, hi] per axis as 12 triangles whose (b - a) x (c - a) points outward.
 template <typename T> Mesh<T> box(const double lo[3], const double hi[3]) {
     Mesh<T> mesh;
-    for (uint32_t i = 0; i < 8; ++i)
-        for (uint32_t axis = 0; axis < 3; ++axis)
-            mesh.vertices.push_back(T((i >> axis) & 1 ? hi[axis] : lo[axis]));
-    // Corner i has bit 0 for x, bit 1 for y, bit 2 for z; each face runs
-    // counter-clockwise seen from outside.
-    const uint32_t faces[6][4] = {{0, 4, 6, 2}, {1, 3, 7, 5}, {0, 1, 5, 4},
-                                  {2, 6, 7, 3}, {0, 2, 3, 1}, {4, 5, 7, 6}};
-    for (const auto &f : faces)
-        mesh.simplices.insert(mesh.simplices.end(), {f[0], f[1], f[2], f[0], f[2], f[3]});
+    testing_meshes::box_mesh(lo, hi, mesh.vertices, mesh.simplices);
     return mesh;
 }
 
