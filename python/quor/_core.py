@@ -543,15 +543,9 @@ def voxelize(vertices: npt.ArrayLike, simplices: npt.ArrayLike, shape: ShapeLike
     simplices: m by 2 segments or m by 3 triangles, vertex indices. Loops run
         counter-clockwise and triangles (A, B, C) have (B - A) x (C - A)
         pointing outward for positive occupancy; reversed orientation negates.
-<<<<<<< HEAD
-        Keep the mesh inside [-1, 1]^d (or `bounds`), clear of the upper
-        faces (see quor.normalize): the closed form does not count parts
-        outside. `quor.inspect_mesh` and `check=True` tell.
-=======
-        Only the part of the shape inside [-1, 1]^d counts (the closed form
-        clips exactly at every face of the domain); quor.normalize fits a
-        mesh in.
->>>>>>> house
+        Only the part of the shape inside [-1, 1]^d (or `bounds`) counts (the
+        closed form clips exactly at every face of the domain); quor.normalize
+        fits a mesh in. `quor.inspect_mesh` and `check=True` tell of problems.
     shape: the grid's shape in x-last order, (n_y, n_x) or (n_z, n_y, n_x), or
         an int for that many cells along every axis. The result is indexed
         grid[y, x] or grid[z, y, x] (row 0 at y = -1), for both methods.
