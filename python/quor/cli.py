@@ -119,6 +119,17 @@ def _parser() -> argparse.ArgumentParser:
     vox.add_argument("--no-normalize", action="store_true",
                      help="use the coordinates as they are (the mesh must lie in [-1, 1]^3)")
     _add_grid_options(vox, 128)
+    store = vox.add_argument_group(
+        "into one Zarr store (-o ending in .zarr; a MESH folder means every mesh file below it)")
+    store.add_argument("--workers", type=int, default=None,
+                       help="worker processes of the local cluster (default: one per core)")
+    store.add_argument("--scheduler", default=None, metavar="ADDRESS",
+                       help="address of an existing Dask scheduler; no local cluster is started")
+    store.add_argument("--shared-store", action="store_true",
+                       help="with --scheduler: every worker sees the local store path and "
+                       "writes its own items (otherwise the grids come back to this process)")
+    store.add_argument("--overwrite", action="store_true",
+                       help="start the store anew, even one made with other options")
 
     demo = sub.add_parser(
         "demo", help="voxelize a built-in torus and compare its volume with the exact one",
@@ -187,6 +198,10 @@ def main(argv: Optional[Iterable[str]] = None) -> int:
     if args.command == "voxelize" and len(args.meshes) > 1 and args.output is not None \
             and Path(args.output).suffix == ".npy":
         parser.error("with several meshes, -o/--output must be a folder")
+    if args.command == "voxelize" and args.output is not None \
+            and args.output.rstrip("/" + os.sep).endswith(".zarr"):
+        from .dataset import run_cli
+        return run_cli(args)
     try:
         return _run_voxelize(args) if args.command == "voxelize" else _run_demo(args)
     except ValueError as e:  # bad options reach quor's own checks
