@@ -286,11 +286,12 @@ class _Store:
 
     @staticmethod
     def _create(group: Any, options: Dict[str, Any]) -> None:
-        from zarr.codecs import BloscCodec
+        from zarr.codecs import ZstdCodec
         shape = tuple(options["shape"])
+        # Plain Zstandard: of the standard codecs it gave the smallest grids
+        # and the fastest reads, at the speed of the others when writing.
         group.create_array("occupancy", shape=(0, *shape), chunks=(1, *shape),
-                           dtype=options["dtype"], fill_value=0,
-                           compressors=BloscCodec(cname="zstd", clevel=3, shuffle="shuffle"),
+                           dtype=options["dtype"], fill_value=0, compressors=ZstdCodec(level=3),
                            dimension_names=("item", "z", "y", "x"))
         for name, (dtype, fill, tail) in _ROWS.items():
             group.create_array(name, shape=(0, *tail), chunks=(1, *tail), dtype=dtype,
@@ -470,7 +471,6 @@ def voxelize(sources: Union[str, os.PathLike, Sequence[Union[str, os.PathLike]]]
                     result = {"index": index, "hash": None, "status": FAILED, "grid": None,
                               "row": {}, "message": f"the worker died while voxelizing it "
                               f"every time it was tried ({e})"}
-                    target.arrays["status"][index] = MISSING
                     client_side = True
                 else:
                     client_side = client_writes
@@ -518,6 +518,6 @@ def run_cli(args: Any) -> int:
         return 2
     print(f"{summary.store}: {summary.items} items; {summary.done} voxelized, "
           f"{summary.skipped} unchanged, {len(summary.failed)} failed")
-    for path, message in summary.failed.items():
+    for path, message in sorted(summary.failed.items()):
         print(f"  failed: {path}: {message}")
     return 1 if summary.failed else 0

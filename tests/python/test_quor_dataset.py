@@ -204,6 +204,25 @@ def test_overwrite_starts_anew(client, copy):
                                       reference(source, 12, "float32"))
 
 
+def test_work_is_submitted_in_a_bounded_window(client, copy, monkeypatch):
+    """Items submitted but not yet written into the store never exceed the window."""
+    folder, path = copy
+    in_flight = []
+    submit = client.submit
+
+    def counting_submit(*args, **kwargs):
+        written = path / "status" / "c"
+        done = len(list(written.iterdir())) if written.is_dir() else 0
+        in_flight.append(len(in_flight) + 1 - done)
+        return submit(*args, **kwargs)
+
+    monkeypatch.setattr(client, "submit", counting_submit)
+    summary = dataset.voxelize(folder, path, RESOLUTION, scheduler=client, overwrite=True,
+                               window=3, progress=False)
+    assert summary.done == len(good_paths(folder))
+    assert len(in_flight) == summary.items and max(in_flight) == 3
+
+
 @pytest.mark.parametrize("shared_store", [False, True])
 def test_scheduler_address_with_a_local_path(client, tmp_path, first_run, shared_store):
     """Given by address, the cluster might be elsewhere: the client writes the
