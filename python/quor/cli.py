@@ -121,7 +121,7 @@ def _parser() -> argparse.ArgumentParser:
     _add_grid_options(vox, 128)
     store = vox.add_argument_group(
         "into one Zarr store (-o ending in .zarr; a MESH folder means every mesh file below it)")
-    store.add_argument("--workers", type=int, default=None,
+    store.add_argument("--workers", type=int, default=None, metavar="N",
                        help="worker processes of the local cluster (default: one per core)")
     store.add_argument("--scheduler", default=None, metavar="ADDRESS",
                        help="address of an existing Dask scheduler; no local cluster is started")

@@ -33,6 +33,7 @@ import os
 import sys
 import time
 import uuid
+import warnings
 from dataclasses import dataclass, field
 from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple, Union
 
@@ -256,9 +257,9 @@ class _Store:
         attrs = group.attrs.asdict()
         if "options" in attrs:
             if attrs["options"] != options:
-                raise ValueError(
-                    f"{store} was made with other options ({_differences(attrs['options'], options)}); "
-                    "give --overwrite (overwrite=True) to start it anew")
+                differences = _differences(attrs["options"], options)
+                raise ValueError(f"{store} was made with other options ({differences}); "
+                                 "give --overwrite (overwrite=True) to start it anew")
             self.sources = attrs["sources"]
             self.failures = {int(k): v for k, v in attrs.get("failures", {}).items()}
         else:
@@ -330,9 +331,13 @@ def _cluster(scheduler: Any, workers: Optional[int]) -> Iterator[Tuple[Any, bool
             yield client, False
     else:
         n = workers or os.cpu_count() or 1
-        with LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
-                          dashboard_address=None, silence_logs=logging.ERROR) as cluster, \
-                Client(cluster) as client:
+        with warnings.catch_warnings():
+            # Another cluster on this machine holds the default port of the
+            # status pages; any free one will do.
+            warnings.filterwarnings("ignore", "Port .* is already in use")
+            cluster = LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
+                                   dashboard_address=None, silence_logs=logging.ERROR)
+        with cluster, Client(cluster) as client:
             yield client, True
 
 
@@ -468,9 +473,10 @@ def voxelize(sources: Union[str, os.PathLike, Sequence[Union[str, os.PathLike]]]
                 try:
                     result = future.result()
                 except KilledWorker as e:
+                    tries = getattr(e, "allowed_failures", None)
                     result = {"index": index, "hash": None, "status": FAILED, "grid": None,
-                              "row": {}, "message": f"the worker died while voxelizing it "
-                              f"every time it was tried ({e})"}
+                              "row": {}, "message": "the worker process died while voxelizing "
+                              "it" + (f", {tries + 1} times" if tries is not None else "")}
                     client_side = True
                 else:
                     client_side = client_writes

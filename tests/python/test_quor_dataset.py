@@ -16,6 +16,8 @@ from quor import dataset
 from quor.cli import main
 
 trimesh = pytest.importorskip("trimesh", reason="trimesh is not installed")
+# A second local cluster finds the first on the default port of its status pages.
+pytestmark = pytest.mark.filterwarnings("ignore:Port .* is already in use:UserWarning")
 
 RESOLUTION = 20
 
@@ -76,14 +78,19 @@ def assert_store_right(path, folder):
         assert BROKEN[name][1] in store.attrs["failures"][str(i)]
 
 
-@pytest.fixture(scope="module")
-def client():
+def local_client():
     pytest.importorskip("zarr", reason="zarr is not installed")
     distributed = pytest.importorskip("distributed", reason="distributed is not installed")
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                                   dashboard_address=None) as cluster, \
             distributed.Client(cluster) as c:
         yield c
+
+
+client = pytest.fixture(scope="module")(local_client)
+# For a test that may leave a worker dead for good: a restarted worker that dies
+# again before its nanny has seen it start is not restarted.
+own_client = pytest.fixture(local_client)
 
 
 @pytest.fixture(scope="module")
@@ -245,7 +252,7 @@ def test_a_killed_worker_loses_nothing(client, tmp_path):
     folder = tmp_path / "meshes"
     folder.mkdir()
     for k in range(12):  # heavier items, so that the kill lands while one is worked on
-        vertices, triangles = quor.torus(0.6, 0.25, rings=60 + 10 * k, sides=40)
+        vertices, triangles = quor.torus(0.6, 0.25, rings=40 + 8 * k, sides=30)
         quor.write_obj(folder / f"torus{k}.obj", vertices + [k, 0, 0], triangles)
     path = tmp_path / "grids.zarr"
     pids = client.run(os.getpid)
@@ -264,22 +271,61 @@ def test_a_killed_worker_loses_nothing(client, tmp_path):
 
     killer = threading.Thread(target=kill_one_while_busy)
     killer.start()
-    summary = dataset.voxelize(folder, path, 96, scheduler=client, progress=False)
+    summary = dataset.voxelize(folder, path, 64, scheduler=client, progress=False)
     killer.join()
     assert 0 < killed["done before"] < 12, "the run was not under way when the worker was killed"
     assert (summary.done, summary.failed) == (12, {})
     store = open_store(path)
     assert (store["status"][:] == dataset.OK).all()
     for source, i in items(store, folder).items():
-        np.testing.assert_array_equal(store["occupancy"][i], reference(source, 96))
+        np.testing.assert_array_equal(store["occupancy"][i], reference(source, 64))
     client.wait_for_workers(2, timeout=60)
+
+
+def kill_on(source):
+    """A worker plugin that makes the worker process die on `source`, every
+    time (a restarted worker runs it again), as a crashing reader would."""
+    from distributed.diagnostics.plugin import WorkerPlugin
+
+    class KillOn(WorkerPlugin):  # defined here, so that it travels to the workers by value
+        def setup(self, worker):
+            from quor import dataset as on_worker
+            real = on_worker.voxelize_file
+
+            def voxelize_file(path, options):
+                if os.path.basename(path) == source:
+                    os._exit(1)
+                return real(path, options)
+
+            on_worker.voxelize_file = voxelize_file
+
+    return KillOn()
+
+
+def test_a_source_that_kills_every_worker_fails_alone(own_client, copy):
+    def allow(failures, dask_scheduler=None):
+        dask_scheduler.allowed_failures = failures
+
+    folder, path = copy
+    own_client.run_on_scheduler(allow, 1)  # one retry, then the item fails
+    own_client.register_plugin(kill_on("torus3.off"), name="kill-on")
+    # One item at a time: only the deadly one is on the worker when it dies.
+    summary = dataset.voxelize(folder, path, RESOLUTION, scheduler=own_client, overwrite=True,
+                               window=1, progress=False)
+    assert "died" in summary.failed.pop("torus3.off")
+    assert sorted(summary.failed) == sorted(BROKEN)
+    assert summary.done == len(good_paths(folder)) - 1
+    store = open_store(path)
+    i = items(store, folder)[str(folder / "torus3.off")]
+    assert store["status"][i] == dataset.FAILED and "died" in store.attrs["failures"][str(i)]
+    assert (store["status"][:] == dataset.OK).sum() == summary.done
 
 
 def test_cli(tmp_path, first_run, capsys):
     folder = first_run[0]
     out = tmp_path / "cli.zarr"
     status = main(["voxelize", str(folder), "-o", str(out), "-r", str(RESOLUTION),
-                   "--workers", "2"])
+                   "--workers", "1"])
     printed = capsys.readouterr().out
     assert status == 1  # some meshes failed
     for name, (_, message) in BROKEN.items():
