@@ -416,6 +416,8 @@ def voxelize(sources: Union[str, os.PathLike, Sequence[Union[str, os.PathLike]]]
     from distributed.scheduler import KilledWorker
 
     options = _options(resolution, method, samples, filter_radius, dtype, margin, normalize)
+    if window is not None and window < 1:
+        raise ValueError(f"window must be at least 1, got {window}")
     paths = find_meshes(sources)
     if not paths:
         raise ValueError(f"no mesh files in {sources!r}")
