@@ -21,7 +21,7 @@ A run on an existing store redoes only the items that are missing, failed or
 whose file changed, and appends sources it has not seen; a store made with
 other options is refused unless `overwrite=True`.
 
-Needs dask, distributed and zarr 3: `pip install 'quor[dataset]'`.
+Needs dask, distributed and zarr 3.1 or later: `pip install 'quor[dataset]'`.
 """
 from __future__ import annotations
 
@@ -64,7 +64,7 @@ _SAVE_EVERY = 10.0
 
 def require() -> None:
     """Raises ImportError with the install command when dask, distributed or
-    zarr 3 is missing."""
+    zarr 3.1 or later is missing."""
     try:
         import dask  # noqa: F401
         import distributed  # noqa: F401
@@ -72,8 +72,8 @@ def require() -> None:
     except ImportError as e:
         raise ImportError(f"voxelizing into a .zarr store needs dask, distributed and zarr "
                           f"({e}); install them with `{INSTALL_HINT}`") from e
-    if int(zarr.__version__.split(".")[0]) < 3:
-        raise ImportError(f"voxelizing into a .zarr store needs zarr 3 or later, found "
+    if not hasattr(zarr.Array, "with_config"):  # zarr 3.1
+        raise ImportError(f"voxelizing into a .zarr store needs zarr 3.1 or later, found "
                           f"{zarr.__version__}; install it with `{INSTALL_HINT}`")
 
 
@@ -178,9 +178,8 @@ def _message(e: BaseException) -> str:
 
 def _write(arrays: Dict[str, Any], index: int, grid: Optional[np.ndarray],
            row: Dict[str, Any], status: int) -> None:
-    """Writes one item: its grid (zeros for a failed one, which removes the
-    chunk), its row values, and its status last, so that "ok" means the rest
-    is there."""
+    """Writes one item: its grid (zeros for a failed one), its row values, and
+    its status last, so that "ok" means the rest is there."""
     occupancy = arrays["occupancy"]
     occupancy[index] = grid if grid is not None else np.zeros(occupancy.shape[1:], occupancy.dtype)
     for name, (_, fill, _) in _ROWS.items():
@@ -189,10 +188,17 @@ def _write(arrays: Dict[str, Any], index: int, grid: Optional[np.ndarray],
     arrays["status"][index] = status
 
 
+def _arrays(group: Any) -> Dict[str, Any]:
+    """The item arrays of an open store. A grid is written as it comes: the
+    test for an all-zero chunk that zarr would skip costs more than the write."""
+    arrays = {name: group[name] for name in _ROWS}
+    arrays["occupancy"] = group["occupancy"].with_config({"write_empty_chunks": True})
+    return arrays
+
+
 def _open_arrays(store: str, storage_options: Optional[dict]) -> Dict[str, Any]:
     import zarr
-    group = zarr.open_group(store, mode="r+", storage_options=storage_options)
-    return {name: group[name] for name in ("occupancy", *_ROWS)}
+    return _arrays(zarr.open_group(store, mode="r+", storage_options=storage_options))
 
 
 # Opened arrays per worker process, by run: a later run may have resized them.
@@ -279,7 +285,7 @@ class _Store:
                 known[relative] = len(self.sources)
                 self.sources.append({"path": relative, "sha256": None})
             self.indices.append(known[relative])
-        self.arrays = {name: group[name] for name in ("occupancy", *_ROWS)}
+        self.arrays = _arrays(group)
         if self.arrays["status"].shape[0] != len(self.sources):
             for a in self.arrays.values():
                 a.resize((len(self.sources), *a.shape[1:]))
