@@ -31,7 +31,8 @@ BROKEN = {
 
 
 def write_meshes(folder):
-    """Seven good meshes in four formats, two of them in a subfolder, and the broken ones."""
+    """Seven good meshes in four formats, two of them in a subfolder, the broken
+    ones, and a file that is no mesh by its name, which a folder leaves out."""
     (folder / "sub").mkdir(parents=True)
     for k, suffix in enumerate([".obj", ".stl", ".ply", ".off", ".obj", ".ply", ".stl"]):
         vertices, triangles = quor.torus(0.6, 0.2 + 0.02 * k, rings=8 + 2 * k, sides=6 + k)
@@ -40,6 +41,7 @@ def write_meshes(folder):
         trimesh.Trimesh(vertices, triangles, process=False).export(where / f"torus{k}{suffix}")
     for name, (content, _) in BROKEN.items():
         (folder / name).write_bytes(content)
+    (folder / "sub" / "notes.txt").write_text("meshes for the tests\n")
 
 
 def reference(path, resolution=RESOLUTION, dtype="float64", margin=0.05):
