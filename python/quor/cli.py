@@ -64,7 +64,13 @@ GRID_FORMATS: Dict[str, Callable[..., None]] = {".npy": _write_npy, ".npz": _wri
 # Formats that gather every grid of a run into one store named by -o, by
 # suffix: run(args) -> exit status, dispatched before the per-file plan.
 # Messages list the suffixes of both tables.
-STORE_FORMATS: Dict[str, Callable[[argparse.Namespace], int]] = {}
+def _run_zarr(args: argparse.Namespace) -> int:
+    from .dataset import run_cli  # Dask and Zarr are imported only for a store
+
+    return run_cli(args)
+
+
+STORE_FORMATS: Dict[str, Callable[[argparse.Namespace], int]] = {".zarr": _run_zarr}
 PREVIEW_SUFFIXES = (".png",)
 
 
@@ -276,7 +282,8 @@ def _parser() -> argparse.ArgumentParser:
                      "(default 0.5): 8x smaller than float64")
     vox.add_argument("--overwrite", action="store_true",
                      help="replace existing grid and picture files (by default a mesh whose "
-                     "output exists is skipped and reported)")
+                     "output exists is skipped and reported); with a .zarr store, start it "
+                     "anew, even one made with other options")
     vox.add_argument("--fix", action="store_true",
                      help="repair the orientation first: faces turned to agree with their "
                      "neighbours and outward, duplicated and zero-area faces removed; holes "
@@ -286,6 +293,15 @@ def _parser() -> argparse.ArgumentParser:
     vox.add_argument("--no-normalize", action="store_true",
                      help="use the coordinates as they are (the mesh must lie in [-1, 1]^3)")
     _add_grid_options(vox, 128)
+    store = vox.add_argument_group(
+        "into one Zarr store (-o ending in .zarr; a MESH folder means every mesh file below it)")
+    store.add_argument("--workers", type=int, default=None, metavar="N",
+                       help="worker processes of the local cluster (default: one per core)")
+    store.add_argument("--scheduler", default=None, metavar="ADDRESS",
+                       help="address of an existing Dask scheduler; no local cluster is started")
+    store.add_argument("--shared-store", action="store_true",
+                       help="with --scheduler: every worker sees the local store path and "
+                       "writes its own items (otherwise the grids come back to this process)")
 
     demo = sub.add_parser(
         "demo", help="voxelize a built-in torus and compare its volume with the exact one",

@@ -1,0 +1,345 @@
+"""quor.dataset: mesh folders voxelized by a two-process Dask cluster into a Zarr store."""
+import hashlib
+import os
+import re
+import shutil
+import signal
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import quor
+from quor import dataset
+from quor.cli import main
+
+trimesh = pytest.importorskip("trimesh", reason="trimesh is not installed")
+# A second local cluster finds the first on the default port of its status pages.
+pytestmark = pytest.mark.filterwarnings("ignore:Port .* is already in use:UserWarning")
+
+RESOLUTION = 20
+
+# Broken files and a piece of the message each must leave in the store.
+BROKEN = {
+    "garbage.obj": (b"this is not a mesh\n", "holds no triangles"),
+    "empty.stl": (b"", "holds no triangles"),
+    "point.obj": (b"v 1 1 1\nv 1 1 1\nv 1 1 1\nf 1 2 3\n", "all vertices coincide"),
+    "flat.obj": (b"v 0 0\nv 1 0\nv 0 1\nf 1 2 3\n", "holds no triangles"),
+}
+
+
+def write_meshes(folder):
+    """Seven good meshes in four formats, two of them in a subfolder, the broken
+    ones, and a file that is no mesh by its name, which a folder leaves out."""
+    (folder / "sub").mkdir(parents=True)
+    for k, suffix in enumerate([".obj", ".stl", ".ply", ".off", ".obj", ".ply", ".stl"]):
+        vertices, triangles = quor.torus(0.6, 0.2 + 0.02 * k, rings=8 + 2 * k, sides=6 + k)
+        vertices = vertices * (1 + k) + [k, -2 * k, 0.5]  # not in [-1, 1]^3: fitted first
+        where = folder / "sub" if k % 3 == 2 else folder
+        trimesh.Trimesh(vertices, triangles, process=False).export(where / f"torus{k}{suffix}")
+    for name, (content, _) in BROKEN.items():
+        (folder / name).write_bytes(content)
+    (folder / "sub" / "notes.txt").write_text("meshes for the tests\n")
+
+
+def reference(path, resolution=RESOLUTION, dtype="float64", margin=0.05):
+    vertices, triangles = quor.load_mesh(path)
+    fitted = quor.normalize(vertices, margin=margin).astype(dtype)
+    return quor.voxelize(fitted, triangles, resolution)
+
+
+def open_store(path):
+    import zarr
+    return zarr.open_group(str(path), mode="r")
+
+
+def items(store, folder):
+    """Absolute source path -> item index, for sources below `folder`."""
+    return {str(folder / s["path"]): i for i, s in enumerate(store.attrs["sources"])}
+
+
+def good_paths(folder):
+    return [p for p in dataset.find_meshes(folder) if os.path.basename(p) not in BROKEN]
+
+
+def assert_store_right(path, folder):
+    """Every good mesh of `folder` is ok and equals quor.voxelize of the same fit;
+    every broken one failed with its message."""
+    store = open_store(path)
+    index = items(store, folder)
+    status = store["status"][:]
+    for source in good_paths(folder):
+        i = index[source]
+        assert status[i] == dataset.OK, source
+        np.testing.assert_array_equal(store["occupancy"][i], reference(source))
+    for name in BROKEN:
+        i = index[str(folder / name)]
+        assert status[i] == dataset.FAILED
+        assert BROKEN[name][1] in store.attrs["failures"][str(i)]
+
+
+def local_client():
+    pytest.importorskip("zarr", reason="zarr is not installed")
+    distributed = pytest.importorskip("distributed", reason="distributed is not installed")
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=None) as cluster, \
+            distributed.Client(cluster) as c:
+        yield c
+
+
+client = pytest.fixture(scope="module")(local_client)
+# For a test that may leave a worker dead for good: a restarted worker that dies
+# again before its nanny has seen it start is not restarted.
+own_client = pytest.fixture(local_client)
+
+
+@pytest.fixture(scope="module")
+def first_run(client, tmp_path_factory):
+    """One run over the dozen meshes: (mesh folder, store path, summary)."""
+    folder = tmp_path_factory.mktemp("meshes")
+    write_meshes(folder)
+    store = folder.parent / "first.zarr"
+    summary = dataset.voxelize(folder, store, RESOLUTION, scheduler=client, progress=False)
+    return folder, store, summary
+
+
+@pytest.fixture
+def copy(first_run, tmp_path):
+    """A private copy of the meshes and of the first run's store."""
+    folder, store, _ = first_run
+    shutil.copytree(folder, tmp_path / "meshes")
+    shutil.copytree(store, tmp_path / "grids.zarr")
+    return tmp_path / "meshes", tmp_path / "grids.zarr"
+
+
+def test_grids_rows_and_attributes(first_run):
+    folder, path, summary = first_run
+    assert_store_right(path, folder)
+    store = open_store(path)
+    n = len(good_paths(folder)) + len(BROKEN)
+    assert (summary.items, summary.done, summary.skipped) == (n, n - len(BROKEN), 0)
+    assert sorted(summary.failed) == sorted(BROKEN)
+    assert store["occupancy"].shape == (n, RESOLUTION, RESOLUTION, RESOLUTION)
+    assert store["occupancy"].chunks == (1, RESOLUTION, RESOLUTION, RESOLUTION)
+    assert store.attrs["quor_version"] == quor.__version__
+    assert store.attrs["options"]["shape"] == [RESOLUTION] * 3
+    assert {s["path"] for s in store.attrs["sources"]} >= {"sub/torus2.ply", "sub/torus5.ply"}
+    for source, i in items(store, folder).items():
+        with open(source, "rb") as f:
+            assert store.attrs["sources"][i]["sha256"] == hashlib.sha256(f.read()).hexdigest()
+    for source in good_paths(folder):
+        i = items(store, folder)[source]
+        vertices, triangles = quor.load_mesh(source)
+        scale, offset = store["scale"][i], store["offset"][i]
+        # scale and offset give the fit back: the grid's coordinates of the mesh.
+        np.testing.assert_allclose(scale * vertices + offset, quor.normalize(vertices),
+                                   atol=1e-12)
+        assert store["triangles"][i] == len(triangles)
+        assert store["mesh_volume"][i] == pytest.approx(quor.volume(vertices, triangles))
+        # Exact fractions: the grid holds the whole volume, in the mesh's units.
+        assert store["grid_volume"][i] == pytest.approx(store["mesh_volume"][i], rel=1e-9)
+        assert store["seconds"][i] > 0
+    for name in BROKEN:
+        i = items(store, folder)[str(folder / name)]
+        assert np.isnan(store["grid_volume"][i]) and not store["occupancy"][i].any()
+
+
+def chunk_times(path, indices):
+    return [os.stat(path / "occupancy" / "c" / str(i) / "0" / "0" / "0").st_mtime_ns
+            for i in indices]
+
+
+def test_second_run_does_no_work_and_changes_are_redone(client, copy):
+    folder, path = copy
+    index = items(open_store(path), folder)
+    ok = [index[p] for p in good_paths(folder)]
+    before = chunk_times(path, ok)
+    summary = dataset.voxelize(folder, path, RESOLUTION, scheduler=client, progress=False)
+    assert (summary.done, summary.skipped) == (0, len(ok))
+    assert sorted(summary.failed) == sorted(BROKEN)  # failed ones are tried again
+    assert chunk_times(path, ok) == before
+
+    changed = folder / "torus0.obj"
+    vertices, triangles = quor.box([0, 0, 0], [1, 2, 3])
+    quor.write_obj(changed, vertices, triangles)
+    added = folder / "sub" / "more" / "added.obj"
+    added.parent.mkdir()
+    quor.write_obj(added, *quor.torus())
+    lost = items(open_store(path), folder)[str(folder / "torus1.stl")]
+    os.remove(path / "status" / "c" / str(lost))  # as if a run had stopped before it
+
+    summary = dataset.voxelize(folder, path, RESOLUTION, scheduler=client, progress=False)
+    assert (summary.done, summary.skipped) == (3, len(ok) - 2)
+    store = open_store(path)
+    assert store["occupancy"].shape[0] == len(index) + 1
+    assert items(store, folder)[str(added)] == len(index)  # new sources are appended
+    assert_store_right(path, folder)
+
+
+@pytest.mark.parametrize("change, refused", [
+    (dict(resolution=RESOLUTION + 1), True),
+    (dict(method="mc"), True),
+    (dict(dtype="float32"), True),
+    (dict(margin=0.1), True),
+    (dict(normalize=False), True),
+    (dict(samples=4, filter_radius=0.3), False),  # Monte Carlo options mean nothing to "cf"
+])
+def test_a_store_with_other_options_is_refused(client, copy, change, refused):
+    folder, path = copy
+    options = dict(resolution=RESOLUTION)
+    options.update(change)
+    attrs = open_store(path).attrs.asdict()
+    if not refused:
+        summary = dataset.voxelize(folder, path, scheduler=client, progress=False, **options)
+        assert summary.done == 0
+        return
+    with pytest.raises(ValueError, match="made with other options .*overwrite"):
+        dataset.voxelize(folder, path, scheduler=client, progress=False, **options)
+    assert open_store(path).attrs.asdict() == attrs
+
+
+def test_overwrite_starts_anew(client, copy):
+    folder, path = copy
+    summary = dataset.voxelize(folder, path, 12, dtype="float32", scheduler=client,
+                               overwrite=True, progress=False)
+    assert summary.done == len(good_paths(folder))
+    store = open_store(path)
+    assert store["occupancy"].shape[1:] == (12, 12, 12)
+    assert store["occupancy"].dtype == np.float32
+    for source in good_paths(folder):
+        np.testing.assert_array_equal(store["occupancy"][items(store, folder)[source]],
+                                      reference(source, 12, "float32"))
+
+
+def test_work_is_submitted_in_a_bounded_window(client, copy, monkeypatch):
+    """Items submitted but not yet written into the store never exceed the window."""
+    folder, path = copy
+    in_flight = []
+    submit = client.submit
+
+    def counting_submit(*args, **kwargs):
+        written = path / "status" / "c"
+        done = len(list(written.iterdir())) if written.is_dir() else 0
+        in_flight.append(len(in_flight) + 1 - done)
+        return submit(*args, **kwargs)
+
+    monkeypatch.setattr(client, "submit", counting_submit)
+    summary = dataset.voxelize(folder, path, RESOLUTION, scheduler=client, overwrite=True,
+                               window=3, progress=False)
+    assert summary.done == len(good_paths(folder))
+    assert len(in_flight) == summary.items and max(in_flight) == 3
+
+
+@pytest.mark.parametrize("shared_store", [False, True])
+def test_scheduler_address_with_a_local_path(client, tmp_path, first_run, shared_store):
+    """Given by address, the cluster might be elsewhere: the client writes the
+    grids itself unless the store is declared shared."""
+    folder = first_run[0]
+    path = tmp_path / "grids.zarr"
+    summary = dataset.voxelize(folder, path, RESOLUTION, scheduler=client.scheduler.address,
+                               shared_store=shared_store, progress=False)
+    assert summary.done == len(good_paths(folder))
+    assert_store_right(path, folder)
+
+    def opened():
+        return [store for _, store in dataset._worker_arrays]
+
+    workers_opened = [str(path) in stores for stores in client.run(opened).values()]
+    assert any(workers_opened) == shared_store
+
+
+def test_a_killed_worker_loses_nothing(client, tmp_path):
+    folder = tmp_path / "meshes"
+    folder.mkdir()
+    for k in range(12):  # heavier items, so that the kill lands while one is worked on
+        vertices, triangles = quor.torus(0.6, 0.25, rings=40 + 8 * k, sides=30)
+        quor.write_obj(folder / f"torus{k}.obj", vertices + [k, 0, 0], triangles)
+    path = tmp_path / "grids.zarr"
+    pids = client.run(os.getpid)
+    killed = {}
+
+    def kill_one_while_busy():
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            done = (path / "status" / "c").is_dir() and any((path / "status" / "c").iterdir())
+            busy = [w for w, keys in client.processing().items() if keys]
+            if done and busy:
+                killed["done before"] = len(list((path / "status" / "c").iterdir()))
+                os.kill(pids[busy[0]], signal.SIGKILL)
+                return
+            time.sleep(0.01)
+
+    killer = threading.Thread(target=kill_one_while_busy)
+    killer.start()
+    summary = dataset.voxelize(folder, path, 64, scheduler=client, progress=False)
+    killer.join()
+    assert 0 < killed["done before"] < 12, "the run was not under way when the worker was killed"
+    assert (summary.done, summary.failed) == (12, {})
+    store = open_store(path)
+    assert (store["status"][:] == dataset.OK).all()
+    for source, i in items(store, folder).items():
+        np.testing.assert_array_equal(store["occupancy"][i], reference(source, 64))
+    client.wait_for_workers(2, timeout=60)
+
+
+def kill_on(source):
+    """A worker plugin that makes the worker process die on `source`, every
+    time (a restarted worker runs it again), as a crashing reader would."""
+    from distributed.diagnostics.plugin import WorkerPlugin
+
+    class KillOn(WorkerPlugin):  # defined here, so that it travels to the workers by value
+        def setup(self, worker):
+            from quor import dataset as on_worker
+            real = on_worker.voxelize_file
+
+            def voxelize_file(path, options):
+                if os.path.basename(path) == source:
+                    os._exit(1)
+                return real(path, options)
+
+            on_worker.voxelize_file = voxelize_file
+
+    return KillOn()
+
+
+def test_a_source_that_kills_every_worker_fails_alone(own_client, copy):
+    def allow(failures, dask_scheduler=None):
+        dask_scheduler.allowed_failures = failures
+
+    folder, path = copy
+    own_client.run_on_scheduler(allow, 1)  # one retry, then the item fails
+    own_client.register_plugin(kill_on("torus3.off"), name="kill-on")
+    # One item at a time: only the deadly one is on the worker when it dies.
+    summary = dataset.voxelize(folder, path, RESOLUTION, scheduler=own_client, overwrite=True,
+                               window=1, progress=False)
+    assert "died" in summary.failed.pop("torus3.off")
+    assert sorted(summary.failed) == sorted(BROKEN)
+    assert summary.done == len(good_paths(folder)) - 1
+    store = open_store(path)
+    i = items(store, folder)[str(folder / "torus3.off")]
+    assert store["status"][i] == dataset.FAILED and "died" in store.attrs["failures"][str(i)]
+    assert (store["status"][:] == dataset.OK).sum() == summary.done
+
+
+def test_cli(tmp_path, first_run, capsys):
+    folder = first_run[0]
+    out = tmp_path / "cli.zarr"
+    status = main(["voxelize", str(folder), "-o", str(out), "-r", str(RESOLUTION),
+                   "--workers", "1"])
+    printed = capsys.readouterr().out
+    assert status == 1  # some meshes failed
+    for name, (_, message) in BROKEN.items():
+        assert re.search(rf"failed: {re.escape(name)}: .*{message}", printed), printed
+    assert_store_right(out, folder)
+    assert main(["voxelize", str(folder), "-o", str(out), "-r", str(RESOLUTION + 1),
+                 "--workers", "1"]) == 2
+    assert "made with other options" in capsys.readouterr().err
+
+
+def test_cli_without_the_dataset_packages(tmp_path, monkeypatch, capsys):
+    monkeypatch.setitem(sys.modules, "distributed", None)  # import fails as if not installed
+    assert main(["voxelize", str(tmp_path), "-o", str(tmp_path / "x.zarr")]) == 2
+    assert "pip install 'quor[dataset]'" in capsys.readouterr().err
+    assert not (tmp_path / "x.zarr").exists()
