@@ -324,8 +324,10 @@ def _destination(output: Optional[str], count: int, suffixes: Sequence[str],
     if output.endswith(("/", os.sep)) or path.is_dir() or not path.suffix:
         return path, False
     if path.suffix.lower() not in suffixes:
+        listed = ", ".join(suffixes[:-1]) + " or " + suffixes[-1] if len(suffixes) > 1 \
+            else suffixes[0]
         raise Refused(f"{option} {output}: unsupported extension {path.suffix!r}; use "
-                      f"{' or '.join(suffixes)}, or a folder")
+                      f"{listed}, or a folder")
     if count > 1:
         raise Refused(f"with several meshes, {option} must be a folder")
     return path, True

@@ -238,7 +238,7 @@ def test_output_names(tmp_path, monkeypatch, capsys, case):
 
 
 @pytest.mark.parametrize("args,message", [
-    (["-o", "a.txt"], "unsupported extension '.txt'; use .npy or .npz, or a folder"),
+    (["-o", "a.txt"], "unsupported extension '.txt'; use .npy, .npz or .zarr, or a folder"),
     (["--preview", "a.jpg"], "unsupported extension '.jpg'; use .png"),
     (["--preview", "afile/x.png"], "cannot create the output folder afile: afile is a file"),
     (["-o", "afile/sub/"], "cannot create the output folder afile/sub: afile is a file"),
