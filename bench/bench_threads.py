@@ -65,7 +65,7 @@ def kernel_families():
         lambda: quor_ext.voxelize_forward_cf_f64(v, t, grid, dv, d_grid))
     row("cf3d", f"{len(t)} triangles 256^3 backward",
         lambda: quor_ext.voxelize_backward_cf_f64(v, t, grid, out_v, d_grid))
-    del d_grid
+    d_grid = None  # the rows above have run; free the grid
 
     for name, (v, s), shape in (("256 segments 128^2", flower(), (128, 128)),
                                 ("1280 triangles 64^3", icosphere(3, radius=0.7), (64,) * 3),

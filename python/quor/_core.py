@@ -232,10 +232,10 @@ def domain_map(bounds: Optional[BoundsLike], dim: int
 
 def into_domain(vertices: np.ndarray, bounds: Optional[BoundsLike]
                 ) -> Tuple[np.ndarray, Optional[np.ndarray]]:
-    """Checked `vertices` (n by d, or a batch (..., n, d)) mapped from the box `bounds` onto [-1, 1]^d,
-    in their own dtype, and the per-axis scale of the map (None without bounds:
-    the vertices are returned as they are). Tangents scale by it on the way in,
-    gradients on the way out."""
+    """Checked `vertices` (n by d, or a batch (..., n, d)) mapped from the box
+    `bounds` onto [-1, 1]^d, in their own dtype, and the per-axis scale of the
+    map (None without bounds: the vertices are returned as they are). Tangents
+    scale by it on the way in, gradients on the way out."""
     if bounds is None:
         return vertices, None
     center, scale, _, _ = domain_map(bounds, vertices.shape[-1])

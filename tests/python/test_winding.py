@@ -14,7 +14,7 @@ def plain_sum(vertices, simplices, points):
     p = np.asarray(points, np.float64)[:, None, :]
     corners = [v[simplices[:, c]][None] - p for c in range(simplices.shape[1])]
     lengths = [np.linalg.norm(c, axis=2) for c in corners]
-    at_corner = np.any([l == 0 for l in lengths], axis=0)
+    at_corner = np.any([length == 0 for length in lengths], axis=0)
     if v.shape[1] == 2:
         a, b = corners
         terms = np.arctan2(a[..., 0] * b[..., 1] - a[..., 1] * b[..., 0], np.sum(a * b, axis=2))
