@@ -100,7 +100,7 @@ def smallest_filter_radius(dtype: npt.DTypeLike, dim: int) -> float:
     """The smallest box filter radius whose weight 1 / (2r)^dim is finite in
     `dtype` (float32 or float64); below it the Monte Carlo kernels add nothing."""
     dt = np.dtype(dtype)
-    t = dt.type
+    t = np.float32 if dt == np.float32 else np.float64
     # (2r)^dim must reach 1 / max; start near that and step to the exact edge.
     r = t((1.0 / float(np.finfo(dt).max)) ** (1.0 / dim) / 2.0)
     while not _usable_radius(float(r), dt, dim):
@@ -330,6 +330,7 @@ def _mirrored(points: np.ndarray) -> np.ndarray:
 def _cf_mesh(job: Job, vertices: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
     """The mesh the closed-form kernels see: axes reversed, orientation kept,
     so that their x-first grid of shape job.shape is the x-last grid."""
+    assert job.mirrored_simplices is not None  # set for every closed-form job
     return _mirrored(vertices), job.mirrored_simplices
 
 

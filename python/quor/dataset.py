@@ -35,7 +35,7 @@ import time
 import uuid
 import warnings
 from dataclasses import dataclass, field
-from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple, Union, cast
 
 import numpy as np
 
@@ -151,7 +151,7 @@ def voxelize_file(path: str, options: Dict[str, Any]) -> Tuple[np.ndarray, Dict[
     scale, offset = 1.0, np.zeros(3)
     fitted = vertices
     if options["normalize"]:
-        fitted = _normalize(vertices, margin=options["margin"])
+        fitted = cast(np.ndarray, _normalize(vertices, margin=options["margin"]))
         scale, offset = _fit(vertices, options["margin"])
     start = time.perf_counter()
     grid = _voxelize(fitted.astype(options["dtype"]), triangles, tuple(options["shape"]),
@@ -214,7 +214,9 @@ def _item(index: int, path: str, options: Dict[str, Any], target: Optional[Tuple
     if quor_threads and set_threads is not None:
         set_threads(quor_threads)
     result: Dict[str, Any] = {"index": index, "hash": None, "message": None}
-    grid, row, status = None, {}, FAILED
+    grid: Optional[np.ndarray] = None
+    row: Dict[str, Any] = {}
+    status = FAILED
     try:
         result["hash"] = file_hash(path)
         grid, row = voxelize_file(path, options)
@@ -260,7 +262,9 @@ class _Store:
         self.name, self.storage_options = store, storage_options
         group = zarr.open_group(store, mode="w" if overwrite else "a",
                                 storage_options=storage_options)
-        attrs = group.attrs.asdict()
+        attrs: Dict[str, Any] = group.attrs.asdict()
+        self.sources: List[Dict[str, Any]]
+        self.failures: Dict[int, str]
         if "options" in attrs:
             if attrs["options"] != options:
                 differences = _differences(attrs["options"], options)
@@ -278,7 +282,7 @@ class _Store:
         # Items are known by their path below the root, so that a moved
         # dataset folder still finds its items.
         known = {s["path"]: i for i, s in enumerate(self.sources)}
-        self.indices = []
+        self.indices: List[int] = []
         for path in sources:
             relative = os.path.relpath(path, root).replace(os.sep, "/")
             if relative not in known:
@@ -305,11 +309,13 @@ class _Store:
                                fill_value=fill, dimension_names=("item", "xyz")[:1 + len(tail)])
 
     def save(self) -> None:
-        self.group.attrs.put({
+        # JSON turns the integer keys of `status_codes` into strings.
+        attrs: Dict[str, Any] = {
             "quor_version": self.version, "options": self.options, "root": self.root,
             "sources": self.sources, "status_codes": STATUS_NAMES,
             "failures": {str(k): v for k, v in sorted(self.failures.items())},
-        })
+        }
+        self.group.attrs.put(attrs)
 
     def record(self, result: Dict[str, Any]) -> None:
         i = result["index"]

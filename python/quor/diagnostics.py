@@ -252,7 +252,8 @@ def _component_volumes(v: np.ndarray, s: np.ndarray, root: np.ndarray, n: int) -
     corners = [v[s[:, k].astype(np.intp)].astype(np.float64) for k in range(s.shape[1])]
     centroid = sum(corners) / s.shape[1]
     weight = np.bincount(root, minlength=n).astype(np.float64)
-    ref = np.stack([np.bincount(root, centroid[:, a], minlength=n) for a in range(v.shape[1])], 1)
+    ref: np.ndarray = np.stack([np.bincount(root, centroid[:, a], minlength=n)
+                                for a in range(v.shape[1])], 1)
     ref = ref / np.maximum(weight, 1)[:, None]
     p = [c - ref[root] for c in corners]
     if s.shape[1] == 2:
@@ -345,7 +346,7 @@ def orient_simplices(vertices: np.ndarray, simplices: np.ndarray) -> Tuple[np.nd
 def _flip(s: np.ndarray, mask: np.ndarray) -> np.ndarray:
     out = s.copy()
     # Reversing a segment swaps its ends; a triangle (a, b, c) becomes (a, c, b).
-    cols = [0, 1] if s.shape[1] == 2 else [1, 2]
+    cols = np.array([0, 1] if s.shape[1] == 2 else [1, 2])
     out[np.ix_(mask, cols)] = s[np.ix_(mask, cols[::-1])]
     return out
 

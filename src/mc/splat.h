@@ -2,6 +2,8 @@
 // Box filter, into every cell whose centre lies within its half-open support.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "quor/grid.h"
@@ -27,33 +29,40 @@ inline SplatTarget<Grid> make_splat_target(T *occupancy, const Grid &grid,
     return {occupancy, grid, filter, filter.radius / grid.vs};
 }
 
-// Rows of a grid along its first array axis (y in 2D, z in 3D): the unit in
-// which splats are shared out between threads.
-template <typename T> inline uint32_t num_rows(const SampleGrid2<T> &grid) {
-    return grid.n_y;
+// A range of flat (x-last) cell indices: a thread that owns one adds just the
+// part of every splat that falls in it.
+struct FlatRange {
+    uint64_t begin = 0, end = UINT64_MAX;
+    bool holds(uint64_t flat) const { return flat >= begin && flat < end; }
+};
+
+// How far, in flat cells, a footprint cell may lie from the sample's own cell:
+// at most ceil(R) + 1 cells along each axis; every cell when R is that large or
+// not finite.
+template <typename T> inline uint64_t axis_reach(T R, uint64_t all) {
+    return R < T(all) ? uint64_t(std::ceil(R)) + 1 : all;
 }
-template <typename T> inline uint32_t num_rows(const SampleGrid3<T> &grid) {
-    return grid.n_z;
+template <typename T> inline uint64_t footprint_reach(const SplatTarget<SampleGrid2<T>> &t) {
+    const uint64_t all = num_cells(t.grid);
+    return std::min(all, axis_reach(t.R.x, all) + axis_reach(t.R.y, all) * t.grid.n_x);
+}
+template <typename T> inline uint64_t footprint_reach(const SplatTarget<SampleGrid3<T>> &t) {
+    const uint64_t all = num_cells(t.grid);
+    const uint64_t layer = uint64_t(t.grid.n_y) * t.grid.n_x;
+    return std::min(all, axis_reach(t.R.x, all) + axis_reach(t.R.y, all) * t.grid.n_x +
+                             axis_reach(t.R.z, all) * layer);
 }
 
-// Keeps the footprint's rows along the grid's first array axis `axis` inside
-// `rows`: a thread that owns a slab of rows adds just its part of every splat.
-template <typename Footprint> inline Footprint clamp_rows(Footprint f, int axis, CellRange rows) {
-    if (f.lo[axis] < int64_t(rows.begin)) f.lo[axis] = rows.begin;
-    if (f.hi[axis] >= int64_t(rows.end)) f.hi[axis] = int64_t(rows.end) - 1;
-    return f;
-}
-
-// Adds ((w * V) * S) to every footprint cell around `sample` in the rows `rows`
-// (all by default) whose weight w is greater than 0 (a weight of 0, below 0 or
-// NaN adds nothing); y outer, x inner.
+// Adds ((w * V) * S) to every footprint cell around `sample` in `cells` (all by
+// default) whose weight w is greater than 0 (a weight of 0, below 0 or NaN adds
+// nothing); y outer, x inner.
 template <typename T>
 inline void splat_sample(const SplatTarget<SampleGrid2<T>> &target,
-                         const PlacedSample<Vec2<T>> &sample, T V, T S,
-                         CellRange rows = {0, UINT32_MAX}) {
+                         const PlacedSample<Vec2<T>> &sample, T V, T S, FlatRange cells = {}) {
     const SampleGrid2<T> &grid = target.grid;
-    for_each_footprint_cell(clamp_rows(filter_footprint(sample.g, target.R), 1, rows), grid.n_y,
-                            grid.n_x, [&](uint32_t x, uint32_t y, uint32_t flat) {
+    for_each_footprint_cell(filter_footprint(sample.g, target.R), grid.n_y, grid.n_x,
+                            [&](uint32_t x, uint32_t y, uint32_t flat) {
+                                if (!cells.holds(flat)) return;
                                 Vec2<T> centre(T(x) * grid.vs.x + grid.q0.x,
                                                T(y) * grid.vs.y + grid.q0.y);
                                 T w = filter_weight(target.filter, centre - sample.p);
@@ -65,17 +74,18 @@ inline void splat_sample(const SplatTarget<SampleGrid2<T>> &target,
 // The same in 3D: z outer, then y, then x inner.
 template <typename T>
 inline void splat_sample(const SplatTarget<SampleGrid3<T>> &target,
-                         const PlacedSample<Vec3<T>> &sample, T V, T S,
-                         CellRange rows = {0, UINT32_MAX}) {
+                         const PlacedSample<Vec3<T>> &sample, T V, T S, FlatRange cells = {}) {
     const SampleGrid3<T> &grid = target.grid;
-    for_each_footprint_cell(
-        clamp_rows(filter_footprint(sample.g, target.R), 2, rows), grid.n_z, grid.n_y, grid.n_x,
-        [&](uint32_t x, uint32_t y, uint32_t z, uint32_t flat) {
-            Vec3<T> centre(T(x) * grid.vs.x + grid.q0.x, T(y) * grid.vs.y + grid.q0.y,
-                           T(z) * grid.vs.z + grid.q0.z);
-            T w = filter_weight(target.filter, centre - sample.p);
-            if (w > T(0)) target.occupancy[flat] = ((w * V) * S) + target.occupancy[flat];
-        });
+    for_each_footprint_cell(filter_footprint(sample.g, target.R), grid.n_z, grid.n_y, grid.n_x,
+                            [&](uint32_t x, uint32_t y, uint32_t z, uint32_t flat) {
+                                if (!cells.holds(flat)) return;
+                                Vec3<T> centre(T(x) * grid.vs.x + grid.q0.x,
+                                               T(y) * grid.vs.y + grid.q0.y,
+                                               T(z) * grid.vs.z + grid.q0.z);
+                                T w = filter_weight(target.filter, centre - sample.p);
+                                if (w > T(0))
+                                    target.occupancy[flat] = ((w * V) * S) + target.occupancy[flat];
+                            });
 }
 
 } // namespace quor

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -35,11 +36,12 @@ inline NoStrata make_strata(const SampleGrid3<T> &, SamplingFlagBits, uint32_t *
 // is splatted right after its draw.
 template <typename Vec> struct SampleBlock {
     using T = decltype(Vec{}.x);
-    static constexpr uint32_t capacity = 4096;
+    static constexpr uint32_t capacity = 32768;
     uint32_t size = 0;
     std::vector<PlacedSample<Vec>> samples = std::vector<PlacedSample<Vec>>(capacity);
-    std::vector<T> weights = std::vector<T>(capacity); // cell measure / n_v
-    std::vector<T> values = std::vector<T>(capacity);  // winding numbers
+    std::vector<T> weights = std::vector<T>(capacity);              // cell measure / n_v
+    std::vector<T> values = std::vector<T>(capacity);               // winding numbers
+    std::vector<uint32_t> voxels = std::vector<uint32_t>(capacity); // the samples' cells
 };
 
 // values[i] = winding(samples[i].p) for the block's samples, in chunks on the
@@ -57,19 +59,30 @@ inline void evaluate_block(SampleBlock<Vec> &block, const Winding &winding, uint
     });
 }
 
-// Splats the block's samples in order. Each chunk owns a slab of rows of the
-// grid and adds, sample after sample, the part of every splat that falls in
-// it, so every cell receives its terms in the order of the samples, whatever
-// the thread count.
+// Splats the block's samples in order. The cells the block reaches are cut into
+// ranges of flat indices, one per chunk; a chunk goes through the samples in
+// order and adds the part of each splat that falls in its range (skipping
+// samples whose footprint cannot reach it). Every cell thus receives its terms
+// in the order of the samples, whatever the thread count.
 template <typename Grid, typename Vec>
 inline void splat_block(const SplatTarget<Grid> &target, const SampleBlock<Vec> &block) {
-    const uint32_t rows = num_rows(target.grid);
-    const uint32_t chunks = chunk_count(uint64_t(block.size) * 40, rows);
+    const uint32_t n = block.size;
+    if (n == 0) return;
+    const uint64_t reach = footprint_reach(target);
+    const uint64_t first = block.voxels[0], last = block.voxels[n - 1];
+    const uint64_t lo = first > reach ? first - reach : 0;
+    const uint64_t hi = std::min(num_cells(target.grid), last + reach + 1);
+    const uint32_t span = uint32_t(hi - lo); // the grid has fewer than 2^32 cells
+    // Every chunk looks at every sample: no more chunks than threads.
+    const uint32_t chunks = std::min(chunk_count(uint64_t(n) * 40, span), get_num_threads());
     parallel_for(chunks, [&](uint32_t c) {
-        const ChunkRange slab = chunk_range(rows, chunks, c);
-        for (uint32_t i = 0; i < block.size; ++i)
-            splat_sample(target, block.samples[i], block.values[i], block.weights[i],
-                         CellRange{slab.begin, slab.end});
+        const ChunkRange part = chunk_range(span, chunks, c);
+        const FlatRange cells{lo + part.begin, lo + part.end};
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint64_t v = block.voxels[i];
+            if (v + reach < cells.begin || v >= cells.end + reach) continue;
+            splat_sample(target, block.samples[i], block.values[i], block.weights[i], cells);
+        }
     });
 }
 
@@ -140,6 +153,7 @@ void voxelize_by_samples(const char *name, const MeshView<typename Grid::Scalar>
         block.samples[block.size] = place_sample(grid, strata, v, k, n_v, u);
         reached = double(v + 1) / cells;
         block.weights[block.size] = grid.cell_measure / T(n_v);
+        block.voxels[block.size] = v;
         if (++block.size == SampleBlock<Vec>::capacity) flush();
     });
     flush();
