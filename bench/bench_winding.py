@@ -1,6 +1,6 @@
 """Winding numbers: the query winding_number_f64 on 1,000,000 random points in
 [-1, 1]^3 for an 81,920-triangle icosphere and for the open hemisphere of half
-its triangles, in points per second (one thread), with libigl's exact and
+its triangles, in points per second (one thread and all), with libigl's exact and
 approximate winding numbers and Open3D's ray-parity occupancy beside them when
 those are installed (optional peers, never dependencies); the peak memory of
 building the hierarchy per triangle; and voxelize_mc_f32 on the 81,920-triangle
@@ -63,9 +63,14 @@ def query(name, vertices, triangles, points):
         out[:] = 0
         quor_ext.winding_number_f64(vertices, triangles, points, out)
 
-    ours = rate(call, len(points), repeats=1 if len(triangles) < 60000 else 2)
     print(f"{name}: {len(triangles)} triangles, {len(points)} points")
-    print(f"  quor winding_number_f64 (exact, 1 thread): {ours / 1e6:.3f} M points/s")
+    cores = len(os.sched_getaffinity(0))
+    for threads in (1, cores):
+        quor_ext.set_num_threads(threads)
+        ours = rate(call, len(points), repeats=1 if len(triangles) < 60000 else 2)
+        print(f"  quor winding_number_f64 (exact, {threads} thread{'s' * (threads > 1)}): "
+              f"{ours / 1e6:.3f} M points/s")
+    quor_ext.set_num_threads(0)
     for peer, fn in peers(vertices, triangles, points):
         theirs = rate(fn, len(points), repeats=1)
         print(f"  {peer} ({len(os.sched_getaffinity(0))} CPUs): {theirs / 1e6:.3f} M points/s"
