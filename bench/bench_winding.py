@@ -2,7 +2,8 @@
 [-1, 1]^3 for an 81,920-triangle icosphere and for the open hemisphere of half
 its triangles, in points per second (one thread and all), with libigl's exact and
 approximate winding numbers and Open3D's ray-parity occupancy beside them when
-those are installed (optional peers, never dependencies); the peak memory of
+those are installed (optional peers, never dependencies: `pip install libigl
+open3d`; Open3D also needs the system's libusb); the peak memory of
 building the hierarchy per triangle; and voxelize_mc_f32 on the 81,920-triangle
 icosphere at 128^3 with 16 samples per voxel (bench_mc has the smaller cases)."""
 import os
