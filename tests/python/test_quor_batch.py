@@ -30,24 +30,30 @@ def batch(dim, items=3):
     return vertices, simplices, shape
 
 
+# Grid, tangent and gradient of one call per front end; Monte Carlo with a
+# fixed seed, so that a batch item and the same item alone draw alike.
+SEED = 5
+
+
 def run_numpy(vertices, simplices, shape, method, d_vertices, weights):
-    return (quor.voxelize(vertices, simplices, shape, method),
-            quor.jvp(vertices, simplices, shape, d_vertices, method),
-            quor.vjp(vertices, simplices, shape, weights, method))
+    return (quor.voxelize(vertices, simplices, shape, method, seed=SEED),
+            quor.jvp(vertices, simplices, shape, d_vertices, method, seed=SEED),
+            quor.vjp(vertices, simplices, shape, weights, method, seed=SEED))
 
 
 def run_torch(vertices, simplices, shape, method, d_vertices, weights):
     v = torch.tensor(vertices, requires_grad=True)
-    grid = quor.torch.voxelize(v, simplices, shape, method)
+    grid = quor.torch.voxelize(v, simplices, shape, method, seed=SEED)
     (grid * torch.from_numpy(weights)).sum().backward()
-    _, tangent = torch.func.jvp(lambda v: quor.torch.voxelize(v, simplices, shape, method),
-                                (v.detach(),), (torch.from_numpy(d_vertices),))
+    _, tangent = torch.func.jvp(
+        lambda v: quor.torch.voxelize(v, simplices, shape, method, seed=SEED), (v.detach(),),
+        (torch.from_numpy(d_vertices),))
     return grid.detach().numpy(), tangent.numpy(), v.grad.numpy()
 
 
 def run_jax(vertices, simplices, shape, method, d_vertices, weights):
     def f(v):
-        return quor.jax.voxelize(v, simplices, shape, method)
+        return quor.jax.voxelize(v, simplices, shape, method, seed=SEED)
 
     grid, tangent = jax.jit(jax.jvp, static_argnums=0)(f, (vertices,), (d_vertices,))
     gradient = jax.jit(jax.grad(lambda v: jnp.sum(f(v) * weights)))(vertices)
@@ -71,16 +77,18 @@ def float64_jax():
         yield
 
 
+@pytest.mark.parametrize("method", ["cf", "mc"])
 @pytest.mark.parametrize("dim", [2, 3])
 @pytest.mark.parametrize("front_end", FRONT_ENDS)
-def test_closed_form_batch_equals_each_item_alone(front_end, dim, dtype):
-    """Grid, tangent and gradient of every item, bit for bit; the items differ,
-    so an item computed from another item's vertices shows."""
+def test_batch_equals_each_item_alone(front_end, dim, method, dtype):
+    """Grid, tangent and gradient of every item, bit for bit (Monte Carlo with
+    one seed); the items differ, so an item computed from another item's
+    vertices shows."""
     run = FRONT_ENDS[front_end]
     vertices, simplices, shape, d_vertices, weights = inputs(dim)
     vertices, d_vertices, weights = (a.astype(dtype) for a in (vertices, d_vertices, weights))
-    batched = run(vertices, simplices, shape, "cf", d_vertices, weights)
-    alone = [run(vertices[i], simplices, shape, "cf", d_vertices[i], weights[i])
+    batched = run(vertices, simplices, shape, method, d_vertices, weights)
+    alone = [run(vertices[i], simplices, shape, method, d_vertices[i], weights[i])
              for i in range(len(vertices))]
     for k, name in enumerate(("grid", "tangent", "gradient")):
         want = np.stack([a[k] for a in alone])
@@ -115,39 +123,6 @@ def test_mismatched_batch_shapes_are_rejected(call, message):
     vertices, simplices, shape = batch(2)
     with pytest.raises(ValueError, match=message):
         call(vertices, simplices, shape)
-
-
-def statistics(outputs, d_vertices, weights):
-    """One number per item for each of grid, tangent and gradient: the
-    weighted sums that Monte Carlo estimates without bias."""
-    grid, tangent, gradient = outputs
-    axes = tuple(range(1, weights.ndim))
-    return np.stack([(grid * weights).sum(axis=axes), (tangent * weights).sum(axis=axes),
-                     (gradient * d_vertices).sum(axis=(1, 2))])
-
-
-@pytest.mark.parametrize("dim", [2, 3])
-@pytest.mark.parametrize("front_end", FRONT_ENDS)
-def test_monte_carlo_batch_estimates_what_each_item_alone_estimates(front_end, dim):
-    """Monte Carlo calls draw fresh random numbers and cannot be seeded, so the
-    batch is compared in distribution: over repeated calls, the mean of every
-    item's statistics in a batch agrees with the mean over calls of that item
-    alone within 6 standard errors, while different items lie far apart."""
-    run = FRONT_ENDS[front_end]
-    vertices, simplices, shape, d_vertices, weights = inputs(dim)
-    calls = 12
-    batched = np.stack([statistics(run(vertices, simplices, shape, "mc", d_vertices, weights),
-                                   d_vertices, weights) for _ in range(calls)])
-    alone = np.stack([
-        statistics([np.stack(o) for o in zip(*(
-            run(vertices[i], simplices, shape, "mc", d_vertices[i], weights[i])
-            for i in range(len(vertices))))], d_vertices, weights)
-        for _ in range(calls)])
-    mean_b, mean_a = batched.mean(axis=0), alone.mean(axis=0)  # (statistic, item)
-    error = np.sqrt((batched.var(axis=0, ddof=1) + alone.var(axis=0, ddof=1)) / calls)
-    assert (np.abs(mean_b - mean_a) < 6 * error + 1e-9).all()
-    # The check has power: swapping two items would move a statistic by far more.
-    assert (np.abs(mean_a[:, 0] - mean_a[:, 1]) > 12 * np.maximum(error[:, 0], error[:, 1])).any()
 
 
 def test_jax_vmap_of_grad_and_jacfwd_equal_each_item():
