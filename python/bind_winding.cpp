@@ -13,6 +13,7 @@ void winding_number(Array<T> vertices, IndexArray simplices, Array<T> points, Ar
     ArrayView v = view_of(vertices), s = view_of(simplices), p = view_of(points), o = view_of(out);
     validate_query_arrays(v, s, p, o);
     check_query_host_and_sizes(v, s);
+    check_index_conversion(simplices.problem);
     check_indices(simplices.data(), simplices.size(), v.shape[0], "vertices");
     check_output_apart(o, "out", v, "vertices");
     check_output_apart(o, "out", s, "simplices");

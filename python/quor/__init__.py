@@ -1,7 +1,8 @@
 """quor: a differentiable voxelizer for 2D polygons and 3D triangle meshes.
 
-Grids cover [-1, 1] per axis and are returned in x-last order, (n_y, n_x) or
-(n_z, n_y, n_x), whichever method computed them:
+Grids cover [-1, 1] per axis (or any box given as `bounds=`) and are returned
+in x-last order, (n_y, n_x) or (n_z, n_y, n_x), whichever method computed them;
+a batch of vertex arrays (..., n, d) gives a batch of grids:
 
     import quor
     grid = quor.voxelize(vertices, triangles, 64)              # exact fractions

@@ -24,6 +24,7 @@ from __future__ import annotations
 import numbers
 import os
 import sys
+import threading
 import time
 import warnings
 from concurrent.futures import ThreadPoolExecutor, as_completed
@@ -392,15 +393,18 @@ def adjoint(job: Job, vertices: np.ndarray, d_occupancy: np.ndarray,
     return out
 
 
-def _map_items(fn: Callable[[int], None], count: int, progress: Progress = None) -> None:
-    """Calls fn(i) for every batch item i in range(count); every batch goes
-    through here.
+def _map_items(fn: Callable[[int, Progress], None], count: int,
+               progress: Progress = None) -> None:
+    """Calls fn(i, poll) for every batch item i in range(count); every batch
+    goes through here. `poll` is the `progress` callback to give the item's
+    kernel (None when the items run on the calling thread).
 
     The items are independent: fn(i) reads only item i's inputs and writes only
     slot i of a result allocated beforehand, so they run at the same time, on
     up to get_num_threads() Python threads (the kernels release the GIL), and
     each gives what a call with that item alone gives. `progress` hears the
-    fraction of items done."""
+    fraction of items done. Ctrl-C or an item's error starts no further item
+    and ends the running ones at their next poll (within about 50 ms)."""
     def done(n: int) -> None:
         if progress is not None:
             progress(n / count)
@@ -408,16 +412,25 @@ def _map_items(fn: Callable[[int], None], count: int, progress: Progress = None)
     threads = min(count, get_num_threads())
     if threads <= 1:
         for i in range(count):
-            fn(i)
+            fn(i, None)
             done(i + 1)
+        if count == 0 and progress is not None:  # an empty batch is done at once
+            progress(1.0)
         return
+    stop = threading.Event()
+
+    def poll(fraction: float) -> None:
+        if stop.is_set():  # the batch is abandoned: end this item's kernel
+            raise KeyboardInterrupt
+
     with ThreadPoolExecutor(threads, thread_name_prefix="quor-item") as pool:
-        futures = [pool.submit(fn, i) for i in range(count)]
+        futures = [pool.submit(fn, i, poll) for i in range(count)]
         try:
             for n, future in enumerate(as_completed(futures), 1):
                 future.result()
                 done(n)
-        except BaseException:  # an item's error or Ctrl-C: start no further items
+        except BaseException:  # an item's error or Ctrl-C
+            stop.set()
             for future in futures:
                 future.cancel()
             raise
@@ -439,9 +452,9 @@ def _over_items(item: Callable[..., np.ndarray], out_shape: Tuple[int, ...], dty
     out = np.zeros(lead + out_shape, dtype)
     flat = out.reshape((-1,) + out_shape)  # a view: out is C-ordered
 
-    def one(i: int) -> None:
+    def one(i: int, poll: Progress) -> None:
         index = np.unravel_index(i, lead)
-        item(*(_writable(v[index]) for v in views), out=flat[i])
+        item(*(_writable(v[index]) for v in views), progress=poll, out=flat[i])
 
     _map_items(one, flat.shape[0], progress)
     return out
@@ -572,7 +585,7 @@ def voxelize(vertices: npt.ArrayLike, simplices: npt.ArrayLike, shape: ShapeLike
         coarse intervals while the kernel runs (for a batch, as items finish),
         and with 1.0 at the end.
 
-    Returns a new, zero-initialised array of shape `shape` (after the batch
+    Returns a new array of shape `shape` (after the batch
     dimensions, if any) holding the covered fraction of every cell. Raises
     ValueError for malformed input. The kernel runs on every thread quor may
     use (see set_num_threads) with the GIL released, and the items of a batch

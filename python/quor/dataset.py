@@ -524,9 +524,15 @@ def run_cli(args: Any) -> int:
     if args.workers is not None and args.workers < 1:
         print("quor: error: --workers must be at least 1", file=sys.stderr)
         return 2
-    if getattr(args, "preview", None) is not None:
-        print("quor: error: --preview is not available with a .zarr store", file=sys.stderr)
-        return 2
+    # Options of the per-file outputs that a store does not take: refused rather
+    # than ignored, so that a run never writes something other than was asked.
+    for option, given in (("--preview", getattr(args, "preview", None) is not None),
+                          ("--fix", getattr(args, "fix", False)),
+                          ("--binary", getattr(args, "binary", None) is not None),
+                          ("--format", getattr(args, "format", None) is not None)):
+        if given:
+            print(f"quor: error: {option} is not available with a .zarr store", file=sys.stderr)
+            return 2
     try:
         summary = voxelize(args.meshes, args.output, args.resolution, args.method,
                            samples=args.samples, filter_radius=args.filter_radius,

@@ -6,6 +6,7 @@
 // thread count.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <type_traits>
 
@@ -50,6 +51,13 @@ inline ChunkRange chunk_range(uint32_t n, uint32_t count, uint32_t c) {
     return {uint32_t(uint64_t(n) * c / count), uint32_t(uint64_t(n) * (c + 1) / count)};
 }
 
+// Calls item(i) once for every i in [0, n), in chunks of consecutive indices on
+// the pool's threads (about `item_ns` nanoseconds each decides how many chunks
+// pay), with a checkpoint every 256 items. For loops whose items are
+// independent of each other, so that the result is the same for every thread
+// count.
+template <typename Item> void for_each_index(uint64_t n, uint64_t item_ns, Item &&item);
+
 // How many chunks to cut `work` (an estimate in nanoseconds) into: 1 below
 // the grain (small inputs stay on the calling thread), else about work / grain,
 // at most `max_chunks` and at most four per thread (at least 16, so that
@@ -63,5 +71,22 @@ void set_chunk_grain(uint64_t nanoseconds);
 // For the log: when called on a pool worker inside a chunk, keeps `line` for
 // the loop's calling thread, which writes it to the log sink, and returns true.
 bool defer_log_line(const char *line);
+
+template <typename Item> void for_each_index(uint64_t n, uint64_t item_ns, Item &&item) {
+    // Blocks of 256 items between checkpoints; larger only past 2^40 items, to
+    // keep the block count in 32 bits.
+    const uint64_t block = std::max<uint64_t>(256, n / UINT32_MAX + 1);
+    const uint32_t blocks = uint32_t((n + block - 1) / block);
+    const uint32_t chunks = chunk_count(n * item_ns, blocks);
+    parallel_for(chunks, [&](uint32_t c) {
+        const ChunkRange range = chunk_range(blocks, chunks, c);
+        for (uint64_t b = range.begin; b < range.end; ++b) {
+            checkpoint();
+            const uint64_t end = std::min(n, (b + 1) * block);
+            for (uint64_t i = b * block; i < end; ++i)
+                item(i);
+        }
+    });
+}
 
 } // namespace quor

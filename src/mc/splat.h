@@ -29,28 +29,19 @@ inline SplatTarget<Grid> make_splat_target(T *occupancy, const Grid &grid,
     return {occupancy, grid, filter, filter.radius / grid.vs};
 }
 
-// A range of flat (x-last) cell indices: a thread that owns one adds just the
-// part of every splat that falls in it.
-struct FlatRange {
-    uint64_t begin = 0, end = UINT64_MAX;
-    bool holds(uint64_t flat) const { return flat >= begin && flat < end; }
-};
-
 // How far, in flat cells, a footprint cell may lie from the sample's own cell:
-// at most ceil(R) + 1 cells along each axis; every cell when R is that large or
-// not finite.
-template <typename T> inline uint64_t axis_reach(T R, uint64_t all) {
-    return R < T(all) ? uint64_t(std::ceil(R)) + 1 : all;
+// ceil(R) cells along each axis, plus one for the rounding of the sample's
+// position in cell units; at most the axis' extent (also when R is not finite).
+template <typename T> inline uint64_t axis_reach(T R, uint32_t n) {
+    return R < T(n) ? std::min<uint64_t>(uint64_t(std::ceil(R)) + 1, n) : n;
 }
 template <typename T> inline uint64_t footprint_reach(const SplatTarget<SampleGrid2<T>> &t) {
-    const uint64_t all = num_cells(t.grid);
-    return std::min(all, axis_reach(t.R.x, all) + axis_reach(t.R.y, all) * t.grid.n_x);
+    return axis_reach(t.R.x, t.grid.n_x) + axis_reach(t.R.y, t.grid.n_y) * t.grid.n_x;
 }
 template <typename T> inline uint64_t footprint_reach(const SplatTarget<SampleGrid3<T>> &t) {
-    const uint64_t all = num_cells(t.grid);
     const uint64_t layer = uint64_t(t.grid.n_y) * t.grid.n_x;
-    return std::min(all, axis_reach(t.R.x, all) + axis_reach(t.R.y, all) * t.grid.n_x +
-                             axis_reach(t.R.z, all) * layer);
+    return axis_reach(t.R.x, t.grid.n_x) + axis_reach(t.R.y, t.grid.n_y) * t.grid.n_x +
+           axis_reach(t.R.z, t.grid.n_z) * layer;
 }
 
 // Adds ((w * V) * S) to every footprint cell around `sample` in `cells` (all by
@@ -60,15 +51,14 @@ template <typename T>
 inline void splat_sample(const SplatTarget<SampleGrid2<T>> &target,
                          const PlacedSample<Vec2<T>> &sample, T V, T S, FlatRange cells = {}) {
     const SampleGrid2<T> &grid = target.grid;
-    for_each_footprint_cell(filter_footprint(sample.g, target.R), grid.n_y, grid.n_x,
-                            [&](uint32_t x, uint32_t y, uint32_t flat) {
-                                if (!cells.holds(flat)) return;
-                                Vec2<T> centre(T(x) * grid.vs.x + grid.q0.x,
-                                               T(y) * grid.vs.y + grid.q0.y);
-                                T w = filter_weight(target.filter, centre - sample.p);
-                                if (w > T(0))
-                                    target.occupancy[flat] = ((w * V) * S) + target.occupancy[flat];
-                            });
+    for_each_footprint_cell(
+        filter_footprint(sample.g, target.R), grid.n_y, grid.n_x,
+        [&](uint32_t x, uint32_t y, uint32_t flat) {
+            Vec2<T> centre(T(x) * grid.vs.x + grid.q0.x, T(y) * grid.vs.y + grid.q0.y);
+            T w = filter_weight(target.filter, centre - sample.p);
+            if (w > T(0)) target.occupancy[flat] = ((w * V) * S) + target.occupancy[flat];
+        },
+        cells);
 }
 
 // The same in 3D: z outer, then y, then x inner.
@@ -76,16 +66,15 @@ template <typename T>
 inline void splat_sample(const SplatTarget<SampleGrid3<T>> &target,
                          const PlacedSample<Vec3<T>> &sample, T V, T S, FlatRange cells = {}) {
     const SampleGrid3<T> &grid = target.grid;
-    for_each_footprint_cell(filter_footprint(sample.g, target.R), grid.n_z, grid.n_y, grid.n_x,
-                            [&](uint32_t x, uint32_t y, uint32_t z, uint32_t flat) {
-                                if (!cells.holds(flat)) return;
-                                Vec3<T> centre(T(x) * grid.vs.x + grid.q0.x,
-                                               T(y) * grid.vs.y + grid.q0.y,
-                                               T(z) * grid.vs.z + grid.q0.z);
-                                T w = filter_weight(target.filter, centre - sample.p);
-                                if (w > T(0))
-                                    target.occupancy[flat] = ((w * V) * S) + target.occupancy[flat];
-                            });
+    for_each_footprint_cell(
+        filter_footprint(sample.g, target.R), grid.n_z, grid.n_y, grid.n_x,
+        [&](uint32_t x, uint32_t y, uint32_t z, uint32_t flat) {
+            Vec3<T> centre(T(x) * grid.vs.x + grid.q0.x, T(y) * grid.vs.y + grid.q0.y,
+                           T(z) * grid.vs.z + grid.q0.z);
+            T w = filter_weight(target.filter, centre - sample.p);
+            if (w > T(0)) target.occupancy[flat] = ((w * V) * S) + target.occupancy[flat];
+        },
+        cells);
 }
 
 } // namespace quor

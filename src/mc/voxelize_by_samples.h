@@ -50,20 +50,16 @@ template <typename Vec> struct SampleBlock {
 // one evaluation's cost, which decides how many chunks pay.
 template <typename Vec, typename Winding>
 inline void evaluate_block(SampleBlock<Vec> &block, const Winding &winding, uint64_t sample_ns) {
-    const uint32_t n = block.size;
-    const uint32_t chunks = chunk_count(uint64_t(n) * sample_ns, n);
-    parallel_for(chunks, [&](uint32_t c) {
-        const ChunkRange range = chunk_range(n, chunks, c);
-        for (uint32_t i = range.begin; i < range.end; ++i)
-            block.values[i] = winding(block.samples[i].p);
-    });
+    for_each_index(block.size, sample_ns,
+                   [&](uint64_t i) { block.values[i] = winding(block.samples[i].p); });
 }
 
 // Splats the block's samples in order. The cells the block reaches are cut into
 // ranges of flat indices, one per chunk; a chunk goes through the samples in
 // order and adds the part of each splat that falls in its range (skipping
-// samples whose footprint cannot reach it). Every cell thus receives its terms
-// in the order of the samples, whatever the thread count.
+// samples whose footprint cannot reach it, and the footprint rows outside the
+// range), with a checkpoint every 256 samples. Every cell thus receives its
+// terms in the order of the samples, whatever the thread count.
 template <typename Grid, typename Vec>
 inline void splat_block(const SplatTarget<Grid> &target, const SampleBlock<Vec> &block) {
     const uint32_t n = block.size;
@@ -79,6 +75,7 @@ inline void splat_block(const SplatTarget<Grid> &target, const SampleBlock<Vec> 
         const ChunkRange part = chunk_range(span, chunks, c);
         const FlatRange cells{lo + part.begin, lo + part.end};
         for (uint32_t i = 0; i < n; ++i) {
+            if (i % 256 == 0) checkpoint();
             const uint64_t v = block.voxels[i];
             if (v + reach < cells.begin || v >= cells.end + reach) continue;
             splat_sample(target, block.samples[i], block.values[i], block.weights[i], cells);

@@ -1,7 +1,5 @@
 #include "quor/winding.h"
 
-#include <algorithm>
-
 #include "foundation/thread_pool.h"
 #include "winding_hierarchy.h"
 
@@ -9,25 +7,12 @@ namespace quor {
 
 namespace {
 
-// out[i] += winding(i) for every point, in chunks on the library's threads; a
-// point's value depends on that point alone, so the result is the same for
-// every thread count.
+// out[i] += winding(i) for every point, on the library's threads; a point's
+// value depends on that point alone, so the result is the same for every
+// thread count.
 template <typename T, typename Winding>
 void add_winding_numbers(uint64_t num_points, T *out, const Winding &winding) {
-    // Points between two checks for Ctrl-C (more only past 2^40 points, to keep
-    // the block count in 32 bits).
-    const uint64_t block = std::max<uint64_t>(256, num_points / UINT32_MAX + 1);
-    const uint32_t blocks = uint32_t((num_points + block - 1) / block);
-    const uint32_t chunks = chunk_count(num_points * 500, blocks);
-    parallel_for(chunks, [&](uint32_t c) {
-        const ChunkRange range = chunk_range(blocks, chunks, c);
-        for (uint64_t b = range.begin; b < range.end; ++b) {
-            checkpoint();
-            const uint64_t end = std::min(num_points, (b + 1) * block);
-            for (uint64_t i = b * block; i < end; ++i)
-                out[i] = winding(i) + out[i];
-        }
-    });
+    for_each_index(num_points, 500, [&](uint64_t i) { out[i] = winding(i) + out[i]; });
 }
 
 } // namespace
@@ -35,6 +20,7 @@ void add_winding_numbers(uint64_t num_points, T *out, const Winding &winding) {
 template <typename T>
 void winding_numbers_2d(const T *vertices, const uint32_t *simplices, uint32_t num_simplices,
                         const T *points, uint64_t num_points, T *out) {
+    if (num_points == 0) return; // no hierarchy to build
     const WindingHierarchy<T, 2> hierarchy(MeshView<T>{vertices, simplices, num_simplices});
     add_winding_numbers(num_points, out, [&](uint64_t i) {
         return hierarchy.winding_number(Vec2<T>(points[2 * i], points[2 * i + 1]));
@@ -44,6 +30,7 @@ void winding_numbers_2d(const T *vertices, const uint32_t *simplices, uint32_t n
 template <typename T>
 void winding_numbers_3d(const T *vertices, const uint32_t *simplices, uint32_t num_simplices,
                         const T *points, uint64_t num_points, T *out) {
+    if (num_points == 0) return; // no hierarchy to build
     const WindingHierarchy<T, 3> hierarchy(MeshView<T>{vertices, simplices, num_simplices});
     add_winding_numbers(num_points, out, [&](uint64_t i) {
         return hierarchy.winding_number(

@@ -437,8 +437,10 @@ def test_grids_beyond_the_machines_memory_are_refused_before_allocating(monkeypa
     assert quor.voxelize(V3, S3, 8).shape == (8, 8, 8)
 
 
-@pytest.mark.parametrize("method", ["cf", "mc"])
-def test_a_seed_makes_every_result_repeatable(method, dtype):
+def test_a_seed_makes_every_result_repeatable(dtype):
+    """Monte Carlo grids and derivatives with one seed are equal on every call;
+    other seeds draw other samples."""
+    method = "mc"
     v = V3.astype(dtype)
     g = np.random.default_rng(2).normal(size=(6, 6, 6))
     direction = np.random.default_rng(3).normal(size=v.shape)
@@ -451,8 +453,7 @@ def test_a_seed_makes_every_result_repeatable(method, dtype):
     first = results(7)
     for a, b in zip(first, results(7)):
         np.testing.assert_array_equal(a, b)
-    if method == "mc":  # other seeds draw other samples
-        assert all(not np.array_equal(a, b) for a, b in zip(first, results(8)))
+    assert all(not np.array_equal(a, b) for a, b in zip(first, results(8)))
 
 
 def test_one_version_everywhere():

@@ -343,3 +343,12 @@ def test_cli_without_the_dataset_packages(tmp_path, monkeypatch, capsys):
     assert main(["voxelize", str(tmp_path), "-o", str(tmp_path / "x.zarr")]) == 2
     assert "pip install 'quor[dataset]'" in capsys.readouterr().err
     assert not (tmp_path / "x.zarr").exists()
+
+
+@pytest.mark.parametrize("option", [["--fix"], ["--binary"], ["--format", "npz"],
+                                    ["--preview", "p.png"]])
+def test_cli_refuses_per_file_options_for_a_store(tmp_path, capsys, option):
+    """A store would silently not do what these ask: refused before any work."""
+    assert main(["voxelize", str(tmp_path), "-o", str(tmp_path / "x.zarr"), *option]) == 2
+    assert f"{option[0]} is not available with a .zarr store" in capsys.readouterr().err
+    assert not (tmp_path / "x.zarr").exists()

@@ -87,7 +87,9 @@ def run_mc(op, dtype, dim):
         fn(op, dtype)(v, simplices, points, out)
         return out
     if op == "voxelize_mc":
-        fn(op, dtype)(v, simplices, occ, 4, filter_radius=1 / 17, seed=11)
+        # Several blocks of samples, and a radius over a cell, so that a splat
+        # reaches across the slabs the threads share out.
+        fn(op, dtype)(v, simplices, occ, 16, filter_radius=0.15, seed=11)
         return occ
     if op == "voxelize_forward_mc":
         out = np.zeros(shape, dtype)
@@ -240,6 +242,23 @@ def test_ctrl_c_ends_a_long_kernel(threads):
     elapsed = time.perf_counter() - start
     assert elapsed < 3.0  # under a second on an idle machine
     assert np.abs(grid).max() > 0
+
+
+def test_ctrl_c_ends_a_batch_whose_items_run_at_once():
+    """Items of a batch run on Python threads, where signals are not seen: the
+    interrupt still ends the running items' kernels and starts no other."""
+    quor_ext.set_num_threads(2)
+    vertices, simplices = big_triangles(300)  # an open soup: seconds per item
+    batch = np.stack([vertices, vertices * 0.9, vertices * 0.8, vertices * 0.7])
+    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+    start = time.perf_counter()
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            quor.voxelize(batch, simplices, 48, "mc", seed=1)
+    finally:
+        timer.cancel()
+    assert time.perf_counter() - start < 3.0  # one item alone takes several seconds
 
 
 def test_progress_bar_waits_for_its_delay():
