@@ -10,11 +10,15 @@ The store, readable with plain `zarr.open_group`:
   them, one compressed chunk per item;
 - per item, one chunk each: `status` (0 missing, 1 ok, 2 failed),
   `grid_volume` and `mesh_volume` (in the mesh's own units), `scale` and
-  `offset` (x, y, z) of the fit into [-1, 1]^3, `normalized = scale * vertex +
-  offset`, so a cell centre p maps back to `(p - offset) / scale`),
+  `offset` (x, y, z) of the fit into [-1, 1]^3 as `quor.normalize(...,
+  return_transform=True)` gives them, `vertex = normalized * scale + offset`,
+  so a cell centre p maps back to `p * scale + offset`, as in the `.npz`
+  files of `quor voxelize`),
   `triangles` and `seconds` (the voxelization alone);
-- attributes: `sources` (paths relative to `root`, the folder of the sources
-  given in the last run, with the SHA-256 of each file as last voxelized),
+- attributes: `sources` (paths relative to `root`, the folder holding the
+  sources: kept by a run on part of it, widened by one that reaches beyond it,
+  that of the last run when the dataset moved; with the SHA-256 of each file
+  as last voxelized),
   `options`, `failures` (item index -> message), `quor_version`.
 
 A run on an existing store redoes only the items that are missing, failed or
@@ -108,6 +112,12 @@ def _root(sources: Union[str, os.PathLike, Sequence[Union[str, os.PathLike]]]) -
     return os.path.commonpath(folders)
 
 
+def _is_below(path: str, folder: str) -> bool:
+    """Whether `path` is `folder` or lies below it."""
+    path, folder = os.path.abspath(path), os.path.abspath(folder)
+    return os.path.commonpath([path, folder]) == folder
+
+
 def file_hash(path: str) -> str:
     """SHA-256 of a file's bytes, in hex."""
     digest = hashlib.sha256()
@@ -137,13 +147,6 @@ def _options(resolution: Union[int, Sequence[int]], method: str, samples: int,
     }
 
 
-def _fit(vertices: np.ndarray, margin: float) -> Tuple[float, np.ndarray]:
-    """Scale and offset (x, y, z) of the map `quor.normalize` applies."""
-    lo, hi = vertices.min(axis=0), vertices.max(axis=0)
-    scale = 2.0 * (1.0 - margin) / float(np.max(hi - lo))
-    return scale, -(lo + hi) / 2 * scale
-
-
 def voxelize_file(path: str, options: Dict[str, Any]) -> Tuple[np.ndarray, Dict[str, Any]]:
     """Grid (options["shape"], x-last) of one mesh file and its item row: volumes,
     scale, offset, triangles, seconds. Raises for an unusable mesh."""
@@ -151,8 +154,9 @@ def voxelize_file(path: str, options: Dict[str, Any]) -> Tuple[np.ndarray, Dict[
     scale, offset = 1.0, np.zeros(3)
     fitted = vertices
     if options["normalize"]:
-        fitted = cast(np.ndarray, _normalize(vertices, margin=options["margin"]))
-        scale, offset = _fit(vertices, options["margin"])
+        fitted, scale, offset = cast(Tuple[np.ndarray, float, np.ndarray],
+                                     _normalize(vertices, margin=options["margin"],
+                                                return_transform=True))
     start = time.perf_counter()
     grid = _voxelize(fitted.astype(options["dtype"]), triangles, tuple(options["shape"]),
                      options["method"],
@@ -161,7 +165,7 @@ def voxelize_file(path: str, options: Dict[str, Any]) -> Tuple[np.ndarray, Dict[
     seconds = time.perf_counter() - start
     cell = float(np.prod([2.0 / n for n in options["shape"]]))
     with np.errstate(over="ignore", divide="ignore"):  # a huge mesh's volume may be inf
-        grid_volume = float(np.float64(grid.sum(dtype=np.float64)) * cell / np.float64(scale)**3)
+        grid_volume = float(np.float64(grid.sum(dtype=np.float64)) * cell * np.float64(scale)**3)
     row = {
         "grid_volume": grid_volume,
         "mesh_volume": volume(vertices, triangles), "scale": scale, "offset": offset,
@@ -278,9 +282,19 @@ class _Store:
                                  "give --overwrite (overwrite=True) to replace it")
             self.sources, self.failures = [], {}
             self._create(group, options)
-        self.group, self.options, self.version, self.root = group, options, __version__, root
         # Items are known by their path below the root, so that a moved
-        # dataset folder still finds its items.
+        # dataset folder still finds its items. A run on part of the store's
+        # folder keeps its root; one that reaches beyond it widens the root and
+        # renames the items below the wider one, so that nothing is done twice.
+        old_root = attrs.get("root") if "options" in attrs else None
+        if old_root and os.path.isdir(old_root):
+            if all(_is_below(p, old_root) for p in sources):
+                root = old_root
+            elif _is_below(old_root, root):
+                for s in self.sources:
+                    s["path"] = os.path.relpath(os.path.join(old_root, s["path"]),
+                                                root).replace(os.sep, "/")
+        self.group, self.options, self.version, self.root = group, options, __version__, root
         known = {s["path"]: i for i, s in enumerate(self.sources)}
         self.indices: List[int] = []
         for path in sources:

@@ -133,9 +133,10 @@ def test_grids_rows_and_attributes(first_run):
         i = items(store, folder)[source]
         vertices, triangles = quor.load_mesh(source)
         scale, offset = store["scale"][i], store["offset"][i]
-        # scale and offset give the fit back: the grid's coordinates of the mesh.
-        np.testing.assert_allclose(scale * vertices + offset, quor.normalize(vertices),
-                                   atol=1e-12)
+        # scale and offset are normalize's transform: they map the grid's
+        # coordinates of the mesh back to its own.
+        np.testing.assert_allclose(quor.normalize(vertices) * scale + offset, vertices,
+                                   rtol=1e-12, atol=1e-12 * np.abs(vertices).max())
         assert store["triangles"][i] == len(triangles)
         assert store["mesh_volume"][i] == pytest.approx(quor.volume(vertices, triangles))
         # Exact fractions: the grid holds the whole volume, in the mesh's units.
@@ -176,6 +177,33 @@ def test_second_run_does_no_work_and_changes_are_redone(client, copy):
     assert store["occupancy"].shape[0] == len(index) + 1
     assert items(store, folder)[str(added)] == len(index)  # new sources are appended
     assert_store_right(path, folder)
+
+
+def test_runs_on_part_of_the_folder_or_beyond_it_find_the_items_done(client, copy, tmp_path):
+    """A run on a subfolder, and one that adds a file from outside the store's
+    folder, redo nothing already done: items keep their identity."""
+    folder, path = copy
+    count = len(items(open_store(path), folder))
+    # The copy is a moved dataset: a run on its folder finds every item and
+    # makes that folder the store's root.
+    assert dataset.voxelize(folder, path, RESOLUTION, scheduler=client, progress=False).done == 0
+    summary = dataset.voxelize(folder / "sub", path, RESOLUTION, scheduler=client,
+                               progress=False)
+    assert summary.done == 0 and summary.skipped > 0
+    outside = tmp_path / "extra" / "x.obj"
+    outside.parent.mkdir()
+    quor.write_obj(outside, *quor.torus())
+    summary = dataset.voxelize([folder, outside], path, RESOLUTION, scheduler=client,
+                               progress=False)
+    assert summary.done == 1 and summary.items == count + 1
+    store = open_store(path)
+    assert store["occupancy"].shape[0] == count + 1
+    # The items were renamed below the wider root, and still hold their grids.
+    assert store.attrs["root"] == str(tmp_path)
+    index = items(store, tmp_path)
+    assert set(index) >= set(good_paths(folder)) | {str(outside)}
+    for source in good_paths(folder):
+        np.testing.assert_array_equal(store["occupancy"][index[source]], reference(source))
 
 
 @pytest.mark.parametrize("change, refused", [
