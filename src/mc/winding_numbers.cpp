@@ -7,12 +7,26 @@ namespace quor {
 
 namespace {
 
-// out[i] += winding(i) for every point, on the library's threads; a point's
+// Point i of a #k by 2 or #k by 3 array; the last argument picks the dimension.
+template <typename T> inline Vec2<T> point_at(const T *points, uint64_t i, Vec2<T>) {
+    return {points[2 * i], points[2 * i + 1]};
+}
+template <typename T> inline Vec3<T> point_at(const T *points, uint64_t i, Vec3<T>) {
+    return {points[3 * i], points[3 * i + 1], points[3 * i + 2]};
+}
+
+// out[i] += the winding number at point i, on the library's threads; a point's
 // value depends on that point alone, so the result is the same for every
 // thread count.
-template <typename T, typename Winding>
-void add_winding_numbers(uint64_t num_points, T *out, const Winding &winding) {
-    for_each_index(num_points, 500, [&](uint64_t i) { out[i] = winding(i) + out[i]; });
+template <typename T, uint32_t D>
+void add_winding_numbers(const T *vertices, const uint32_t *simplices, uint32_t num_simplices,
+                         const T *points, uint64_t num_points, T *out) {
+    if (num_points == 0) return; // no hierarchy to build
+    using Vec = typename WindingHierarchy<T, D>::Vec;
+    const WindingHierarchy<T, D> hierarchy(MeshView<T>{vertices, simplices, num_simplices});
+    for_each_index(num_points, 500, [&](uint64_t i) {
+        out[i] = hierarchy.winding_number(point_at(points, i, Vec())) + out[i];
+    });
 }
 
 } // namespace
@@ -20,22 +34,13 @@ void add_winding_numbers(uint64_t num_points, T *out, const Winding &winding) {
 template <typename T>
 void winding_numbers_2d(const T *vertices, const uint32_t *simplices, uint32_t num_simplices,
                         const T *points, uint64_t num_points, T *out) {
-    if (num_points == 0) return; // no hierarchy to build
-    const WindingHierarchy<T, 2> hierarchy(MeshView<T>{vertices, simplices, num_simplices});
-    add_winding_numbers(num_points, out, [&](uint64_t i) {
-        return hierarchy.winding_number(Vec2<T>(points[2 * i], points[2 * i + 1]));
-    });
+    add_winding_numbers<T, 2>(vertices, simplices, num_simplices, points, num_points, out);
 }
 
 template <typename T>
 void winding_numbers_3d(const T *vertices, const uint32_t *simplices, uint32_t num_simplices,
                         const T *points, uint64_t num_points, T *out) {
-    if (num_points == 0) return; // no hierarchy to build
-    const WindingHierarchy<T, 3> hierarchy(MeshView<T>{vertices, simplices, num_simplices});
-    add_winding_numbers(num_points, out, [&](uint64_t i) {
-        return hierarchy.winding_number(
-            Vec3<T>(points[3 * i], points[3 * i + 1], points[3 * i + 2]));
-    });
+    add_winding_numbers<T, 3>(vertices, simplices, num_simplices, points, num_points, out);
 }
 
 #define QUOR_INSTANTIATE(T)                                                                        \
