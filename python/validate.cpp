@@ -18,13 +18,14 @@ namespace {
 
 constexpr int64_t max_u32 = 0xFFFFFFFFll;
 
-void check_simplex_shape(const ArrayView &simplices, int g) {
-    if (simplices.ndim != 2)
-        fail(format_message("Expected simplices with shape (n,%d) but array has %d dimensions", g,
-                            simplices.ndim));
-    if (simplices.shape[1] != g)
-        fail(format_message("Expected simplices with shape (n,%d) but array has shape (n,%d)", g,
-                            int(simplices.shape[1])));
+// An (n, g) array named `name`: the shape checks of vertices and simplices.
+void check_row_shape(const ArrayView &array, const char *name, int g) {
+    if (array.ndim != 2)
+        fail(format_message("Expected %s with shape (n,%d) but array has %d dimensions", name, g,
+                            array.ndim));
+    if (array.shape[1] != g)
+        fail(format_message("Expected %s with shape (n,%d) but array has shape (n,%d)", name, g,
+                            int(array.shape[1])));
 }
 
 } // namespace
@@ -42,13 +43,8 @@ void validate_arrays(const ArrayView &vertices, const ArrayView &simplices, cons
                             g));
     if (grid.shape[0] == 0 || grid.shape[1] == 0 || (g == 3 && grid.shape[2] == 0))
         fail("All dimensions of the ccupancy grid must be > 0");
-    if (vertices.ndim != 2)
-        fail(format_message("Expected vertices with shape (n,%d) but array has %d dimensions", g,
-                            vertices.ndim));
-    if (vertices.shape[1] != g)
-        fail(format_message("Expected vertices with shape (n,%d) but array has shape (n,%d)", g,
-                            int(vertices.shape[1])));
-    check_simplex_shape(simplices, g);
+    check_row_shape(vertices, "vertices", g);
+    check_row_shape(simplices, "simplices", g);
     check_same_device(vertices, simplices);
     check_same_device(vertices, grid);
 }
@@ -231,7 +227,7 @@ void validate_query_arrays(const ArrayView &vertices, const ArrayView &simplices
         fail(format_message("Expected vertices with shape (n,2) or (n,3) but array has shape "
                             "(n,%d)",
                             g));
-    check_simplex_shape(simplices, g);
+    check_row_shape(simplices, "simplices", g);
     if (points.ndim != 2)
         fail(format_message("Expected points with shape (k,%d) but array has %d dimensions", g,
                             points.ndim));
