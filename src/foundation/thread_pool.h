@@ -58,6 +58,11 @@ inline ChunkRange chunk_range(uint32_t n, uint32_t count, uint32_t c) {
 // count.
 template <typename Item> void for_each_index(uint64_t n, uint64_t item_ns, Item &&item);
 
+// The same loop by ranges: range(begin, end) for consecutive ranges of at most
+// 256 indices (more past 2^40) that cover [0, n), each once, with a checkpoint
+// before each. For items that share a set-up worth doing once per range.
+template <typename Range> void for_each_range(uint64_t n, uint64_t item_ns, Range &&range);
+
 // How many chunks to cut `work` (an estimate in nanoseconds) into: 1 below
 // the grain (small inputs stay on the calling thread), else about work / grain,
 // at most `max_chunks` and at most four per thread (at least 16, so that
@@ -72,20 +77,25 @@ void set_chunk_grain(uint64_t nanoseconds);
 // the loop's calling thread, which writes it to the log sink, and returns true.
 bool defer_log_line(const char *line);
 
-template <typename Item> void for_each_index(uint64_t n, uint64_t item_ns, Item &&item) {
+template <typename Range> void for_each_range(uint64_t n, uint64_t item_ns, Range &&range) {
     // Blocks of 256 items between checkpoints; larger only past 2^40 items, to
     // keep the block count in 32 bits.
     const uint64_t block = std::max<uint64_t>(256, n / UINT32_MAX + 1);
     const uint32_t blocks = uint32_t((n + block - 1) / block);
     const uint32_t chunks = chunk_count(n * item_ns, blocks);
     parallel_for(chunks, [&](uint32_t c) {
-        const ChunkRange range = chunk_range(blocks, chunks, c);
-        for (uint64_t b = range.begin; b < range.end; ++b) {
+        const ChunkRange part = chunk_range(blocks, chunks, c);
+        for (uint64_t b = part.begin; b < part.end; ++b) {
             checkpoint();
-            const uint64_t end = std::min(n, (b + 1) * block);
-            for (uint64_t i = b * block; i < end; ++i)
-                item(i);
+            range(b * block, std::min(n, (b + 1) * block));
         }
+    });
+}
+
+template <typename Item> void for_each_index(uint64_t n, uint64_t item_ns, Item &&item) {
+    for_each_range(n, item_ns, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t i = begin; i < end; ++i)
+            item(i);
     });
 }
 

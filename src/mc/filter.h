@@ -68,49 +68,29 @@ template <typename T> inline Footprint3 filter_footprint(Vec3<T> g, Vec3<T> R) {
             {trunc_index(hi.x), trunc_index(hi.y), trunc_index(hi.z)}};
 }
 
-// A range of flat (x-last) cell indices; all cells by default. A thread that
-// owns one visits just the part of every footprint that falls in it.
-struct FlatRange {
-    uint64_t begin = 0, end = UINT64_MAX;
-};
-
-namespace detail {
-// The x cells of the row starting at flat index `base` that lie in `cells`.
-inline CellRange row_part(uint64_t base, CellRange rx, const FlatRange &cells) {
-    uint64_t lo = std::max<uint64_t>(base + rx.begin, cells.begin);
-    uint64_t hi = std::min<uint64_t>(base + rx.end, cells.end);
-    if (lo >= hi) return {0, 0};
-    return {uint32_t(lo - base), uint32_t(hi - base)};
-}
-} // namespace detail
-
-// Visit the cells of a footprint clamped to the grid (and to `cells`), y outer
-// and x inner, as visit(x, y, flat) with the x-last flat index y * n_x + x.
+// Visit the cells of a footprint clamped to the grid, y outer and x inner, as
+// visit(x, y, flat) with the x-last flat index y * n_x + x.
 template <typename Visit>
-inline void for_each_footprint_cell(const Footprint2 &f, uint32_t n_y, uint32_t n_x, Visit &&visit,
-                                    FlatRange cells = {}) {
+inline void for_each_footprint_cell(const Footprint2 &f, uint32_t n_y, uint32_t n_x,
+                                    Visit &&visit) {
     CellRange ry = clamp_range(f.lo[1], f.hi[1], n_y);
     CellRange rx = clamp_range(f.lo[0], f.hi[0], n_x);
-    for (uint32_t y = ry.begin; y < ry.end; ++y) {
-        const CellRange part = detail::row_part(uint64_t(y) * n_x, rx, cells);
-        for (uint32_t x = part.begin; x < part.end; ++x)
+    for (uint32_t y = ry.begin; y < ry.end; ++y)
+        for (uint32_t x = rx.begin; x < rx.end; ++x)
             visit(x, y, y * n_x + x);
-    }
 }
 
 // z outer, then y, then x inner, as visit(x, y, z, flat) with flat (z*n_y + y)*n_x + x.
 template <typename Visit>
 inline void for_each_footprint_cell(const Footprint3 &f, uint32_t n_z, uint32_t n_y, uint32_t n_x,
-                                    Visit &&visit, FlatRange cells = {}) {
+                                    Visit &&visit) {
     CellRange rz = clamp_range(f.lo[2], f.hi[2], n_z);
     CellRange ry = clamp_range(f.lo[1], f.hi[1], n_y);
     CellRange rx = clamp_range(f.lo[0], f.hi[0], n_x);
     for (uint32_t z = rz.begin; z < rz.end; ++z)
-        for (uint32_t y = ry.begin; y < ry.end; ++y) {
-            const CellRange part = detail::row_part((uint64_t(z) * n_y + y) * n_x, rx, cells);
-            for (uint32_t x = part.begin; x < part.end; ++x)
+        for (uint32_t y = ry.begin; y < ry.end; ++y)
+            for (uint32_t x = rx.begin; x < rx.end; ++x)
                 visit(x, y, z, (z * n_y + y) * n_x + x);
-        }
 }
 
 // Log one Warn line naming the first axis (x, y, z) whose half cell size exceeds

@@ -1,7 +1,5 @@
 #include "random.h"
 
-#include <sstream>
-
 namespace quor {
 
 uint32_t seed_from_random_device() {
@@ -19,12 +17,14 @@ uint32_t engine_state_from_seed(uint64_t seed) {
 }
 
 Engine engine_after(const Engine &engine, uint64_t steps) {
+    if (steps == 0) return engine;
     constexpr uint64_t modulus = Engine::modulus;
-    std::ostringstream text; // the standard engines expose their state only as text
-    text << engine;
-    uint64_t state = std::stoull(text.str());
+    // The engine's output is its new state, so one step of a copy reads the
+    // state one step on; the remaining steps are multiplications.
+    Engine next = engine;
+    uint64_t state = next();
     uint64_t factor = Engine::multiplier;
-    for (; steps; steps >>= 1) {
+    for (--steps; steps; steps >>= 1) {
         if (steps & 1) state = state * factor % modulus;
         factor = factor * factor % modulus;
     }

@@ -14,19 +14,37 @@
 namespace quor {
 
 // Where samples are splatted: the occupancy grid (x-last order, the shape of
-// `grid`), the filter, and its radius in cell units R = radius / vs.
+// `grid`), the filter, its radius in cell units R = radius / vs, and its weight
+// inside the support (the same everywhere there, so computed once).
 template <typename Grid> struct SplatTarget {
     using T = typename Grid::Scalar;
     T *occupancy;
     Grid grid;
     ReconstructionFilter<T> filter;
     typename Grid::Vec R;
+    T weight;
 };
 
+// For a usable filter (filter_is_usable) only: the weight is then positive
+// inside the support and 0 outside.
 template <typename Grid, typename T = typename Grid::Scalar>
 inline SplatTarget<Grid> make_splat_target(T *occupancy, const Grid &grid,
                                            const ReconstructionFilter<T> &filter) {
-    return {occupancy, grid, filter, filter.radius / grid.vs};
+    using Vec = typename Grid::Vec;
+    return {occupancy, grid, filter, filter.radius / grid.vs, filter_weight(filter, Vec(T(0)))};
+}
+
+// The cells of `range` along one axis whose centres T(i) * vs + q0 lie in the
+// support of radius r around the coordinate p. The offset from p grows with i
+// and the support is an interval, so these cells are consecutive.
+template <typename T> inline CellRange cells_in_support(CellRange range, T vs, T q0, T p, T r) {
+    uint32_t begin = range.begin;
+    while (begin < range.end && !in_box_support(r, (T(begin) * vs + q0) - p))
+        ++begin;
+    uint32_t end = begin;
+    while (end < range.end && in_box_support(r, (T(end) * vs + q0) - p))
+        ++end;
+    return {begin, end};
 }
 
 // How far, in flat cells, a footprint cell may lie from the sample's own cell:
@@ -44,37 +62,94 @@ template <typename T> inline uint64_t footprint_reach(const SplatTarget<SampleGr
            axis_reach(t.R.z, t.grid.n_z) * layer;
 }
 
-// Adds ((w * V) * S) to every footprint cell around `sample` in `cells` (all by
-// default) whose weight w is greater than 0 (a weight of 0, below 0 or NaN adds
-// nothing); y outer, x inner.
+// A range of flat (x-last) cell indices; all cells by default. A thread that
+// owns one adds just the part of every splat that falls in it.
+struct FlatRange {
+    uint64_t begin = 0, end = UINT64_MAX;
+};
+
+namespace detail {
+// The x cells of the row starting at flat index `base` that lie in `cells`.
+inline CellRange row_part(uint64_t base, CellRange rx, const FlatRange &cells) {
+    uint64_t lo = std::max<uint64_t>(base + rx.begin, cells.begin);
+    uint64_t hi = std::min<uint64_t>(base + rx.end, cells.end);
+    if (lo >= hi) return {0, 0};
+    return {uint32_t(lo - base), uint32_t(hi - base)};
+}
+} // namespace detail
+
+// A sample's splat: the cells of its footprint inside the support along each
+// axis (the box weight is a product of per-axis tests, so its support among the
+// footprint's cells is a box of cells), and the term ((w * V) * S) each of them
+// receives, w being the filter's weight inside the support.
+template <typename Vec> struct Splat;
+template <typename T> struct Splat<Vec2<T>> {
+    CellRange y, x;
+    T term;
+};
+template <typename T> struct Splat<Vec3<T>> {
+    CellRange z, y, x;
+    T term;
+};
+
+// The splat of value V with the sample weight S at `sample`.
 template <typename T>
-inline void splat_sample(const SplatTarget<SampleGrid2<T>> &target,
-                         const PlacedSample<Vec2<T>> &sample, T V, T S, FlatRange cells = {}) {
+inline Splat<Vec2<T>> make_splat(const SplatTarget<SampleGrid2<T>> &target,
+                                 const PlacedSample<Vec2<T>> &sample, T V, T S) {
     const SampleGrid2<T> &grid = target.grid;
-    for_each_footprint_cell(
-        filter_footprint(sample.g, target.R), grid.n_y, grid.n_x,
-        [&](uint32_t x, uint32_t y, uint32_t flat) {
-            Vec2<T> centre(T(x) * grid.vs.x + grid.q0.x, T(y) * grid.vs.y + grid.q0.y);
-            T w = filter_weight(target.filter, centre - sample.p);
-            if (w > T(0)) target.occupancy[flat] = ((w * V) * S) + target.occupancy[flat];
-        },
-        cells);
+    const T r = target.filter.radius;
+    const Footprint2 f = filter_footprint(sample.g, target.R);
+    return {cells_in_support(clamp_range(f.lo[1], f.hi[1], grid.n_y), grid.vs.y, grid.q0.y,
+                             sample.p.y, r),
+            cells_in_support(clamp_range(f.lo[0], f.hi[0], grid.n_x), grid.vs.x, grid.q0.x,
+                             sample.p.x, r),
+            (target.weight * V) * S};
+}
+template <typename T>
+inline Splat<Vec3<T>> make_splat(const SplatTarget<SampleGrid3<T>> &target,
+                                 const PlacedSample<Vec3<T>> &sample, T V, T S) {
+    const SampleGrid3<T> &grid = target.grid;
+    const T r = target.filter.radius;
+    const Footprint3 f = filter_footprint(sample.g, target.R);
+    return {cells_in_support(clamp_range(f.lo[2], f.hi[2], grid.n_z), grid.vs.z, grid.q0.z,
+                             sample.p.z, r),
+            cells_in_support(clamp_range(f.lo[1], f.hi[1], grid.n_y), grid.vs.y, grid.q0.y,
+                             sample.p.y, r),
+            cells_in_support(clamp_range(f.lo[0], f.hi[0], grid.n_x), grid.vs.x, grid.q0.x,
+                             sample.p.x, r),
+            (target.weight * V) * S};
 }
 
-// The same in 3D: z outer, then y, then x inner.
+// Adds the splat's term to its cells that lie in `cells` (all by default), y
+// outer, x inner (z outer in 3D): the order in which the footprint is walked.
 template <typename T>
-inline void splat_sample(const SplatTarget<SampleGrid3<T>> &target,
-                         const PlacedSample<Vec3<T>> &sample, T V, T S, FlatRange cells = {}) {
-    const SampleGrid3<T> &grid = target.grid;
-    for_each_footprint_cell(
-        filter_footprint(sample.g, target.R), grid.n_z, grid.n_y, grid.n_x,
-        [&](uint32_t x, uint32_t y, uint32_t z, uint32_t flat) {
-            Vec3<T> centre(T(x) * grid.vs.x + grid.q0.x, T(y) * grid.vs.y + grid.q0.y,
-                           T(z) * grid.vs.z + grid.q0.z);
-            T w = filter_weight(target.filter, centre - sample.p);
-            if (w > T(0)) target.occupancy[flat] = ((w * V) * S) + target.occupancy[flat];
-        },
-        cells);
+inline void add_splat(const SplatTarget<SampleGrid2<T>> &target, const Splat<Vec2<T>> &splat,
+                      FlatRange cells = {}) {
+    for (uint32_t y = splat.y.begin; y < splat.y.end; ++y) {
+        const uint64_t base = uint64_t(y) * target.grid.n_x;
+        const CellRange part = detail::row_part(base, splat.x, cells);
+        for (uint32_t x = part.begin; x < part.end; ++x)
+            target.occupancy[base + x] = splat.term + target.occupancy[base + x];
+    }
+}
+template <typename T>
+inline void add_splat(const SplatTarget<SampleGrid3<T>> &target, const Splat<Vec3<T>> &splat,
+                      FlatRange cells = {}) {
+    for (uint32_t z = splat.z.begin; z < splat.z.end; ++z)
+        for (uint32_t y = splat.y.begin; y < splat.y.end; ++y) {
+            const uint64_t base = (uint64_t(z) * target.grid.n_y + y) * target.grid.n_x;
+            const CellRange part = detail::row_part(base, splat.x, cells);
+            for (uint32_t x = part.begin; x < part.end; ++x)
+                target.occupancy[base + x] = splat.term + target.occupancy[base + x];
+        }
+}
+
+// Adds ((w * V) * S) to every footprint cell around `sample` whose weight w is
+// greater than 0.
+template <typename Grid, typename Vec>
+inline void splat_sample(const SplatTarget<Grid> &target, const PlacedSample<Vec> &sample,
+                         typename Grid::Scalar V, typename Grid::Scalar S) {
+    add_splat(target, make_splat(target, sample, V, S));
 }
 
 } // namespace quor

@@ -30,35 +30,64 @@ inline NoStrata make_strata(const SampleGrid3<T> &, SamplingFlagBits, uint32_t *
     return {};
 }
 
-// Samples travel in blocks of a fixed size: drawn and placed in schedule order,
-// then their winding numbers evaluated (each independent of the others), then
-// splatted in schedule order. The grid is therefore the same as when each sample
-// is splatted right after its draw.
+// Samples travel in blocks of a fixed size: scheduled in order, then drawn,
+// placed and given their winding numbers (each independent of the others, the
+// draws of sample i starting where a single pass through the block's draws
+// would be), then splatted in schedule order. The grid is therefore the same as
+// when each sample is splatted right after its draw.
 template <typename Vec> struct SampleBlock {
     using T = decltype(Vec{}.x);
     static constexpr uint32_t capacity = 32768;
     uint32_t size = 0;
-    std::vector<PlacedSample<Vec>> samples = std::vector<PlacedSample<Vec>>(capacity);
-    std::vector<T> weights = std::vector<T>(capacity);              // cell measure / n_v
-    std::vector<T> values = std::vector<T>(capacity);               // winding numbers
     std::vector<uint32_t> voxels = std::vector<uint32_t>(capacity); // the samples' cells
+    std::vector<uint32_t> ranks = std::vector<uint32_t>(capacity);  // k, the sample's rank in it
+    std::vector<uint32_t> counts = std::vector<uint32_t>(capacity); // n_v, the cell's samples
+    std::vector<Splat<Vec>> splats = std::vector<Splat<Vec>>(capacity);
 };
 
-// values[i] = winding(samples[i].p) for the block's samples, in chunks on the
-// library's threads (each value depends on its own sample only, so the block's
-// values are the same for every thread count). `sample_ns` is an estimate of
-// one evaluation's cost, which decides how many chunks pay.
-template <typename Vec, typename Winding>
-inline void evaluate_block(SampleBlock<Vec> &block, const Winding &winding, uint64_t sample_ns) {
-    for_each_index(block.size, sample_ns,
-                   [&](uint64_t i) { block.values[i] = winding(block.samples[i].p); });
+// Engine steps of one sample's draws.
+template <typename T> inline uint32_t steps_per_sample(const Vec2<T> &) {
+    return 2 * steps_per_variate<T>();
+}
+template <typename T> inline uint32_t steps_per_sample(const Vec3<T> &) {
+    return 3 * steps_per_variate<T>();
 }
 
-// Splats the block's samples in order. The cells the block reaches are cut into
-// ranges of flat indices, one per chunk; a chunk goes through the samples in
-// order and adds the part of each splat that falls in its range (skipping
-// samples whose footprint cannot reach it, and the footprint rows outside the
-// range), with a checkpoint every 256 samples. Every cell thus receives its
+// Draws and places the block's scheduled samples, `engine` being the state
+// before the block's first draw, and makes each one's splat of its winding
+// number with the weight cell measure / n_v, in ranges on the library's
+// threads; each range starts its own engine where its first sample's draws
+// begin, so the block is the same for every thread count. `sample_ns` is an
+// estimate of one sample's cost, which decides how many chunks pay. Returns the
+// engine after the block's draws.
+template <typename Grid, typename Strata, typename Winding>
+inline Engine draw_and_evaluate_block(SampleBlock<typename Grid::Vec> &block,
+                                      const SplatTarget<Grid> &target, const Strata &strata,
+                                      const Engine &engine, const Winding &winding,
+                                      uint64_t sample_ns) {
+    using T = typename Grid::Scalar;
+    using Vec = typename Grid::Vec;
+    const uint64_t steps = steps_per_sample(Vec{});
+    for_each_range(block.size, sample_ns, [&](uint64_t begin, uint64_t end) {
+        Engine local = engine_after(engine, begin * steps);
+        Uniform<T> uniform;
+        for (uint64_t i = begin; i < end; ++i) {
+            Vec u;
+            draw_sample(local, uniform, u);
+            const PlacedSample<Vec> sample = place_sample(target.grid, strata, block.voxels[i],
+                                                          block.ranks[i], block.counts[i], u);
+            const T weight = target.grid.cell_measure / T(block.counts[i]);
+            block.splats[i] = make_splat(target, sample, winding(sample.p), weight);
+        }
+    });
+    return engine_after(engine, block.size * steps);
+}
+
+// Adds the block's splats in order. The cells the block reaches are cut into
+// ranges of flat indices, one per chunk; a chunk goes through the splats in
+// order and adds the part of each that falls in its range (skipping samples
+// whose footprint cannot reach it, and the rows outside the range), with a
+// checkpoint every 256 samples. Every cell thus receives its
 // terms in the order of the samples, whatever the thread count.
 template <typename Grid, typename Vec>
 inline void splat_block(const SplatTarget<Grid> &target, const SampleBlock<Vec> &block) {
@@ -78,7 +107,7 @@ inline void splat_block(const SplatTarget<Grid> &target, const SampleBlock<Vec> 
             if (i % 256 == 0) checkpoint();
             const uint64_t v = block.voxels[i];
             if (v + reach < cells.begin || v >= cells.end + reach) continue;
-            splat_sample(target, block.samples[i], block.values[i], block.weights[i], cells);
+            add_splat(target, block.splats[i], cells);
         }
     });
 }
@@ -95,7 +124,6 @@ void voxelize_by_samples(const char *name, const MeshView<typename Grid::Scalar>
                          const SamplingSettings &settings,
                          const ReconstructionFilter<typename Grid::Scalar> &filter,
                          std::optional<uint32_t> engine_state, Winding &&winding) {
-    using T = typename Grid::Scalar;
     using Vec = typename Grid::Vec;
     Allocator &allocator = DefaultAllocator::instance();
     warn_if_radius_small(name, settings.num_samples, filter, grid.vs);
@@ -119,7 +147,6 @@ void voxelize_by_samples(const char *name, const MeshView<typename Grid::Scalar>
     // sound, and a footprint clamped to the whole grid would only cost time.
     if (!filter_is_usable<Vec>(filter)) return;
 
-    Uniform<T> uniform;
     const SplatTarget<Grid> target = make_splat_target(occupancy, grid, filter);
     const SampleSchedule schedule{num_cells(grid), num_samples, marked};
     SampleBlock<Vec> block;
@@ -138,19 +165,17 @@ void voxelize_by_samples(const char *name, const MeshView<typename Grid::Scalar>
     auto flush = [&] {
         const double middle = done + (reached - done) * 0.75;
         set_progress_span(done, middle - done);
-        evaluate_block(block, winding, sample_ns);
+        engine = draw_and_evaluate_block(block, target, strata, engine, winding, sample_ns);
         set_progress_span(middle, reached - middle);
         splat_block(target, block);
         done = reached;
         block.size = 0;
     };
     for_each_scheduled_sample(schedule, [&](uint32_t v, uint32_t k, uint32_t n_v) {
-        Vec u;
-        draw_sample(engine, uniform, u);
-        block.samples[block.size] = place_sample(grid, strata, v, k, n_v, u);
-        reached = double(v + 1) / cells;
-        block.weights[block.size] = grid.cell_measure / T(n_v);
         block.voxels[block.size] = v;
+        block.ranks[block.size] = k;
+        block.counts[block.size] = n_v;
+        reached = double(v + 1) / cells;
         if (++block.size == SampleBlock<Vec>::capacity) flush();
     });
     flush();

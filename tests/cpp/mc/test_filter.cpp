@@ -84,7 +84,8 @@ TYPED_TEST(FilterTest, SampleOnACellFaceReachesExactlyOneCell) {
     using T = TypeParam;
     const SampleGrid2<T> grid = make_sample_grid<T>(4, 4); // cells of 0.5
     const ReconstructionFilter<T> filter{FilterKind::Box, T(0.25), T(0)};
-    const SplatTarget<SampleGrid2<T>> target{nullptr, grid, filter, filter.radius / grid.vs};
+    const SplatTarget<SampleGrid2<T>> target =
+        make_splat_target(static_cast<T *>(nullptr), grid, filter);
     struct Case {
         T x, y;
         uint32_t cell; // x-last flat index
