@@ -63,6 +63,12 @@ template <typename Item> void for_each_index(uint64_t n, uint64_t item_ns, Item 
 // before each. For items that share a set-up worth doing once per range.
 template <typename Range> void for_each_range(uint64_t n, uint64_t item_ns, Range &&range);
 
+// The same, with alongside() run once as one more chunk, the first to start:
+// work of another kind to overlap with the loop's, which must touch nothing the
+// ranges touch.
+template <typename Range, typename Alongside>
+void for_each_range(uint64_t n, uint64_t item_ns, Range &&range, Alongside &&alongside);
+
 // How many chunks to cut `work` (an estimate in nanoseconds) into: 1 below
 // the grain (small inputs stay on the calling thread), else about work / grain,
 // at most `max_chunks` and at most four per thread (at least 16, so that
@@ -77,19 +83,33 @@ void set_chunk_grain(uint64_t nanoseconds);
 // the loop's calling thread, which writes it to the log sink, and returns true.
 bool defer_log_line(const char *line);
 
-template <typename Range> void for_each_range(uint64_t n, uint64_t item_ns, Range &&range) {
+namespace detail {
+template <typename Range, typename Alongside>
+void ranges_and_alongside(uint64_t n, uint64_t item_ns, Range &range, Alongside *alongside) {
     // Blocks of 256 items between checkpoints; larger only past 2^40 items, to
     // keep the block count in 32 bits.
     const uint64_t block = std::max<uint64_t>(256, n / UINT32_MAX + 1);
     const uint32_t blocks = uint32_t((n + block - 1) / block);
     const uint32_t chunks = chunk_count(n * item_ns, blocks);
-    parallel_for(chunks, [&](uint32_t c) {
-        const ChunkRange part = chunk_range(blocks, chunks, c);
+    const uint32_t extra = alongside ? 1 : 0;
+    parallel_for(chunks + extra, [&](uint32_t c) {
+        if (c < extra) return (*alongside)();
+        const ChunkRange part = chunk_range(blocks, chunks, c - extra);
         for (uint64_t b = part.begin; b < part.end; ++b) {
             checkpoint();
             range(b * block, std::min(n, (b + 1) * block));
         }
     });
+}
+} // namespace detail
+
+template <typename Range> void for_each_range(uint64_t n, uint64_t item_ns, Range &&range) {
+    detail::ranges_and_alongside(n, item_ns, range, static_cast<void (*)()>(nullptr));
+}
+
+template <typename Range, typename Alongside>
+void for_each_range(uint64_t n, uint64_t item_ns, Range &&range, Alongside &&alongside) {
+    detail::ranges_and_alongside(n, item_ns, range, &alongside);
 }
 
 template <typename Item> void for_each_index(uint64_t n, uint64_t item_ns, Item &&item) {

@@ -58,28 +58,31 @@ template <typename T> inline uint32_t steps_per_sample(const Vec3<T> &) {
 // number with the weight cell measure / n_v, in ranges on the library's
 // threads; each range starts its own engine where its first sample's draws
 // begin, so the block is the same for every thread count. `sample_ns` is an
-// estimate of one sample's cost, which decides how many chunks pay. Returns the
-// engine after the block's draws.
-template <typename Grid, typename Strata, typename Winding>
+// estimate of one sample's cost, which decides how many chunks pay. Runs
+// alongside() as one more chunk. Returns the engine after the block's draws.
+template <typename Grid, typename Strata, typename Winding, typename Alongside>
 inline Engine draw_and_evaluate_block(SampleBlock<typename Grid::Vec> &block,
                                       const SplatTarget<Grid> &target, const Strata &strata,
                                       const Engine &engine, const Winding &winding,
-                                      uint64_t sample_ns) {
+                                      uint64_t sample_ns, Alongside &&alongside) {
     using T = typename Grid::Scalar;
     using Vec = typename Grid::Vec;
     const uint64_t steps = steps_per_sample(Vec{});
-    for_each_range(block.size, sample_ns, [&](uint64_t begin, uint64_t end) {
-        Engine local = engine_after(engine, begin * steps);
-        Uniform<T> uniform;
-        for (uint64_t i = begin; i < end; ++i) {
-            Vec u;
-            draw_sample(local, uniform, u);
-            const PlacedSample<Vec> sample = place_sample(target.grid, strata, block.voxels[i],
-                                                          block.ranks[i], block.counts[i], u);
-            const T weight = target.grid.cell_measure / T(block.counts[i]);
-            block.splats[i] = make_splat(target, sample, winding(sample.p), weight);
-        }
-    });
+    for_each_range(
+        block.size, sample_ns,
+        [&](uint64_t begin, uint64_t end) {
+            Engine local = engine_after(engine, begin * steps);
+            Uniform<T> uniform;
+            for (uint64_t i = begin; i < end; ++i) {
+                Vec u;
+                draw_sample(local, uniform, u);
+                const PlacedSample<Vec> sample = place_sample(target.grid, strata, block.voxels[i],
+                                                              block.ranks[i], block.counts[i], u);
+                const T weight = target.grid.cell_measure / T(block.counts[i]);
+                block.splats[i] = make_splat(target, sample, winding(sample.p), weight);
+            }
+        },
+        alongside);
     return engine_after(engine, block.size * steps);
 }
 
@@ -87,10 +90,11 @@ inline Engine draw_and_evaluate_block(SampleBlock<typename Grid::Vec> &block,
 // ranges of flat indices, one per chunk; a chunk goes through the splats in
 // order and adds the part of each that falls in its range (skipping samples
 // whose footprint cannot reach it, and the rows outside the range), with a
-// checkpoint every 256 samples. Every cell thus receives its
-// terms in the order of the samples, whatever the thread count.
+// checkpoint every 256 samples. Every cell thus receives its terms in the order
+// of the samples, whatever the thread count. At most `max_chunks` chunks.
 template <typename Grid, typename Vec>
-inline void splat_block(const SplatTarget<Grid> &target, const SampleBlock<Vec> &block) {
+inline void splat_block(const SplatTarget<Grid> &target, const SampleBlock<Vec> &block,
+                        uint32_t max_chunks) {
     const uint32_t n = block.size;
     if (n == 0) return;
     const uint64_t reach = footprint_reach(target);
@@ -99,7 +103,8 @@ inline void splat_block(const SplatTarget<Grid> &target, const SampleBlock<Vec> 
     const uint64_t hi = std::min(num_cells(target.grid), last + reach + 1);
     const uint32_t span = uint32_t(hi - lo); // the grid has fewer than 2^32 cells
     // Every chunk looks at every sample: no more chunks than threads.
-    const uint32_t chunks = std::min(chunk_count(uint64_t(n) * 40, span), get_num_threads());
+    const uint32_t chunks =
+        std::min({chunk_count(uint64_t(n) * 40, span), get_num_threads(), max_chunks});
     parallel_for(chunks, [&](uint32_t c) {
         const ChunkRange part = chunk_range(span, chunks, c);
         const FlatRange cells{lo + part.begin, lo + part.end};
@@ -149,7 +154,10 @@ void voxelize_by_samples(const char *name, const MeshView<typename Grid::Scalar>
 
     const SplatTarget<Grid> target = make_splat_target(occupancy, grid, filter);
     const SampleSchedule schedule{num_cells(grid), num_samples, marked};
-    SampleBlock<Vec> block;
+    // Two blocks: while one is drawn and evaluated, the one before it is
+    // splatted by one chunk of the same loop (blocks are splatted in order).
+    SampleBlock<Vec> blocks[2];
+    SampleBlock<Vec> *filling = &blocks[0], *waiting = nullptr;
     // About 100 ns per sample for small meshes through the hierarchy, growing
     // with the logarithm of the simplex count; only the number of chunks
     // depends on it.
@@ -163,22 +171,26 @@ void voxelize_by_samples(const char *name, const MeshView<typename Grid::Scalar>
         ~ResetSpan() { set_progress_span(0, 1); }
     } reset_span;
     auto flush = [&] {
-        const double middle = done + (reached - done) * 0.75;
-        set_progress_span(done, middle - done);
-        engine = draw_and_evaluate_block(block, target, strata, engine, winding, sample_ns);
-        set_progress_span(middle, reached - middle);
-        splat_block(target, block);
+        set_progress_span(done, reached - done);
+        engine = draw_and_evaluate_block(*filling, target, strata, engine, winding, sample_ns, [&] {
+            if (waiting) splat_block(target, *waiting, 1);
+        });
+        waiting = filling;
+        filling = filling == &blocks[0] ? &blocks[1] : &blocks[0];
+        filling->size = 0;
         done = reached;
-        block.size = 0;
     };
     for_each_scheduled_sample(schedule, [&](uint32_t v, uint32_t k, uint32_t n_v) {
+        SampleBlock<Vec> &block = *filling;
         block.voxels[block.size] = v;
         block.ranks[block.size] = k;
         block.counts[block.size] = n_v;
         reached = double(v + 1) / cells;
         if (++block.size == SampleBlock<Vec>::capacity) flush();
     });
-    flush();
+    if (filling->size > 0) flush();
+    set_progress_span(done, 0);
+    if (waiting) splat_block(target, *waiting, get_num_threads());
 }
 
 } // namespace quor
