@@ -76,9 +76,13 @@ def kernel_families():
         dg = rng.normal(size=shape).astype(np.float32)
         out_v = np.zeros_like(v)
         radius = 1.0 / shape[0]
-        if len(shape) == 2:  # the 3D voxelizer takes seconds per call on one thread
+        if shape[0] < 256:
             row("mc", f"{name} primal 16/cell",
                 lambda: quor_ext.voxelize_mc_f32(v, s, g, 16, filter_radius=radius), min_time=0.2)
+        else:  # 16 samples in each of 256^3 cells take minutes: the primal at 128^3
+            g_mc = np.zeros((128,) * 3, np.float32)
+            row("mc", f"{len(s)} triangles 128^3 primal 16/cell",
+                lambda: quor_ext.voxelize_mc_f32(v, s, g_mc, 16, filter_radius=1 / 128))
         row("mc deriv", f"{name} forward 16/simplex",
             lambda: quor_ext.voxelize_forward_mc_f32(v, s, g, dv, dg, 16, filter_radius=radius))
         row("mc deriv", f"{name} backward 16/simplex",

@@ -36,13 +36,18 @@ inline NoStrata make_strata(const SampleGrid3<T> &, SamplingFlagBits, uint32_t *
 // would be), then splatted in schedule order. The grid is therefore the same as
 // when each sample is splatted right after its draw.
 template <typename Vec> struct SampleBlock {
-    using T = decltype(Vec{}.x);
-    static constexpr uint32_t capacity = 32768;
+    // Large enough that the loops' start and end cost little beside their
+    // work; smaller for calls with fewer samples.
+    static constexpr uint64_t max_capacity = 131072;
+    explicit SampleBlock(uint64_t samples)
+        : capacity(uint32_t(std::min(samples, max_capacity))), voxels(capacity), ranks(capacity),
+          counts(capacity), splats(capacity) {}
+    uint32_t capacity;
     uint32_t size = 0;
-    std::vector<uint32_t> voxels = std::vector<uint32_t>(capacity); // the samples' cells
-    std::vector<uint32_t> ranks = std::vector<uint32_t>(capacity);  // k, the sample's rank in it
-    std::vector<uint32_t> counts = std::vector<uint32_t>(capacity); // n_v, the cell's samples
-    std::vector<Splat<Vec>> splats = std::vector<Splat<Vec>>(capacity);
+    std::vector<uint32_t> voxels; // the samples' cells
+    std::vector<uint32_t> ranks;  // k, the sample's rank in its cell
+    std::vector<uint32_t> counts; // n_v, the cell's samples
+    std::vector<Splat<Vec>> splats;
 };
 
 // Engine steps of one sample's draws.
@@ -156,7 +161,8 @@ void voxelize_by_samples(const char *name, const MeshView<typename Grid::Scalar>
     const SampleSchedule schedule{num_cells(grid), num_samples, marked};
     // Two blocks: while one is drawn and evaluated, the one before it is
     // splatted by one chunk of the same loop (blocks are splatted in order).
-    SampleBlock<Vec> blocks[2];
+    const uint64_t at_most = num_cells(grid) * uint64_t(num_samples);
+    SampleBlock<Vec> blocks[2] = {SampleBlock<Vec>(at_most), SampleBlock<Vec>(at_most)};
     SampleBlock<Vec> *filling = &blocks[0], *waiting = nullptr;
     // About 100 ns per sample for small meshes through the hierarchy, growing
     // with the logarithm of the simplex count; only the number of chunks
@@ -186,7 +192,7 @@ void voxelize_by_samples(const char *name, const MeshView<typename Grid::Scalar>
         block.ranks[block.size] = k;
         block.counts[block.size] = n_v;
         reached = double(v + 1) / cells;
-        if (++block.size == SampleBlock<Vec>::capacity) flush();
+        if (++block.size == block.capacity) flush();
     });
     if (filling->size > 0) flush();
     set_progress_span(done, 0);

@@ -87,9 +87,10 @@ def run_mc(op, dtype, dim):
         fn(op, dtype)(v, simplices, points, out)
         return out
     if op == "voxelize_mc":
-        # Several blocks of samples, and a radius over a cell, so that a splat
-        # reaches across the slabs the threads share out.
-        fn(op, dtype)(v, simplices, occ, 16, filter_radius=0.15, seed=11)
+        # Several blocks of samples (over a million samples), and a radius over
+        # a cell, so that a splat reaches across the slabs the threads share out.
+        occ = np.zeros((331, 293) if dim == 2 else (41, 47, 43), dtype)
+        fn(op, dtype)(v, simplices, occ, 16, filter_radius=0.15 if dim == 3 else 0.01, seed=11)
         return occ
     if op == "voxelize_forward_mc":
         out = np.zeros(shape, dtype)
