@@ -32,6 +32,7 @@ struct Job {
     void (*run)(void *, uint32_t);
     void *body;
     uint32_t num_chunks;
+    uint32_t workers = 0;  // pool workers the loop may use besides its calling thread
     uint32_t next = 0;     // first chunk not yet taken
     uint32_t finished = 0; // chunks run or skipped
     std::atomic<bool> stopped{false};
@@ -71,9 +72,14 @@ class Pool {
     uint32_t num_workers = 0; // workers that may take chunks
     uint32_t num_started = 0;
 
-    // Starts workers up to `n`; workers beyond it stay idle.
-    void use_workers(uint32_t n) {
-        std::lock_guard<std::mutex> lock(mutex);
+    // Lets as many workers take chunks as the queued loops may use (so that a
+    // small loop started beside a large one does not take the large one's
+    // workers away), starting threads as needed; workers beyond stay idle.
+    // Called with the mutex held.
+    void update_workers() {
+        uint32_t n = 0;
+        for (const Job *j : jobs)
+            n = std::max(n, j->workers);
         num_workers = n;
         for (; num_started < n; ++num_started)
             std::thread([this, index = num_started] { work_loop(index); }).detach();
@@ -245,9 +251,10 @@ void run_chunks(uint32_t num_chunks, void (*run)(void *, uint32_t), void *body) 
     }
 
     Pool &p = *pool;
-    p.use_workers(std::min(threads, num_chunks) - 1);
+    job.workers = std::min(threads, num_chunks) - 1;
     std::unique_lock<std::mutex> lock(p.mutex);
     p.jobs.push_back(&job);
+    p.update_workers();
     p.work.notify_all();
     for (;;) {
         if (job.next < num_chunks && !job.stopped.load()) {
@@ -274,6 +281,7 @@ void run_chunks(uint32_t num_chunks, void (*run)(void *, uint32_t), void *body) 
         lock.lock();
     }
     p.jobs.erase(std::find(p.jobs.begin(), p.jobs.end(), &job));
+    p.update_workers();
     lock.unlock();
     {
         try {

@@ -167,6 +167,31 @@ TEST_P(ThreadPool, ChunkCountFollowsTheWork) {
     EXPECT_GE(chunk_count(1u << 30, 1u << 30), 16u);
 }
 
+// Callers on several threads at once, with loops large and small: every chunk
+// of every loop runs once, and each caller sees its own loops' results.
+TEST_P(ThreadPool, ConcurrentCallersEachRunTheirOwnLoops) {
+    set_chunk_grain(1);
+    std::vector<std::thread> callers;
+    std::atomic<int> failures{0};
+    for (uint32_t caller = 0; caller < 3; ++caller)
+        callers.emplace_back([&, caller] {
+            for (uint32_t round = 0; round < 200; ++round) {
+                const uint32_t n = caller == 0 ? 64 : 1 + round % 3;
+                std::vector<std::atomic<int>> runs(n);
+                parallel_for(n, [&](uint32_t c) { runs[c].fetch_add(1); });
+                for (auto &r : runs)
+                    if (r.load() != 1) failures.fetch_add(1);
+                std::atomic<uint64_t> sum{0};
+                for_each_index(1000 + caller, 1000, [&](uint64_t i) { sum.fetch_add(i); });
+                const uint64_t m = 1000 + caller;
+                if (sum.load() != m * (m - 1) / 2) failures.fetch_add(1);
+            }
+        });
+    for (auto &t : callers)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Threads, ThreadPool, ::testing::Values(1u, 2u, 3u, 7u));
 
 TEST(ThreadCount, SetAndDefault) {
