@@ -34,10 +34,13 @@ inline SplatTarget<Grid> make_splat_target(T *occupancy, const Grid &grid,
     return {occupancy, grid, filter, filter.radius / grid.vs, filter_weight(filter, Vec(T(0)))};
 }
 
-// The cells of `range` along one axis whose centres T(i) * vs + q0 lie in the
-// support of radius r around the coordinate p. The offset from p grows with i
-// and the support is an interval, so these cells are consecutive.
-template <typename T> inline CellRange cells_in_support(CellRange range, T vs, T q0, T p, T r) {
+// The cells of the footprint [lo, hi] along one axis of n cells, clamped to the
+// grid, whose centres T(i) * vs + q0 lie in the support of radius r around the
+// coordinate p. The offset from p grows with i and the support is an interval,
+// so these cells are consecutive.
+template <typename T>
+inline CellRange cells_in_support(int64_t lo, int64_t hi, uint32_t n, T vs, T q0, T p, T r) {
+    const CellRange range = clamp_range(lo, hi, n);
     uint32_t begin = range.begin;
     while (begin < range.end && !in_box_support(r, (T(begin) * vs + q0) - p))
         ++begin;
@@ -99,10 +102,8 @@ inline Splat<Vec2<T>> make_splat(const SplatTarget<SampleGrid2<T>> &target,
     const SampleGrid2<T> &grid = target.grid;
     const T r = target.filter.radius;
     const Footprint2 f = filter_footprint(sample.g, target.R);
-    return {cells_in_support(clamp_range(f.lo[1], f.hi[1], grid.n_y), grid.vs.y, grid.q0.y,
-                             sample.p.y, r),
-            cells_in_support(clamp_range(f.lo[0], f.hi[0], grid.n_x), grid.vs.x, grid.q0.x,
-                             sample.p.x, r),
+    return {cells_in_support(f.lo[1], f.hi[1], grid.n_y, grid.vs.y, grid.q0.y, sample.p.y, r),
+            cells_in_support(f.lo[0], f.hi[0], grid.n_x, grid.vs.x, grid.q0.x, sample.p.x, r),
             (target.weight * V) * S};
 }
 template <typename T>
@@ -111,12 +112,9 @@ inline Splat<Vec3<T>> make_splat(const SplatTarget<SampleGrid3<T>> &target,
     const SampleGrid3<T> &grid = target.grid;
     const T r = target.filter.radius;
     const Footprint3 f = filter_footprint(sample.g, target.R);
-    return {cells_in_support(clamp_range(f.lo[2], f.hi[2], grid.n_z), grid.vs.z, grid.q0.z,
-                             sample.p.z, r),
-            cells_in_support(clamp_range(f.lo[1], f.hi[1], grid.n_y), grid.vs.y, grid.q0.y,
-                             sample.p.y, r),
-            cells_in_support(clamp_range(f.lo[0], f.hi[0], grid.n_x), grid.vs.x, grid.q0.x,
-                             sample.p.x, r),
+    return {cells_in_support(f.lo[2], f.hi[2], grid.n_z, grid.vs.z, grid.q0.z, sample.p.z, r),
+            cells_in_support(f.lo[1], f.hi[1], grid.n_y, grid.vs.y, grid.q0.y, sample.p.y, r),
+            cells_in_support(f.lo[0], f.hi[0], grid.n_x, grid.vs.x, grid.q0.x, sample.p.x, r),
             (target.weight * V) * S};
 }
 
