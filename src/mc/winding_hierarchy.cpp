@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <memory>
 #include <numeric>
 #include <utility>
 
@@ -31,8 +30,8 @@ constexpr int stack_size = 96;
 // node's simplices: smaller savings do not repay the memory (and the fan's terms
 // are no cheaper than the simplices' own).
 constexpr uint64_t fan_ratio = 4;
-// A mesh whose closing fan has at most 1/closure_ratio of its simplices is
-// evaluated as a closed mesh plus that fan.
+// A mesh with at most 1/closure_ratio as many boundary edges (2D: points) as
+// simplices counts ray crossings and adds the strips closing its boundary.
 constexpr uint64_t closure_ratio = 8;
 
 template <typename T> inline T &component(Vec2<T> &v, uint32_t i) {
@@ -228,6 +227,66 @@ template <typename T, uint32_t D> struct WindingHierarchy<T, D>::Builder {
         return size;
     }
 
+    // The number of strips closing `chain` through infinity.
+    static uint64_t strip_count(const Chain &chain) {
+        uint64_t count = 0;
+        for (const ChainEntry &e : chain)
+            count += uint64_t(std::llabs(e.multiplicity));
+        return count;
+    }
+
+    // The strips closing `chain`: in 2D its points with their multiplicities;
+    // in 3D its edges, repeated per unit of multiplicity, joined into trails
+    // (each vertex of a trail then serves two strips).
+    ClosingStrips<T, D> strips(const Chain &chain) const {
+        std::vector<Vec> points;
+        std::vector<uint32_t> starts;
+        std::vector<int32_t> weights;
+        if constexpr (D == 2) {
+            for (const ChainEntry &e : chain) {
+                points.push_back(position(uint32_t(e.key)));
+                weights.push_back(int32_t(e.multiplicity));
+            }
+        } else {
+            std::vector<std::pair<uint32_t, uint32_t>> edges; // u -> v, sorted by u
+            for (const ChainEntry &e : chain) {
+                const uint32_t lo = uint32_t(e.key >> 32), hi = uint32_t(e.key);
+                for (int64_t k = 0; k < std::llabs(e.multiplicity); ++k)
+                    edges.push_back(e.multiplicity > 0 ? std::make_pair(lo, hi)
+                                                       : std::make_pair(hi, lo));
+            }
+            std::sort(edges.begin(), edges.end());
+            // next[i]: the first edge from edges[i]'s start not yet taken, or
+            // edges.size() (kept per run of equal starts, in its first entry).
+            std::vector<uint32_t> next(edges.size());
+            for (uint32_t i = 0; i < edges.size(); ++i)
+                next[i] = (i > 0 && edges[i - 1].first == edges[i].first) ? next[i - 1] : i;
+            std::vector<bool> taken(edges.size(), false);
+            auto take_from = [&](uint32_t vertex) -> uint32_t {
+                auto it = std::lower_bound(edges.begin(), edges.end(),
+                                           std::make_pair(vertex, uint32_t(0)));
+                if (it == edges.end() || it->first != vertex) return uint32_t(edges.size());
+                uint32_t &first = next[uint32_t(it - edges.begin())];
+                while (first < edges.size() && edges[first].first == vertex && taken[first])
+                    ++first;
+                if (first == edges.size() || edges[first].first != vertex)
+                    return uint32_t(edges.size());
+                return first;
+            };
+            for (uint32_t i = 0; i < edges.size(); ++i) {
+                if (taken[i]) continue;
+                starts.push_back(uint32_t(points.size()));
+                points.push_back(position(edges[i].first));
+                for (uint32_t e = i; e < edges.size(); e = take_from(edges[e].second)) {
+                    taken[e] = true;
+                    points.push_back(position(edges[e].second));
+                }
+            }
+            starts.push_back(uint32_t(points.size()));
+        }
+        return ClosingStrips<T, D>(std::move(points), std::move(starts), std::move(weights));
+    }
+
     // Stores the fan closing the node's boundary `chain` when it has at most
     // count / fan_ratio simplices (count: the node's); sets the node's fan range.
     void make_fan(uint32_t index, const Chain &chain, uint32_t count) {
@@ -308,24 +367,9 @@ template <typename T, uint32_t D> struct WindingHierarchy<T, D>::Builder {
         h.nodes_.reserve(size_t(4) * (m / leaf_size + 1));
         Chain root = build(0, m);
         h.closed_ = root.empty();
-        // A mesh with a small boundary is the closed mesh of its simplices and
-        // its reversed closing fan, plus that fan: the first counts crossings,
-        // the second is a short plain sum.
-        if (!h.closed_ && fan_size(root) * closure_ratio <= m) {
-            std::vector<uint32_t> fan = fan_indices(root);
-            h.closing_fan_.reserve(fan.size());
-            for (uint32_t i : fan)
-                h.closing_fan_.push_back(position(i));
-            std::vector<uint32_t> &closed = h.closed_simplices_;
-            closed.assign(h.mesh_.simplices, h.mesh_.simplices + size_t(D) * m);
-            for (size_t i = 0; i < fan.size(); i += D)
-                for (uint32_t c = 0; c < D; ++c)
-                    closed.push_back(fan[i + D - 1 - c]);
-            h.closed_part_ = std::make_unique<WindingHierarchy>(
-                MeshView<T>{h.mesh_.vertices, closed.data(), uint32_t(closed.size() / D)});
-            if (!h.closed_part_->closed())
-                h.closed_part_.reset(); // cannot happen: the fan closes the boundary
-        }
+        // A mesh with a small boundary counts crossings too, with the strips
+        // that close its boundary through infinity.
+        if (!h.closed_ && strip_count(root) * closure_ratio <= m) h.strips_ = strips(root);
         h.nodes_.shrink_to_fit();
         h.fans_.shrink_to_fit();
         h.corners_.resize(size_t(D) * m);
@@ -341,11 +385,8 @@ WindingHierarchy<T, D>::WindingHierarchy(const MeshView<T> &mesh) : mesh_(mesh) 
 }
 
 template <typename T, uint32_t D> size_t WindingHierarchy<T, D>::memory_bytes() const {
-    size_t bytes = nodes_.capacity() * sizeof(Node) +
-                   (corners_.capacity() + fans_.capacity() + closing_fan_.capacity()) * sizeof(Vec);
-    if (closed_part_)
-        bytes += closed_simplices_.capacity() * sizeof(uint32_t) + closed_part_->memory_bytes();
-    return bytes;
+    return nodes_.capacity() * sizeof(Node) +
+           (corners_.capacity() + fans_.capacity()) * sizeof(Vec) + strips_.memory_bytes();
 }
 
 template <typename T, uint32_t D> T WindingHierarchy<T, D>::plain_sum(Vec p) const {
@@ -481,21 +522,33 @@ template <typename T, uint32_t D> T WindingHierarchy<T, D>::winding_number_by_fa
 }
 
 template <typename T, uint32_t D> T WindingHierarchy<T, D>::winding_number(Vec p) const {
-    if (nodes_.empty() || !all_finite(p, D)) return plain_sum(p);
-    if (closed_part_) {
-        // Where a crossing is not certain, p may lie on the closing fan, whose
-        // terms there (half turns) would not cancel: take this mesh's own fans.
-        int64_t count;
-        if (!closed_part_->count_crossings(p, &count)) return fan_sum(p) / T(6.283185307179586);
-        T sigma = T(0);
-        const Vec *c = closing_fan_.data();
-        for (size_t i = 0; i < closing_fan_.size(); i += D, c += D)
-            sigma = term(c, p) + sigma;
-        return T(count) + sigma / T(6.283185307179586);
+    T value;
+    winding_numbers(&p, 1, &value);
+    return value;
+}
+
+template <typename T, uint32_t D>
+void WindingHierarchy<T, D>::winding_numbers(const Vec *points, uint32_t count, T *values) const {
+    double strips[batch];
+    bool certain[batch];
+    if (!strips_.empty()) {
+        if (count == 1)
+            strips_.template winding_numbers<1>(points, 1, strips, certain);
+        else
+            strips_.template winding_numbers<batch>(points, count, strips, certain);
     }
-    int64_t count;
-    if (closed_ && count_crossings(p, &count)) return T(count);
-    return fan_sum(p) / T(6.283185307179586);
+    for (uint32_t i = 0; i < count; ++i) {
+        const Vec p = points[i];
+        int64_t crossings;
+        if (nodes_.empty() || !all_finite(p, D))
+            values[i] = plain_sum(p);
+        else if (closed_ && count_crossings(p, &crossings))
+            values[i] = T(crossings);
+        else if (!strips_.empty() && certain[i] && count_crossings(p, &crossings))
+            values[i] = T(double(crossings) + strips[i]);
+        else
+            values[i] = fan_sum(p) / T(6.283185307179586);
+    }
 }
 
 template class WindingHierarchy<float, 2>;

@@ -16,16 +16,17 @@
 //   along +x crosses. Every crossing decision is checked against a rounding
 //   bound; a point whose decision is not certain (on or within rounding of the
 //   surface, or a ray through an edge or vertex) takes the closing-fan sum.
-//   A mesh with a small boundary becomes a closed one by adding the reversed
-//   fan that closes its whole boundary; the fan's own terms are added back.
+// - Strips to infinity. For a mesh with a small boundary, the ray count of the
+//   mesh alone plus the terms of the surface that sweeps the boundary to
+//   infinity along -x (closing_strips.h), which that ray never crosses.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <type_traits>
 #include <vector>
 
+#include "closing_strips.h"
 #include "mesh_access.h"
 #include "quor/vec.h"
 
@@ -46,6 +47,10 @@ template <typename T, uint32_t D> class WindingHierarchy {
     // within rounding of it. Meshes too small for a hierarchy, meshes with
     // non-finite vertices and non-finite p go to the plain sum.
     T winding_number(Vec p) const;
+    // values[i] = winding_number(points[i]) for i < count <= batch, the points
+    // evaluated together where that is faster (the values are the same).
+    static constexpr uint32_t batch = ClosingStrips<T, D>::batch;
+    void winding_numbers(const Vec *points, uint32_t count, T *values) const;
 
     // The closing-fan evaluation alone (the fallback of the ray crossings), for
     // tests.
@@ -81,12 +86,8 @@ template <typename T, uint32_t D> class WindingHierarchy {
     std::vector<Node> nodes_;
     std::vector<Vec> corners_; // D corners per simplex, in leaf order
     std::vector<Vec> fans_;    // D corners per fan simplex
-    // For an open mesh with a small boundary: the fan closing it (D corners per
-    // simplex), and the hierarchy of the closed mesh made of the simplices and
-    // the reversed fan (whose indices it points to).
-    std::vector<Vec> closing_fan_;
-    std::vector<uint32_t> closed_simplices_;
-    std::unique_ptr<WindingHierarchy> closed_part_;
+    // For an open mesh with a small boundary: the strips closing it.
+    ClosingStrips<T, D> strips_;
 };
 
 template <typename T> using WindingHierarchy2 = WindingHierarchy<T, 2>;

@@ -1,5 +1,7 @@
 #include "quor/winding.h"
 
+#include <algorithm>
+
 #include "foundation/thread_pool.h"
 #include "winding_hierarchy.h"
 
@@ -24,8 +26,18 @@ void add_winding_numbers(const T *vertices, const uint32_t *simplices, uint32_t 
     if (num_points == 0) return; // no hierarchy to build
     using Vec = typename WindingHierarchy<T, D>::Vec;
     const WindingHierarchy<T, D> hierarchy(MeshView<T>{vertices, simplices, num_simplices});
-    for_each_index(num_points, 500, [&](uint64_t i) {
-        out[i] = hierarchy.winding_number(point_at(points, i, Vec())) + out[i];
+    // Points in groups of `batch`, which the hierarchy evaluates together.
+    const uint32_t batch = WindingHierarchy<T, D>::batch;
+    for_each_index((num_points + batch - 1) / batch, 500 * batch, [&](uint64_t group) {
+        const uint64_t first = group * batch;
+        const uint32_t count = uint32_t(std::min<uint64_t>(batch, num_points - first));
+        Vec p[batch] = {};
+        T values[batch];
+        for (uint32_t i = 0; i < count; ++i)
+            p[i] = point_at(points, first + i, Vec());
+        hierarchy.winding_numbers(p, count, values);
+        for (uint32_t i = 0; i < count; ++i)
+            out[first + i] = values[i] + out[first + i];
     });
 }
 
