@@ -33,24 +33,29 @@ template <typename T, uint32_t D> class ClosingStrips {
     // 3D: `trails` lists vertex positions; trail k runs through
     // trails[starts[k], starts[k + 1]), one strip per step. 2D: `trails` lists
     // boundary points and `weights` their multiplicities (ends minus starts).
-    ClosingStrips(std::vector<Vec> trails, std::vector<uint32_t> starts,
+    ClosingStrips(const std::vector<Vec> &trails, std::vector<uint32_t> starts,
                   std::vector<int32_t> weights);
 
-    bool empty() const { return points_.empty(); }
+    bool empty() const { return coords_.empty(); }
     size_t memory_bytes() const;
 
     // For count points p[0, count) (count <= L): value[i] = the strips' winding
     // number at p[i], and certain[i] false where it could not be given to
-    // within the rounding bound of the .cpp (p within rounding of the boundary or
-    // of the ray through a boundary vertex, or too far for the exponent range).
+    // within the rounding bound of the .cpp (p near a boundary edge, or too far
+    // or too near a boundary vertex for the exponent range).
     template <uint32_t L>
     void winding_numbers(const Vec *p, uint32_t count, double *value, bool *certain) const;
 
   private:
-    std::vector<Vec> points_;
+    double scale_ = 1;           // a power of two bringing the boundary within [-2, 2]
+    std::vector<double> coords_; // the trails' points (D coordinates each), times scale_
     std::vector<uint32_t> starts_;
     std::vector<int32_t> weights_;
-    double scale_ = 1; // a power of two bringing the boundary's coordinates near 1
 };
+
+// Whether the 3D strips may use the four-lane kernel where the CPU has one (on
+// by default); returns whether it is then used. The values are the same either
+// way: for tests that compare the two.
+bool use_wide_strip_lanes(bool on);
 
 } // namespace quor

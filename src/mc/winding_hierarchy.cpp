@@ -284,7 +284,7 @@ template <typename T, uint32_t D> struct WindingHierarchy<T, D>::Builder {
             }
             starts.push_back(uint32_t(points.size()));
         }
-        return ClosingStrips<T, D>(std::move(points), std::move(starts), std::move(weights));
+        return ClosingStrips<T, D>(points, std::move(starts), std::move(weights));
     }
 
     // Stores the fan closing the node's boundary `chain` when it has at most

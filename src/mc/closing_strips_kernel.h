@@ -1,0 +1,72 @@
+// The 3D strips' kernel (closing_strips.cpp derives its arithmetic, rounding and
+// turn count), written over a pack of lanes `Pack` that the including file
+// defines: Pack::lanes, splat, load, + - *, sqrt, abs, max, > >=, & |, and_not,
+// select, tally, lane, counter_lane and inverse_power_of_two. closing_strips.cpp
+// includes it once per instruction set, each time in a namespace of its own;
+// hence no include guard.
+
+// value[i] and certain[i] for the points p[0, count), count <= L; `coords` holds
+// the trails' points (3 coordinates each, times `scale`), trail k running
+// through points [starts[k], starts[k + 1]), k + 1 < num_starts.
+template <typename T, uint32_t L>
+void strip_winding_numbers(const double *coords, const uint32_t *starts, size_t num_starts,
+                           double scale, const Vec3<T> *p, uint32_t count, double *value,
+                           bool *certain) {
+    constexpr uint32_t W = Pack::lanes, P = (L + W - 1) / W;
+    const Pack zero = splat(0), sixteen = splat(16), far = splat(0x1p40);
+    const Pack tiny = splat(0x1p-400);
+    Pack px[P], py[P], pz[P], re[P], im[P], up[P], turns[P], bad[P];
+    for (uint32_t i = 0; i < P; ++i) {
+        double x[W], y[W], z[W]; // lanes past `count` repeat the last point
+        for (uint32_t l = 0; l < W; ++l) {
+            const Vec3<T> &q = p[std::min(i * W + l, count - 1)];
+            x[l] = double(q.x) * scale, y[l] = double(q.y) * scale, z[l] = double(q.z) * scale;
+        }
+        px[i] = load(x), py[i] = load(y), pz[i] = load(z);
+        bad[i] = (abs(px[i]) > far) | (abs(py[i]) > far) | (abs(pz[i]) > far);
+        re[i] = splat(1), im[i] = zero, up[i] = zero >= zero, turns[i] = zero;
+    }
+    for (size_t trail = 0; trail + 1 < num_starts; ++trail) {
+        Pack ay[P], az[P], num[P], den[P]; // the trail's previous vertex
+        for (uint32_t i = 0; i < P; ++i)
+            ay[i] = az[i] = num[i] = den[i] = zero;
+        for (uint32_t j = starts[trail]; j < starts[trail + 1]; ++j) {
+            const Pack ux = splat(coords[3 * j]), uy = splat(coords[3 * j + 1]);
+            const Pack uz = splat(coords[3 * j + 2]);
+            for (uint32_t i = 0; i < P; ++i) {
+                const Pack x = ux - px[i], y = uy - py[i], z = uz - pz[i];
+                const Pack rho2 = y * y + z * z, r = sqrt(x * x + rho2);
+                const Pack bden = r + abs(x), bnum = select(x > zero, rho2, bden * bden);
+                if (j > starts[trail]) {
+                    const Pack n = az[i] * y - ay[i] * z, dot = ay[i] * y + az[i] * z;
+                    const Pack nn = num[i] * bnum, dd = den[i] * bden;
+                    const Pack zr = nn + dot * dd, zi = n * dd;
+                    const Pack bound = nn + (abs(dot) + abs(n)) * dd;
+                    bad[i] = bad[i] | (bound > sixteen * (abs(zr) + abs(zi)));
+                    const Pack pr = re[i] * zr - im[i] * zi, pi = re[i] * zi + im[i] * zr;
+                    const Pack next_up = pi >= zero, ccw = zi >= zero;
+                    turns[i] = tally(turns[i], and_not(ccw & up[i], next_up),
+                                     and_not(next_up, ccw | up[i]));
+                    re[i] = pr, im[i] = pi, up[i] = next_up;
+                }
+                ay[i] = y, az[i] = z, num[i] = bnum, den[i] = bden;
+            }
+            // At most four factors between rescalings: no overflow, and a
+            // product that underflowed cannot climb back above `tiny`.
+            if (j % 4 == 3) {
+                for (uint32_t i = 0; i < P; ++i) {
+                    const Pack m = max(abs(re[i]), abs(im[i]));
+                    bad[i] = bad[i] | (tiny > m);
+                    const Pack s = inverse_power_of_two(m);
+                    re[i] = re[i] * s, im[i] = im[i] * s;
+                }
+            }
+        }
+    }
+    for (uint32_t l = 0; l < count; ++l) {
+        const double r = lane(re[l / W], l % W), i = lane(im[l / W], l % W);
+        certain[l] = counter_lane(bad[l / W], l % W) == 0 && std::isfinite(r) &&
+                     std::isfinite(i) && !(r == 0 && i == 0);
+        value[l] = double(counter_lane(turns[l / W], l % W)) + std::atan2(i + 0.0, r) / two_pi;
+    }
+}
