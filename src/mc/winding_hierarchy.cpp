@@ -47,6 +47,34 @@ template <typename T> inline T component(const Vec3<T> &v, uint32_t i) {
     return i == 0 ? v.x : (i == 1 ? v.y : v.z);
 }
 
+// v rounded to a float not above it, and not below it.
+inline float float_below(double v) {
+    const float f = float(v);
+    return double(f) > v ? std::nextafter(f, -std::numeric_limits<float>::infinity()) : f;
+}
+inline float float_above(double v) {
+    const float f = float(v);
+    return double(f) < v ? std::nextafter(f, std::numeric_limits<float>::infinity()) : f;
+}
+
+// The box [lo, hi] as the ray from a point along +x sees it: the largest x,
+// then the least and largest of each other coordinate, rounded outward.
+template <typename Vec> inline void ray_box(const Vec &lo, const Vec &hi, uint32_t dim, float *box) {
+    box[0] = float_above(double(component(hi, 0)));
+    for (uint32_t k = 1; k < dim; ++k) {
+        box[2 * k - 1] = float_below(double(component(lo, k)));
+        box[2 * k] = float_above(double(component(hi, k)));
+    }
+}
+
+// Whether the ray from p along +x can meet a box given as ray_box() gives it.
+template <typename T> inline bool ray_meets(const float *box, Vec2<T> p) {
+    return p.x <= box[0] && p.y >= box[1] && p.y <= box[2];
+}
+template <typename T> inline bool ray_meets(const float *box, Vec3<T> p) {
+    return p.x <= box[0] && p.y >= box[1] && p.y <= box[2] && p.z >= box[3] && p.z <= box[4];
+}
+
 template <typename Vec> inline bool all_finite(const Vec &v, uint32_t dim) {
     for (uint32_t i = 0; i < dim; ++i)
         if (!std::isfinite(component(v, i))) return false;
@@ -352,6 +380,25 @@ template <typename T, uint32_t D> struct WindingHierarchy<T, D>::Builder {
         return chain;
     }
 
+    // Appends the ray node of inner node `index` (and those of its subtree, in
+    // preorder) and returns its position.
+    uint32_t ray_node(uint32_t index) {
+        const uint32_t at = uint32_t(h.ray_nodes_.size());
+        h.ray_nodes_.push_back({});
+        const uint32_t children[2] = {index + 1, h.nodes_[index].right};
+        for (uint32_t c = 0; c < 2; ++c) {
+            const Node &child = h.nodes_[children[c]];
+            RayNode &node = h.ray_nodes_[at];
+            ray_box(child.lo, child.hi, D, node.box[c]);
+            node.count[c] = child.count;
+            if (child.count > 0)
+                node.child[c] = child.first;
+            else
+                h.ray_nodes_[at].child[c] = ray_node(children[c]); // may reallocate
+        }
+        return at;
+    }
+
     void run() {
         const uint32_t m = h.mesh_.num_simplices;
         if (m < min_simplices || !weld()) return;
@@ -373,9 +420,17 @@ template <typename T, uint32_t D> struct WindingHierarchy<T, D>::Builder {
         h.nodes_.shrink_to_fit();
         h.fans_.shrink_to_fit();
         h.corners_.resize(size_t(D) * m);
-        for (uint32_t i = 0; i < m; ++i)
-            for (uint32_t c = 0; c < D; ++c)
+        h.ray_boxes_.resize(size_t(ray_box_size) * m);
+        for (uint32_t i = 0; i < m; ++i) {
+            Vec lo = position(corner(order[i], 0)), hi = lo;
+            for (uint32_t c = 0; c < D; ++c) {
                 h.corners_[size_t(D) * i + c] = position(corner(order[i], c));
+                grow(lo, hi, h.corners_[size_t(D) * i + c]);
+            }
+            ray_box(lo, hi, D, &h.ray_boxes_[size_t(ray_box_size) * i]);
+        }
+        h.ray_nodes_.reserve(h.nodes_.size() / 2);
+        if (h.nodes_[0].count == 0) ray_node(0);
     }
 };
 
@@ -386,7 +441,9 @@ WindingHierarchy<T, D>::WindingHierarchy(const MeshView<T> &mesh) : mesh_(mesh) 
 
 template <typename T, uint32_t D> size_t WindingHierarchy<T, D>::memory_bytes() const {
     return nodes_.capacity() * sizeof(Node) +
-           (corners_.capacity() + fans_.capacity()) * sizeof(Vec) + strips_.memory_bytes();
+           (corners_.capacity() + fans_.capacity()) * sizeof(Vec) +
+           ray_nodes_.capacity() * sizeof(RayNode) + ray_boxes_.capacity() * sizeof(float) +
+           strips_.memory_bytes();
 }
 
 template <typename T, uint32_t D> T WindingHierarchy<T, D>::plain_sum(Vec p) const {
@@ -484,34 +541,39 @@ template <typename T> inline bool ray_crossing(const Vec3<T> *c, Vec3<T> p, int6
     return true;
 }
 
-// Whether the ray from p along +x can meet the box [lo, hi].
-template <typename T> inline bool ray_meets(Vec2<T> lo, Vec2<T> hi, Vec2<T> p) {
-    return p.x <= hi.x && p.y >= lo.y && p.y <= hi.y;
-}
-template <typename T> inline bool ray_meets(Vec3<T> lo, Vec3<T> hi, Vec3<T> p) {
-    return p.x <= hi.x && p.y >= lo.y && p.y <= hi.y && p.z >= lo.z && p.z <= hi.z;
-}
-
 } // namespace
+
+template <typename T, uint32_t D>
+bool WindingHierarchy<T, D>::leaf_crossings(uint32_t first, uint32_t count, Vec p,
+                                            int64_t *crossings) const {
+    const float *box = ray_boxes_.data() + size_t(ray_box_size) * first;
+    const Vec *c = corners_.data() + size_t(D) * first;
+    for (uint32_t i = 0; i < count; ++i, box += ray_box_size, c += D)
+        // Off its box the ray certainly misses the simplex.
+        if (ray_meets(box, p) && !ray_crossing(c, p, crossings)) return false;
+    return true;
+}
 
 template <typename T, uint32_t D>
 bool WindingHierarchy<T, D>::count_crossings(Vec p, int64_t *count) const {
     *count = 0;
+    const Node &root = nodes_[0];
+    float box[ray_box_size];
+    ray_box(root.lo, root.hi, D, box);
+    if (!ray_meets(box, p)) return true;
+    if (root.count > 0) return leaf_crossings(root.first, root.count, p, count);
     uint32_t stack[stack_size];
     int top = 0;
-    if (ray_meets(nodes_[0].lo, nodes_[0].hi, p)) stack[top++] = 0;
+    stack[top++] = 0;
     while (top > 0) {
-        const uint32_t index = stack[--top];
-        const Node &node = nodes_[index];
-        if (node.count > 0) {
-            const Vec *c = corners_.data() + size_t(D) * node.first;
-            for (uint32_t i = 0; i < node.count; ++i, c += D)
-                if (!ray_crossing(c, p, count)) return false;
-            continue;
+        const RayNode &node = ray_nodes_[stack[--top]];
+        for (uint32_t c = 0; c < 2; ++c) {
+            if (!ray_meets(node.box[c], p)) continue;
+            if (node.count[c] == 0)
+                stack[top++] = node.child[c];
+            else if (!leaf_crossings(node.child[c], node.count[c], p, count))
+                return false;
         }
-        const Node &right = nodes_[node.right], &left = nodes_[index + 1];
-        if (ray_meets(right.lo, right.hi, p)) stack[top++] = node.right;
-        if (ray_meets(left.lo, left.hi, p)) stack[top++] = index + 1;
     }
     return true;
 }

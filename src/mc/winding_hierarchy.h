@@ -74,10 +74,22 @@ template <typename T, uint32_t D> class WindingHierarchy {
     };
     static constexpr uint32_t no_fan = 0xFFFFFFFFu;
 
+    // The +x ray walk's compact copy of the tree, one per inner node: the boxes
+    // of its two children as that ray sees them (the largest x, then the least
+    // and largest of each other coordinate, as floats rounded outward), and per
+    // child either its inner node or, for a leaf, its simplices.
+    static constexpr uint32_t ray_box_size = 2 * D - 1;
+    struct RayNode {
+        float box[2][ray_box_size];
+        uint32_t child[2]; // an index into ray_nodes_, or a leaf's first simplex
+        uint32_t count[2]; // 0 for an inner node, else the leaf's simplex count
+    };
+
   private:
     T plain_sum(Vec p) const;
     T fan_sum(Vec p) const;
     bool count_crossings(Vec p, int64_t *count) const;
+    bool leaf_crossings(uint32_t first, uint32_t count, Vec p, int64_t *crossings) const;
 
     struct Builder;
 
@@ -85,6 +97,8 @@ template <typename T, uint32_t D> class WindingHierarchy {
     bool closed_ = false;
     std::vector<Node> nodes_;
     std::vector<Vec> corners_; // D corners per simplex, in leaf order
+    std::vector<RayNode> ray_nodes_;
+    std::vector<float> ray_boxes_; // ray_box_size per simplex, in leaf order
     std::vector<Vec> fans_;    // D corners per fan simplex
     // For an open mesh with a small boundary: the strips closing it.
     ClosingStrips<T, D> strips_;
