@@ -7,6 +7,7 @@
 #include <numeric>
 #include <utility>
 
+#include "foundation/thread_pool.h"
 #include "voxelize_mc.h"
 #include "winding_terms.h"
 
@@ -19,6 +20,8 @@ namespace {
 constexpr uint32_t min_simplices = 8;
 // Most simplices per leaf.
 constexpr uint32_t leaf_size = 8;
+// From this many simplices on, subtrees are built in parallel.
+constexpr uint32_t parallel_build = 16384;
 // A node's fan stands in for its simplices only at points this fraction of the
 // node's largest extent away from its box: the fan's own edges then stay well
 // away from p, so that its terms are as well conditioned as the ones they replace.
@@ -148,8 +151,13 @@ Chain merge(const Chain &a, const Chain &b) {
 template <typename T, uint32_t D> struct WindingHierarchy<T, D>::Builder {
     WindingHierarchy &h;
     std::vector<uint32_t> canonical; // vertex index -> lowest index at the same position
-    std::vector<uint32_t> order;     // simplices in leaf order
-    std::vector<Vec> centroids;
+    // The simplices with their centroids, in leaf order once the tree is built
+    // (kept together, so that the splits read them in sequence).
+    struct Item {
+        Vec centroid;
+        uint32_t simplex;
+    };
+    std::vector<Item> items;
 
     // Grows the box [lo, hi] to hold q (finite: plain comparisons will do).
     static void grow(Vec &lo, Vec &hi, const Vec &q) {
@@ -175,9 +183,12 @@ template <typename T, uint32_t D> struct WindingHierarchy<T, D>::Builder {
         const MeshView<T> &mesh = h.mesh_;
         const size_t num_indices = size_t(D) * mesh.num_simplices;
         uint32_t max_index = *std::max_element(mesh.simplices, mesh.simplices + num_indices);
-        std::vector<uint32_t> used(mesh.simplices, mesh.simplices + num_indices);
-        std::sort(used.begin(), used.end());
-        used.erase(std::unique(used.begin(), used.end()), used.end());
+        std::vector<uint8_t> seen(size_t(max_index) + 1, 0);
+        for (size_t i = 0; i < num_indices; ++i)
+            seen[mesh.simplices[i]] = 1;
+        std::vector<uint32_t> used;
+        for (uint64_t i = 0; i <= max_index; ++i)
+            if (seen[i]) used.push_back(uint32_t(i));
         for (uint32_t i : used)
             if (!all_finite(position(i), D)) return false;
         auto before = [&](uint32_t a, uint32_t b) {
@@ -315,69 +326,140 @@ template <typename T, uint32_t D> struct WindingHierarchy<T, D>::Builder {
         return ClosingStrips<T, D>(points, std::move(starts), std::move(weights));
     }
 
-    // Stores the fan closing the node's boundary `chain` when it has at most
-    // count / fan_ratio simplices (count: the node's); sets the node's fan range.
-    void make_fan(uint32_t index, const Chain &chain, uint32_t count) {
+    // Stores the fan closing the node's boundary `chain` in `fans` when it has
+    // at most count / fan_ratio simplices (count: the node's); sets the node's
+    // fan range (in `fans`).
+    void make_fan(uint32_t index, const Chain &chain, uint32_t count, std::vector<Vec> &fans) {
         Node &node = h.nodes_[index];
-        node.fan_first = uint32_t(h.fans_.size() / D);
+        node.fan_first = uint32_t(fans.size() / D);
         node.fan_count = no_fan;
         const uint64_t size = fan_size(chain);
         if (size * fan_ratio > count) return;
         for (uint32_t i : fan_indices(chain))
-            h.fans_.push_back(position(i));
+            fans.push_back(position(i));
         node.fan_count = uint32_t(size);
     }
 
-    // Builds the subtree over order[first, first + count) and returns its boundary.
-    Chain build(uint32_t first, uint32_t count) {
-        const uint32_t index = uint32_t(h.nodes_.size());
-        h.nodes_.push_back({});
-        h.nodes_[index].first = first;
-        Chain chain;
-        Vec lo, hi;
-        if (count <= leaf_size) {
-            h.nodes_[index].count = count;
-            lo = hi = position(corner(order[first], 0));
-            for (uint32_t i = first; i < first + count; ++i) {
-                for (uint32_t c = 0; c < D; ++c)
-                    grow(lo, hi, position(corner(order[i], c)));
-                add_boundary(chain, order[i]);
-            }
-            settle(chain);
-        } else {
-            Vec clo = centroids[order[first]], chi = clo;
-            for (uint32_t i = first; i < first + count; ++i)
-                grow(clo, chi, centroids[order[i]]);
-            uint32_t axis = 0;
-            for (uint32_t k = 1; k < D; ++k)
-                if (component(chi, k) - component(clo, k) >
-                    component(chi, axis) - component(clo, axis))
-                    axis = k;
-            const uint32_t half = count / 2;
-            std::nth_element(order.begin() + first, order.begin() + first + half,
-                             order.begin() + first + count, [&](uint32_t a, uint32_t b) {
-                                 return component(centroids[a], axis) <
-                                        component(centroids[b], axis);
-                             });
-            Chain left = build(first, half);
-            const uint32_t right_index = uint32_t(h.nodes_.size());
-            Chain right = build(first + half, count - half);
-            chain = merge(left, right);
-            lo = h.nodes_[index + 1].lo;
-            hi = h.nodes_[index + 1].hi;
-            grow(lo, hi, h.nodes_[right_index].lo);
-            grow(lo, hi, h.nodes_[right_index].hi);
-            h.nodes_[index].right = right_index;
+    // The number of nodes of a subtree over `count` simplices (the splits depend
+    // on the count alone, so that subtrees can be placed before they are built).
+    static uint32_t node_count(uint32_t count) {
+        return count <= leaf_size ? 1 : 1 + node_count(count / 2) + node_count(count - count / 2);
+    }
+
+    // Orders items[first, first + count) so that its first half holds the
+    // lesser centroids along the axis where they spread most; makes node
+    // `index` the inner node of the two halves.
+    void split(uint32_t first, uint32_t count, uint32_t index) {
+        Vec clo = items[first].centroid, chi = clo;
+        for (uint32_t i = first; i < first + count; ++i)
+            grow(clo, chi, items[i].centroid);
+        uint32_t axis = 0;
+        for (uint32_t k = 1; k < D; ++k)
+            if (component(chi, k) - component(clo, k) > component(chi, axis) - component(clo, axis))
+                axis = k;
+        const uint32_t half = count / 2;
+        std::nth_element(items.begin() + first, items.begin() + first + half,
+                         items.begin() + first + count, [&](const Item &a, const Item &b) {
+                             return component(a.centroid, axis) < component(b.centroid, axis);
+                         });
+        Node &node = h.nodes_[index];
+        node.first = first;
+        node.count = 0;
+        node.right = index + 1 + node_count(half);
+    }
+
+    // The box, margin and fan of node `index` (boundary `chain`, `count`
+    // simplices); an inner node's box from its children's.
+    void complete(uint32_t index, Vec lo, Vec hi, const Chain &chain, uint32_t count,
+                  std::vector<Vec> &fans) {
+        Node &node = h.nodes_[index];
+        if (node.count == 0) {
+            lo = h.nodes_[index + 1].lo, hi = h.nodes_[index + 1].hi;
+            grow(lo, hi, h.nodes_[node.right].lo);
+            grow(lo, hi, h.nodes_[node.right].hi);
         }
         T extent = T(0);
         for (uint32_t k = 0; k < D; ++k)
             extent = std::max(extent, component(hi, k) - component(lo, k));
-        Node &node = h.nodes_[index];
         node.lo = lo;
         node.hi = hi;
         node.margin = T(far_margin) * extent;
-        make_fan(index, chain, count);
+        make_fan(index, chain, count, fans);
+    }
+
+    // Builds the subtree over items[first, first + count) as nodes [index,
+    // index + node_count(count)), its fans into `fans`; returns its boundary.
+    Chain build(uint32_t first, uint32_t count, uint32_t index, std::vector<Vec> &fans) {
+        Chain chain;
+        Vec lo{}, hi{};
+        if (count <= leaf_size) {
+            Node &node = h.nodes_[index];
+            node.first = first;
+            node.count = count;
+            lo = hi = position(corner(items[first].simplex, 0));
+            for (uint32_t i = first; i < first + count; ++i) {
+                for (uint32_t c = 0; c < D; ++c)
+                    grow(lo, hi, position(corner(items[i].simplex, c)));
+                add_boundary(chain, items[i].simplex);
+            }
+            settle(chain);
+        } else {
+            split(first, count, index);
+            const uint32_t half = count / 2;
+            Chain left = build(first, half, index + 1, fans);
+            Chain right = build(first + half, count - half, h.nodes_[index].right, fans);
+            chain = merge(left, right);
+        }
+        complete(index, lo, hi, chain, count, fans);
         return chain;
+    }
+
+    // The whole tree: its top `depth` levels split here, the subtrees below them
+    // built in parallel (each into its own fans, joined in order afterwards),
+    // then the top levels completed. The tree is the same for every thread count.
+    struct Subtree {
+        uint32_t first, count, index;
+        Chain chain;
+        std::vector<Vec> fans;
+    };
+    void plan(uint32_t first, uint32_t count, uint32_t index, uint32_t depth,
+              std::vector<Subtree> &subtrees) {
+        if (depth == 0 || count <= leaf_size) {
+            subtrees.push_back({first, count, index, {}, {}});
+            return;
+        }
+        split(first, count, index);
+        plan(first, count / 2, index + 1, depth - 1, subtrees);
+        plan(first + count / 2, count - count / 2, h.nodes_[index].right, depth - 1, subtrees);
+    }
+    Chain join(uint32_t first, uint32_t count, uint32_t index, uint32_t depth,
+               std::vector<Subtree> &subtrees, size_t &next) {
+        if (depth == 0 || count <= leaf_size) return std::move(subtrees[next++].chain);
+        Chain left = join(first, count / 2, index + 1, depth - 1, subtrees, next);
+        Chain right = join(first + count / 2, count - count / 2, h.nodes_[index].right,
+                           depth - 1, subtrees, next);
+        Chain chain = merge(left, right);
+        complete(index, Vec{}, Vec{}, chain, count, h.fans_);
+        return chain;
+    }
+    Chain build_tree(uint32_t m) {
+        h.nodes_.assign(node_count(m), Node{});
+        const uint32_t depth = m >= parallel_build ? 4 : 0;
+        std::vector<Subtree> subtrees;
+        plan(0, m, 0, depth, subtrees);
+        parallel_for(uint32_t(subtrees.size()), [&](uint32_t k) {
+            Subtree &t = subtrees[k];
+            t.chain = build(t.first, t.count, t.index, t.fans);
+        });
+        for (Subtree &t : subtrees) {
+            const uint32_t offset = uint32_t(h.fans_.size() / D);
+            const uint32_t end = t.index + node_count(t.count);
+            for (uint32_t i = t.index; i < end; ++i)
+                h.nodes_[i].fan_first += offset;
+            h.fans_.insert(h.fans_.end(), t.fans.begin(), t.fans.end());
+        }
+        size_t next = 0;
+        return join(0, m, 0, depth, subtrees, next);
     }
 
     // Appends the ray node of inner node `index` (and those of its subtree, in
@@ -402,17 +484,14 @@ template <typename T, uint32_t D> struct WindingHierarchy<T, D>::Builder {
     void run() {
         const uint32_t m = h.mesh_.num_simplices;
         if (m < min_simplices || !weld()) return;
-        order.resize(m);
-        std::iota(order.begin(), order.end(), 0u);
-        centroids.resize(m);
-        for (uint32_t s = 0; s < m; ++s) {
-            Vec sum = position(corner(s, 0));
+        items.resize(m);
+        for_each_index(m, 20, [&](uint64_t s) {
+            Vec sum = position(corner(uint32_t(s), 0));
             for (uint32_t c = 1; c < D; ++c)
-                sum = sum + position(corner(s, c));
-            centroids[s] = sum / T(D);
-        }
-        h.nodes_.reserve(size_t(4) * (m / leaf_size + 1));
-        Chain root = build(0, m);
+                sum = sum + position(corner(uint32_t(s), c));
+            items[s] = {sum / T(D), uint32_t(s)};
+        });
+        Chain root = build_tree(m);
         h.closed_ = root.empty();
         // A mesh with a small boundary counts crossings too, with the strips
         // that close its boundary through infinity.
@@ -421,14 +500,15 @@ template <typename T, uint32_t D> struct WindingHierarchy<T, D>::Builder {
         h.fans_.shrink_to_fit();
         h.corners_.resize(size_t(D) * m);
         h.ray_boxes_.resize(size_t(ray_box_size) * m);
-        for (uint32_t i = 0; i < m; ++i) {
-            Vec lo = position(corner(order[i], 0)), hi = lo;
+        for_each_index(m, 30, [&](uint64_t i) {
+            const uint32_t simplex = items[i].simplex;
+            Vec lo = position(corner(simplex, 0)), hi = lo;
             for (uint32_t c = 0; c < D; ++c) {
-                h.corners_[size_t(D) * i + c] = position(corner(order[i], c));
+                h.corners_[size_t(D) * i + c] = position(corner(simplex, c));
                 grow(lo, hi, h.corners_[size_t(D) * i + c]);
             }
             ray_box(lo, hi, D, &h.ray_boxes_[size_t(ray_box_size) * i]);
-        }
+        });
         h.ray_nodes_.reserve(h.nodes_.size() / 2);
         if (h.nodes_[0].count == 0) ray_node(0);
     }
@@ -436,7 +516,7 @@ template <typename T, uint32_t D> struct WindingHierarchy<T, D>::Builder {
 
 template <typename T, uint32_t D>
 WindingHierarchy<T, D>::WindingHierarchy(const MeshView<T> &mesh) : mesh_(mesh) {
-    Builder{*this, {}, {}, {}}.run();
+    Builder{*this, {}, {}}.run();
 }
 
 template <typename T, uint32_t D> size_t WindingHierarchy<T, D>::memory_bytes() const {
