@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "foundation/thread_pool.h"
 #include "mc/closing_strips.h"
 #include "mc/voxelize_mc.h"
 #include "mc/winding_hierarchy.h"
+#include "quor/threads.h"
+#include "quor/winding.h"
 
 namespace quor {
 namespace {
@@ -396,6 +399,41 @@ TYPED_TEST(WindingHierarchyTest, PointsOnTheClosingStrips) {
                             "doubled hemisphere");
     compare_at_strips<T, 3>(open_box(3), "open box");
     compare_at_strips<T, 2>(star(40, 0.3, 0.8, true), "open chain");
+}
+
+// The public query on meshes large enough for the parallel build (closed and
+// open): the same bits for every thread count and split into chunks.
+TYPED_TEST(WindingHierarchyTest, SameValuesForEveryThreadCount) {
+    using T = TypeParam;
+    const Mesh ball = sphere(0.7, 0, 136, 136);
+    for (const Mesh &m : {ball, hemisphere(ball)}) {
+        ASSERT_GE(m.num_simplices(), 16384u);
+        const std::vector<T> vertices = converted<T>(m.vertices);
+        std::vector<double> near = query_points(m, 1500);
+        near.resize(near.size() - m.vertices.size()); // the random and near-surface ones
+        const std::vector<T> points = converted<T>(near);
+        const uint64_t k = points.size() / 3;
+        std::vector<T> reference(k, T(0.25));
+        set_num_threads(1);
+        set_chunk_grain(uint64_t(1) << 62);
+        winding_numbers_3d(vertices.data(), m.simplices.data(), m.num_simplices(), points.data(),
+                           k, reference.data());
+        set_chunk_grain(1);
+        for (uint32_t threads : {2u, 3u, 7u}) {
+            set_num_threads(threads);
+            std::vector<T> out(k, T(0.25));
+            winding_numbers_3d(vertices.data(), m.simplices.data(), m.num_simplices(),
+                               points.data(), k, out.data());
+            EXPECT_EQ(std::memcmp(out.data(), reference.data(), k * sizeof(T)), 0)
+                << threads << " threads";
+        }
+        set_num_threads(0);
+        set_chunk_grain(50000);
+        double inside = 0;
+        for (T w : reference)
+            inside += w > T(0.75);
+        EXPECT_GT(inside, 100) << "the mesh is seen";
+    }
 }
 
 TYPED_TEST(WindingHierarchyTest, NonFinitePointsAndVertices) {
