@@ -58,6 +58,9 @@ template <typename T, uint32_t D> class WindingHierarchy {
 
     // Whether queries use the hierarchy (false: every query is the plain sum).
     bool built() const { return !nodes_.empty(); }
+    // The box of the simplices [lo, hi] (built hierarchies only).
+    Vec lower() const { return nodes_[0].lo; }
+    Vec upper() const { return nodes_[0].hi; }
     // Whether the mesh has no boundary, so that queries count ray crossings.
     bool closed() const { return closed_; }
     // Bytes held by the hierarchy.
