@@ -509,6 +509,7 @@ template <typename T, uint32_t D> struct WindingHierarchy<T, D>::Builder {
             }
             ray_box(lo, hi, D, &h.ray_boxes_[size_t(ray_box_size) * i]);
         });
+        ray_box(h.nodes_[0].lo, h.nodes_[0].hi, D, h.ray_root_);
         h.ray_nodes_.reserve(h.nodes_.size() / 2);
         if (h.nodes_[0].count == 0) ray_node(0);
     }
@@ -638,9 +639,7 @@ template <typename T, uint32_t D>
 bool WindingHierarchy<T, D>::count_crossings(Vec p, int64_t *count) const {
     *count = 0;
     const Node &root = nodes_[0];
-    float box[ray_box_size];
-    ray_box(root.lo, root.hi, D, box);
-    if (!ray_meets(box, p)) return true;
+    if (!ray_meets(ray_root_, p)) return true;
     if (root.count > 0) return leaf_crossings(root.first, root.count, p, count);
     uint32_t stack[stack_size];
     int top = 0;

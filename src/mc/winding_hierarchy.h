@@ -100,6 +100,7 @@ template <typename T, uint32_t D> class WindingHierarchy {
     bool closed_ = false;
     std::vector<Node> nodes_;
     std::vector<Vec> corners_; // D corners per simplex, in leaf order
+    float ray_root_[ray_box_size] = {}; // the root's box as the ray walk sees it
     std::vector<RayNode> ray_nodes_;
     std::vector<float> ray_boxes_; // ray_box_size per simplex, in leaf order
     std::vector<Vec> fans_;    // D corners per fan simplex
