@@ -64,20 +64,46 @@ struct Pair {
     static constexpr uint32_t lanes = 2;
     __m128d v;
 };
-inline Pair load(const double *a) { return {_mm_loadu_pd(a)}; }
-inline Pair splat(double a) { return {_mm_set1_pd(a)}; }
-inline Pair operator+(Pair a, Pair b) { return {_mm_add_pd(a.v, b.v)}; }
-inline Pair operator-(Pair a, Pair b) { return {_mm_sub_pd(a.v, b.v)}; }
-inline Pair operator*(Pair a, Pair b) { return {_mm_mul_pd(a.v, b.v)}; }
-inline Pair sqrt(Pair a) { return {_mm_sqrt_pd(a.v)}; }
-inline Pair abs(Pair a) { return {_mm_andnot_pd(_mm_set1_pd(-0.0), a.v)}; }
-inline Pair max(Pair a, Pair b) { return {_mm_max_pd(a.v, b.v)}; }
-inline Pair operator>(Pair a, Pair b) { return {_mm_cmpgt_pd(a.v, b.v)}; }
-inline Pair operator>=(Pair a, Pair b) { return {_mm_cmpge_pd(a.v, b.v)}; }
-inline Pair operator&(Pair a, Pair b) { return {_mm_and_pd(a.v, b.v)}; }
-inline Pair operator|(Pair a, Pair b) { return {_mm_or_pd(a.v, b.v)}; }
+inline Pair load(const double *a) {
+    return {_mm_loadu_pd(a)};
+}
+inline Pair splat(double a) {
+    return {_mm_set1_pd(a)};
+}
+inline Pair operator+(Pair a, Pair b) {
+    return {_mm_add_pd(a.v, b.v)};
+}
+inline Pair operator-(Pair a, Pair b) {
+    return {_mm_sub_pd(a.v, b.v)};
+}
+inline Pair operator*(Pair a, Pair b) {
+    return {_mm_mul_pd(a.v, b.v)};
+}
+inline Pair sqrt(Pair a) {
+    return {_mm_sqrt_pd(a.v)};
+}
+inline Pair abs(Pair a) {
+    return {_mm_andnot_pd(_mm_set1_pd(-0.0), a.v)};
+}
+inline Pair max(Pair a, Pair b) {
+    return {_mm_max_pd(a.v, b.v)};
+}
+inline Pair operator>(Pair a, Pair b) {
+    return {_mm_cmpgt_pd(a.v, b.v)};
+}
+inline Pair operator>=(Pair a, Pair b) {
+    return {_mm_cmpge_pd(a.v, b.v)};
+}
+inline Pair operator&(Pair a, Pair b) {
+    return {_mm_and_pd(a.v, b.v)};
+}
+inline Pair operator|(Pair a, Pair b) {
+    return {_mm_or_pd(a.v, b.v)};
+}
 // a & ~b
-inline Pair and_not(Pair a, Pair b) { return {_mm_andnot_pd(b.v, a.v)}; }
+inline Pair and_not(Pair a, Pair b) {
+    return {_mm_andnot_pd(b.v, a.v)};
+}
 // mask ? a : b
 inline Pair select(Pair mask, Pair a, Pair b) {
     return {_mm_or_pd(_mm_and_pd(mask.v, a.v), _mm_andnot_pd(mask.v, b.v))};
@@ -115,7 +141,9 @@ inline double from_bits(uint64_t b) {
     std::memcpy(&a, &b, sizeof a);
     return a;
 }
-inline double mask_of(bool c) { return from_bits(c ? ~uint64_t(0) : 0); }
+inline double mask_of(bool c) {
+    return from_bits(c ? ~uint64_t(0) : 0);
+}
 struct Pair {
     static constexpr uint32_t lanes = 2;
     double v[2];
@@ -123,8 +151,12 @@ struct Pair {
 template <typename F> inline Pair each(Pair a, Pair b, F f) {
     return {{f(a.v[0], b.v[0]), f(a.v[1], b.v[1])}};
 }
-inline Pair load(const double *a) { return {{a[0], a[1]}}; }
-inline Pair splat(double a) { return {{a, a}}; }
+inline Pair load(const double *a) {
+    return {{a[0], a[1]}};
+}
+inline Pair splat(double a) {
+    return {{a, a}};
+}
 inline Pair operator+(Pair a, Pair b) {
     return each(a, b, [](double x, double y) { return x + y; });
 }
@@ -134,8 +166,12 @@ inline Pair operator-(Pair a, Pair b) {
 inline Pair operator*(Pair a, Pair b) {
     return each(a, b, [](double x, double y) { return x * y; });
 }
-inline Pair sqrt(Pair a) { return {{std::sqrt(a.v[0]), std::sqrt(a.v[1])}}; }
-inline Pair abs(Pair a) { return {{std::fabs(a.v[0]), std::fabs(a.v[1])}}; }
+inline Pair sqrt(Pair a) {
+    return {{std::sqrt(a.v[0]), std::sqrt(a.v[1])}};
+}
+inline Pair abs(Pair a) {
+    return {{std::fabs(a.v[0]), std::fabs(a.v[1])}};
+}
 // As maxpd: the second operand where either is NaN.
 inline Pair max(Pair a, Pair b) {
     return each(a, b, [](double x, double y) { return x > y ? x : y; });
@@ -164,8 +200,12 @@ inline Pair tally(Pair counter, Pair up, Pair down) {
         out.v[i] = from_bits(bits_of(counter.v[i]) - bits_of(up.v[i]) + bits_of(down.v[i]));
     return out;
 }
-inline double lane(Pair a, int i) { return a.v[i]; }
-inline int64_t counter_lane(Pair a, int i) { return int64_t(bits_of(a.v[i])); }
+inline double lane(Pair a, int i) {
+    return a.v[i];
+}
+inline int64_t counter_lane(Pair a, int i) {
+    return int64_t(bits_of(a.v[i]));
+}
 inline Pair inverse_power_of_two(Pair m) {
     Pair out;
     for (int i = 0; i < 2; ++i)
@@ -174,11 +214,12 @@ inline Pair inverse_power_of_two(Pair m) {
 }
 #endif
 
-
 using Pack = Pair;
 #include "closing_strips_kernel.h"
 
-inline double inverse_power_of_two(double m) { return lane(inverse_power_of_two(splat(m)), 0); }
+inline double inverse_power_of_two(double m) {
+    return lane(inverse_power_of_two(splat(m)), 0);
+}
 
 } // namespace baseline
 
@@ -192,20 +233,48 @@ struct Quad {
     static constexpr uint32_t lanes = 4;
     __m256d v;
 };
-inline Quad load(const double *a) { return {_mm256_loadu_pd(a)}; }
-inline Quad splat(double a) { return {_mm256_set1_pd(a)}; }
-inline Quad operator+(Quad a, Quad b) { return {_mm256_add_pd(a.v, b.v)}; }
-inline Quad operator-(Quad a, Quad b) { return {_mm256_sub_pd(a.v, b.v)}; }
-inline Quad operator*(Quad a, Quad b) { return {_mm256_mul_pd(a.v, b.v)}; }
-inline Quad sqrt(Quad a) { return {_mm256_sqrt_pd(a.v)}; }
-inline Quad abs(Quad a) { return {_mm256_andnot_pd(_mm256_set1_pd(-0.0), a.v)}; }
-inline Quad max(Quad a, Quad b) { return {_mm256_max_pd(a.v, b.v)}; }
-inline Quad operator>(Quad a, Quad b) { return {_mm256_cmp_pd(a.v, b.v, _CMP_GT_OS)}; }
-inline Quad operator>=(Quad a, Quad b) { return {_mm256_cmp_pd(a.v, b.v, _CMP_GE_OS)}; }
-inline Quad operator&(Quad a, Quad b) { return {_mm256_and_pd(a.v, b.v)}; }
-inline Quad operator|(Quad a, Quad b) { return {_mm256_or_pd(a.v, b.v)}; }
-inline Quad and_not(Quad a, Quad b) { return {_mm256_andnot_pd(b.v, a.v)}; }
-inline Quad select(Quad mask, Quad a, Quad b) { return {_mm256_blendv_pd(b.v, a.v, mask.v)}; }
+inline Quad load(const double *a) {
+    return {_mm256_loadu_pd(a)};
+}
+inline Quad splat(double a) {
+    return {_mm256_set1_pd(a)};
+}
+inline Quad operator+(Quad a, Quad b) {
+    return {_mm256_add_pd(a.v, b.v)};
+}
+inline Quad operator-(Quad a, Quad b) {
+    return {_mm256_sub_pd(a.v, b.v)};
+}
+inline Quad operator*(Quad a, Quad b) {
+    return {_mm256_mul_pd(a.v, b.v)};
+}
+inline Quad sqrt(Quad a) {
+    return {_mm256_sqrt_pd(a.v)};
+}
+inline Quad abs(Quad a) {
+    return {_mm256_andnot_pd(_mm256_set1_pd(-0.0), a.v)};
+}
+inline Quad max(Quad a, Quad b) {
+    return {_mm256_max_pd(a.v, b.v)};
+}
+inline Quad operator>(Quad a, Quad b) {
+    return {_mm256_cmp_pd(a.v, b.v, _CMP_GT_OS)};
+}
+inline Quad operator>=(Quad a, Quad b) {
+    return {_mm256_cmp_pd(a.v, b.v, _CMP_GE_OS)};
+}
+inline Quad operator&(Quad a, Quad b) {
+    return {_mm256_and_pd(a.v, b.v)};
+}
+inline Quad operator|(Quad a, Quad b) {
+    return {_mm256_or_pd(a.v, b.v)};
+}
+inline Quad and_not(Quad a, Quad b) {
+    return {_mm256_andnot_pd(b.v, a.v)};
+}
+inline Quad select(Quad mask, Quad a, Quad b) {
+    return {_mm256_blendv_pd(b.v, a.v, mask.v)};
+}
 inline Quad tally(Quad counter, Quad up, Quad down) {
     const __m256i c = _mm256_sub_epi64(_mm256_castpd_si256(counter.v), _mm256_castpd_si256(up.v));
     return {_mm256_castsi256_pd(_mm256_add_epi64(c, _mm256_castpd_si256(down.v)))};
@@ -223,8 +292,8 @@ inline int64_t counter_lane(Quad a, int i) {
 inline Quad inverse_power_of_two(Quad m) {
     const __m256i exponent =
         _mm256_and_si256(_mm256_castpd_si256(m.v), _mm256_set1_epi64x(0x7FF0000000000000ll));
-    return {_mm256_castsi256_pd(
-        _mm256_sub_epi64(_mm256_set1_epi64x(0x7FE0000000000000ll), exponent))};
+    return {
+        _mm256_castsi256_pd(_mm256_sub_epi64(_mm256_set1_epi64x(0x7FE0000000000000ll), exponent))};
 }
 
 using Pack = Quad;
@@ -302,8 +371,8 @@ void ClosingStrips<T, D>::winding_numbers(const Vec *p, uint32_t count, double *
 #if QUOR_WIDE_LANES
         // The same values either way; four lanes pay from three points on.
         if (L >= 4 && count >= 3 && wide_lanes_on && wide_lanes_available()) {
-            wide::strip_winding_numbers<T, L>(coords_.data(), starts_.data(), starts_.size(),
-                                              scale, p, count, value, certain);
+            wide::strip_winding_numbers<T, L>(coords_.data(), starts_.data(), starts_.size(), scale,
+                                              p, count, value, certain);
             return;
         }
 #endif
@@ -312,7 +381,12 @@ void ClosingStrips<T, D>::winding_numbers(const Vec *p, uint32_t count, double *
     }
 }
 
-#define QUOR_INSTANTIATE(T, D)                                                                         template class ClosingStrips<T, D>;                                                                template void ClosingStrips<T, D>::winding_numbers<1>(const Vec *, uint32_t, double *,                                                                   bool *) const;                               template void ClosingStrips<T, D>::winding_numbers<ClosingStrips<T, D>::batch>(                        const Vec *, uint32_t, double *, bool *) const;
+#define QUOR_INSTANTIATE(T, D)                                                                     \
+    template class ClosingStrips<T, D>;                                                            \
+    template void ClosingStrips<T, D>::winding_numbers<1>(const Vec *, uint32_t, double *, bool *) \
+        const;                                                                                     \
+    template void ClosingStrips<T, D>::winding_numbers<ClosingStrips<T, D>::batch>(                \
+        const Vec *, uint32_t, double *, bool *) const;
 QUOR_INSTANTIATE(float, 2)
 QUOR_INSTANTIATE(double, 2)
 QUOR_INSTANTIATE(float, 3)

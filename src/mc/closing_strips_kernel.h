@@ -65,8 +65,8 @@ void strip_winding_numbers(const double *coords, const uint32_t *starts, size_t 
     }
     for (uint32_t l = 0; l < count; ++l) {
         const double r = lane(re[l / W], l % W), i = lane(im[l / W], l % W);
-        certain[l] = counter_lane(bad[l / W], l % W) == 0 && std::isfinite(r) &&
-                     std::isfinite(i) && !(r == 0 && i == 0);
+        certain[l] = counter_lane(bad[l / W], l % W) == 0 && std::isfinite(r) && std::isfinite(i) &&
+                     !(r == 0 && i == 0);
         value[l] = double(counter_lane(turns[l / W], l % W)) + std::atan2(i + 0.0, r) / two_pi;
     }
 }

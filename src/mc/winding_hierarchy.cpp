@@ -62,7 +62,8 @@ inline float float_above(double v) {
 
 // The box [lo, hi] as the ray from a point along +x sees it: the largest x,
 // then the least and largest of each other coordinate, rounded outward.
-template <typename Vec> inline void ray_box(const Vec &lo, const Vec &hi, uint32_t dim, float *box) {
+template <typename Vec>
+inline void ray_box(const Vec &lo, const Vec &hi, uint32_t dim, float *box) {
     box[0] = float_above(double(component(hi, 0)));
     for (uint32_t k = 1; k < dim; ++k) {
         box[2 * k - 1] = float_below(double(component(lo, k)));
@@ -436,8 +437,8 @@ template <typename T, uint32_t D> struct WindingHierarchy<T, D>::Builder {
                std::vector<Subtree> &subtrees, size_t &next) {
         if (depth == 0 || count <= leaf_size) return std::move(subtrees[next++].chain);
         Chain left = join(first, count / 2, index + 1, depth - 1, subtrees, next);
-        Chain right = join(first + count / 2, count - count / 2, h.nodes_[index].right,
-                           depth - 1, subtrees, next);
+        Chain right = join(first + count / 2, count - count / 2, h.nodes_[index].right, depth - 1,
+                           subtrees, next);
         Chain chain = merge(left, right);
         complete(index, Vec{}, Vec{}, chain, count, h.fans_);
         return chain;

@@ -99,11 +99,11 @@ template <typename T, uint32_t D> class WindingHierarchy {
     MeshView<T> mesh_;
     bool closed_ = false;
     std::vector<Node> nodes_;
-    std::vector<Vec> corners_; // D corners per simplex, in leaf order
+    std::vector<Vec> corners_;          // D corners per simplex, in leaf order
     float ray_root_[ray_box_size] = {}; // the root's box as the ray walk sees it
     std::vector<RayNode> ray_nodes_;
     std::vector<float> ray_boxes_; // ray_box_size per simplex, in leaf order
-    std::vector<Vec> fans_;    // D corners per fan simplex
+    std::vector<Vec> fans_;        // D corners per fan simplex
     // For an open mesh with a small boundary: the strips closing it.
     ClosingStrips<T, D> strips_;
 };

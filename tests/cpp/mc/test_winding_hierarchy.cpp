@@ -126,7 +126,8 @@ Mesh star(uint32_t n, double r0, double r1, bool open = false) {
 }
 
 Mesh hemisphere(const Mesh &ball) {
-    return filtered(ball, [&](uint32_t k) { return ball.vertices[3 * ball.simplices[3 * k] + 2] > 0; });
+    return filtered(ball,
+                    [&](uint32_t k) { return ball.vertices[3 * ball.simplices[3 * k] + 2] > 0; });
 }
 
 struct Case {
@@ -416,8 +417,8 @@ TYPED_TEST(WindingHierarchyTest, SameValuesForEveryThreadCount) {
         std::vector<T> reference(k, T(0.25));
         set_num_threads(1);
         set_chunk_grain(uint64_t(1) << 62);
-        winding_numbers_3d(vertices.data(), m.simplices.data(), m.num_simplices(), points.data(),
-                           k, reference.data());
+        winding_numbers_3d(vertices.data(), m.simplices.data(), m.num_simplices(), points.data(), k,
+                           reference.data());
         set_chunk_grain(1);
         for (uint32_t threads : {2u, 3u, 7u}) {
             set_num_threads(threads);
