@@ -301,18 +301,105 @@ using Pack = Quad;
 
 } // namespace wide
 #pragma GCC pop_options
-#endif
 
-bool wide_lanes_available() {
-#if QUOR_WIDE_LANES
-    static const bool available = __builtin_cpu_supports("avx2");
-    return available;
-#else
-    return false;
-#endif
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512dq")
+namespace widest {
+
+// Eight doubles in one AVX-512 register, with the same operations as Pair
+// (masks kept as vectors, as there).
+struct Oct {
+    static constexpr uint32_t lanes = 8;
+    __m512d v;
+};
+inline Oct load(const double *a) {
+    return {_mm512_loadu_pd(a)};
+}
+inline Oct splat(double a) {
+    return {_mm512_set1_pd(a)};
+}
+inline Oct operator+(Oct a, Oct b) {
+    return {_mm512_add_pd(a.v, b.v)};
+}
+inline Oct operator-(Oct a, Oct b) {
+    return {_mm512_sub_pd(a.v, b.v)};
+}
+inline Oct operator*(Oct a, Oct b) {
+    return {_mm512_mul_pd(a.v, b.v)};
+}
+// (The masked forms, all lanes set: the plain ones start from an undefined
+// register, which GCC 12 warns about.)
+inline Oct sqrt(Oct a) {
+    return {_mm512_mask_sqrt_pd(a.v, 0xFF, a.v)};
+}
+inline Oct abs(Oct a) {
+    return {_mm512_andnot_pd(_mm512_set1_pd(-0.0), a.v)};
+}
+inline Oct max(Oct a, Oct b) {
+    return {_mm512_mask_max_pd(a.v, 0xFF, a.v, b.v)};
+}
+inline Oct mask(__mmask8 m) {
+    return {_mm512_castsi512_pd(_mm512_movm_epi64(m))};
+}
+inline Oct operator>(Oct a, Oct b) {
+    return mask(_mm512_cmp_pd_mask(a.v, b.v, _CMP_GT_OS));
+}
+inline Oct operator>=(Oct a, Oct b) {
+    return mask(_mm512_cmp_pd_mask(a.v, b.v, _CMP_GE_OS));
+}
+inline Oct operator&(Oct a, Oct b) {
+    return {_mm512_and_pd(a.v, b.v)};
+}
+inline Oct operator|(Oct a, Oct b) {
+    return {_mm512_or_pd(a.v, b.v)};
+}
+inline Oct and_not(Oct a, Oct b) {
+    return {_mm512_andnot_pd(b.v, a.v)};
+}
+inline Oct select(Oct m, Oct a, Oct b) {
+    return {_mm512_mask_blend_pd(_mm512_movepi64_mask(_mm512_castpd_si512(m.v)), b.v, a.v)};
+}
+inline Oct tally(Oct counter, Oct up, Oct down) {
+    const __m512i c = _mm512_sub_epi64(_mm512_castpd_si512(counter.v), _mm512_castpd_si512(up.v));
+    return {_mm512_castsi512_pd(_mm512_add_epi64(c, _mm512_castpd_si512(down.v)))};
+}
+inline double lane(Oct a, int i) {
+    double out[8];
+    _mm512_storeu_pd(out, a.v);
+    return out[i];
+}
+inline int64_t counter_lane(Oct a, int i) {
+    int64_t out[8];
+    _mm512_storeu_si512(out, _mm512_castpd_si512(a.v));
+    return out[i];
+}
+inline Oct inverse_power_of_two(Oct m) {
+    const __m512i exponent =
+        _mm512_and_si512(_mm512_castpd_si512(m.v), _mm512_set1_epi64(0x7FF0000000000000ll));
+    return {
+        _mm512_castsi512_pd(_mm512_sub_epi64(_mm512_set1_epi64(0x7FE0000000000000ll), exponent))};
 }
 
-bool wide_lanes_on = true;
+using Pack = Oct;
+#include "closing_strips_kernel.h"
+
+} // namespace widest
+#pragma GCC pop_options
+#endif
+
+// The most lanes this CPU offers (2, 4 or 8), and the most that may be used.
+uint32_t lanes_available() {
+#if QUOR_WIDE_LANES
+    static const uint32_t lanes =
+        __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq")
+            ? 8
+            : (__builtin_cpu_supports("avx2") ? 4 : 2);
+    return lanes;
+#else
+    return 2;
+#endif
+}
+uint32_t lanes_allowed = 8;
 
 template <typename T> inline double coordinate(const Vec2<T> &v, uint32_t k) {
     return double(k == 0 ? v.x : v.y);
@@ -323,9 +410,9 @@ template <typename T> inline double coordinate(const Vec3<T> &v, uint32_t k) {
 
 } // namespace
 
-bool use_wide_strip_lanes(bool on) {
-    wide_lanes_on = on;
-    return on && wide_lanes_available();
+uint32_t use_strip_lanes(uint32_t most) {
+    lanes_allowed = most;
+    return std::min(most, lanes_available());
 }
 
 template <typename T, uint32_t D>
@@ -369,8 +456,14 @@ void ClosingStrips<T, D>::winding_numbers(const Vec *p, uint32_t count, double *
         }
     } else {
 #if QUOR_WIDE_LANES
-        // The same values either way; four lanes pay from three points on.
-        if (L >= 4 && count >= 3 && wide_lanes_on && wide_lanes_available()) {
+        // The same values whichever is used; wider lanes pay from more points on.
+        const uint32_t lanes = std::min(lanes_allowed, lanes_available());
+        if (L >= 8 && count >= 5 && lanes >= 8) {
+            widest::strip_winding_numbers<T, L>(coords_.data(), starts_.data(), starts_.size(),
+                                                scale, p, count, value, certain);
+            return;
+        }
+        if (L >= 4 && count >= 3 && lanes >= 4) {
             wide::strip_winding_numbers<T, L>(coords_.data(), starts_.data(), starts_.size(), scale,
                                               p, count, value, certain);
             return;

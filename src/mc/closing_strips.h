@@ -53,9 +53,9 @@ template <typename T, uint32_t D> class ClosingStrips {
     std::vector<int32_t> weights_;
 };
 
-// Whether the 3D strips may use the four-lane kernel where the CPU has one (on
-// by default); returns whether it is then used. The values are the same either
-// way: for tests that compare the two.
-bool use_wide_strip_lanes(bool on);
+// The most lanes (2, 4 or 8) the 3D strips' kernel may use where the CPU has
+// them (8 by default); returns the most it then uses. The values are the same
+// whichever is used: for tests that compare them.
+uint32_t use_strip_lanes(uint32_t most);
 
 } // namespace quor

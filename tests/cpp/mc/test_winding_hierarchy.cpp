@@ -374,19 +374,20 @@ template <typename T, uint32_t D> void compare_at_strips(const Mesh &m, const st
     const double bound = rounding_bound<T>(mesh.num_simplices);
     for (size_t first = 0; first < points.size(); first += batch) {
         const uint32_t count = uint32_t(std::min<size_t>(batch, points.size() - first));
-        // Batches with four lanes and with two, and points one at a time, give
-        // the same values to the last bit.
-        T wide[batch], narrow[batch];
-        use_wide_strip_lanes(true);
-        h.winding_numbers(&points[first], count, wide);
-        use_wide_strip_lanes(false);
-        h.winding_numbers(&points[first], count, narrow);
-        use_wide_strip_lanes(true);
+        // Batches with eight, four and two lanes (as far as the CPU has them),
+        // and points one at a time, give the same values to the last bit.
+        T wide[3][batch];
+        for (uint32_t k = 0; k < 3; ++k) {
+            use_strip_lanes(8 >> k);
+            h.winding_numbers(&points[first], count, wide[k]);
+        }
+        use_strip_lanes(8);
         for (uint32_t i = 0; i < count; ++i) {
             const T single = h.winding_number(points[first + i]);
-            ASSERT_EQ(wide[i], narrow[i]) << name << ", point " << first + i;
-            ASSERT_EQ(wide[i], single) << name << ", point " << first + i;
-            ASSERT_NEAR(wide[i], plain(mesh, &coords[D * (first + i)], D), bound)
+            for (uint32_t k = 1; k < 3; ++k)
+                ASSERT_EQ(wide[0][i], wide[k][i]) << name << ", point " << first + i;
+            ASSERT_EQ(wide[0][i], single) << name << ", point " << first + i;
+            ASSERT_NEAR(wide[0][i], plain(mesh, &coords[D * (first + i)], D), bound)
                 << name << ", point " << first + i;
         }
     }
