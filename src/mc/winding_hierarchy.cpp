@@ -344,7 +344,24 @@ template <typename T, uint32_t D> struct WindingHierarchy<T, D>::Builder {
     // The number of nodes of a subtree over `count` simplices (the splits depend
     // on the count alone, so that subtrees can be placed before they are built).
     static uint32_t node_count(uint32_t count) {
-        return count <= leaf_size ? 1 : 1 + node_count(count / 2) + node_count(count - count / 2);
+        // Level by level: the subtrees of one depth have c or c + 1 simplices,
+        // `low` of them c and `high` c + 1.
+        uint64_t nodes = 0, low = 1, high = 0;
+        for (uint32_t c = count; low + high > 0;) {
+            nodes += low + high;
+            // Children: c splits into c / 2 and c - c / 2, c + 1 into (c + 1) / 2
+            // and c + 1 - (c + 1) / 2; all lie in {c / 2, c / 2 + 1}.
+            const uint32_t h = c / 2;
+            uint64_t next_low = 0, next_high = 0;
+            auto add = [&](uint32_t size, uint64_t times) {
+                (size == h ? next_low : next_high) += times;
+            };
+            if (c > leaf_size) add(h, low), add(c - h, low);
+            if (c + 1 > leaf_size && high > 0)
+                add((c + 1) / 2, high), add(c + 1 - (c + 1) / 2, high);
+            c = h, low = next_low, high = next_high;
+        }
+        return uint32_t(nodes);
     }
 
     // Orders items[first, first + count) so that its first half holds the
