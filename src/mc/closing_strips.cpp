@@ -8,8 +8,8 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-// Four-lane kernels for x86-64 CPUs that have AVX2, chosen at run time; the
-// library itself is built for the baseline instruction set.
+// Four- and eight-lane kernels for x86-64 CPUs with AVX2 and AVX-512, chosen at
+// run time; the library itself is built for the baseline instruction set.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define QUOR_WIDE_LANES 1
 #include <immintrin.h>
@@ -31,14 +31,16 @@ constexpr double two_pi = 6.283185307179586;
 // argument of Z = D + i N, where (the triangle term's formula with c / |c| = -x,
 // times |A| |B| > 0)
 //   N = A.z B.y - A.y B.z,  D = s_A s_B + A.y B.y + A.z B.z,  s = |A| - A.x.
-// s is taken as num / den without cancellation (den = |A| + |A.x|; num =
-// A.y^2 + A.z^2 when A.x > 0, else den^2), and Z is used times den_A den_B > 0:
-//   Z' = nn + (dot + i N) dd.
+// s is taken as num / den without cancellation: den = |A| + |A.x| and num =
+// A.y^2 + A.z^2 + (|A.x| - A.x) den, which is A.y^2 + A.z^2 when A.x > 0 and
+// den^2 otherwise. Z is used times den_A den_B > 0:  Z' = nn + (dot + i N) dd.
 //
 // Rounding. Every component of Z' is a short sum of products of the inputs, so
 // its error is at most a few eps (of double; a double point's own coordinates
 // count as in the plain sum) times S = nn + (|dot| + |N|) dd, which bounds
-// those products. A factor counts only when S <= 16 (|Re Z'| + |Im Z'|): its
+// those products. A factor counts only when S <= 16 (|Re Z'| + |Im Z'|) (tested
+// as nn - dot dd <= 16 |Re Z'| + 15 |Im Z'|: the same where dot < 0, and always
+// true where dot >= 0, as then S = Re Z' + |Im Z'|): its
 // argument is then within about 16 * 8 eps of the exact one (S grows past that
 // bound only within about a sixteenth of a strip's length of the boundary edge
 // itself, where the mesh's own terms are as ill-conditioned). Each complex
@@ -94,24 +96,17 @@ inline Pair operator>(Pair a, Pair b) {
 inline Pair operator>=(Pair a, Pair b) {
     return {_mm_cmpge_pd(a.v, b.v)};
 }
-inline Pair operator&(Pair a, Pair b) {
-    return {_mm_and_pd(a.v, b.v)};
-}
 inline Pair operator|(Pair a, Pair b) {
     return {_mm_or_pd(a.v, b.v)};
 }
-// a & ~b
-inline Pair and_not(Pair a, Pair b) {
-    return {_mm_andnot_pd(b.v, a.v)};
-}
-// mask ? a : b
-inline Pair select(Pair mask, Pair a, Pair b) {
-    return {_mm_or_pd(_mm_and_pd(mask.v, a.v), _mm_andnot_pd(mask.v, b.v))};
-}
-// counter + (up ? 1 : 0) - (down ? 1 : 0), for masks up and down.
-inline Pair tally(Pair counter, Pair up, Pair down) {
-    const __m128i c = _mm_sub_epi64(_mm_castpd_si128(counter.v), _mm_castpd_si128(up.v));
-    return {_mm_castsi128_pd(_mm_add_epi64(c, _mm_castpd_si128(down.v)))};
+// The turn counter after a factor (see Turns above): for masks ccw, up and next,
+// counter + 1 where ccw, up and not next, counter - 1 where none of ccw and up
+// but next, that is counter - (ccw == up ? up - next : 0) with masks as -1.
+inline Pair turn(Pair counter, Pair ccw, Pair up, Pair next) {
+    const __m128i step = _mm_sub_epi64(_mm_castpd_si128(up.v), _mm_castpd_si128(next.v));
+    const __m128i same = _mm_castpd_si128(_mm_xor_pd(ccw.v, up.v));
+    return {
+        _mm_castsi128_pd(_mm_sub_epi64(_mm_castpd_si128(counter.v), _mm_andnot_si128(same, step)))};
 }
 inline double lane(Pair a, int i) {
     double out[2];
@@ -182,22 +177,16 @@ inline Pair operator>(Pair a, Pair b) {
 inline Pair operator>=(Pair a, Pair b) {
     return each(a, b, [](double x, double y) { return mask_of(x >= y); });
 }
-inline Pair operator&(Pair a, Pair b) {
-    return each(a, b, [](double x, double y) { return from_bits(bits_of(x) & bits_of(y)); });
-}
 inline Pair operator|(Pair a, Pair b) {
     return each(a, b, [](double x, double y) { return from_bits(bits_of(x) | bits_of(y)); });
 }
-inline Pair and_not(Pair a, Pair b) {
-    return each(a, b, [](double x, double y) { return from_bits(bits_of(x) & ~bits_of(y)); });
-}
-inline Pair select(Pair mask, Pair a, Pair b) {
-    return {{bits_of(mask.v[0]) ? a.v[0] : b.v[0], bits_of(mask.v[1]) ? a.v[1] : b.v[1]}};
-}
-inline Pair tally(Pair counter, Pair up, Pair down) {
+inline Pair turn(Pair counter, Pair ccw, Pair up, Pair next) {
     Pair out;
-    for (int i = 0; i < 2; ++i)
-        out.v[i] = from_bits(bits_of(counter.v[i]) - bits_of(up.v[i]) + bits_of(down.v[i]));
+    for (int i = 0; i < 2; ++i) {
+        const uint64_t step = bits_of(up.v[i]) - bits_of(next.v[i]);
+        const uint64_t same = ~(bits_of(ccw.v[i]) ^ bits_of(up.v[i]));
+        out.v[i] = from_bits(bits_of(counter.v[i]) - (same & step));
+    }
     return out;
 }
 inline double lane(Pair a, int i) {
@@ -263,21 +252,14 @@ inline Quad operator>(Quad a, Quad b) {
 inline Quad operator>=(Quad a, Quad b) {
     return {_mm256_cmp_pd(a.v, b.v, _CMP_GE_OS)};
 }
-inline Quad operator&(Quad a, Quad b) {
-    return {_mm256_and_pd(a.v, b.v)};
-}
 inline Quad operator|(Quad a, Quad b) {
     return {_mm256_or_pd(a.v, b.v)};
 }
-inline Quad and_not(Quad a, Quad b) {
-    return {_mm256_andnot_pd(b.v, a.v)};
-}
-inline Quad select(Quad mask, Quad a, Quad b) {
-    return {_mm256_blendv_pd(b.v, a.v, mask.v)};
-}
-inline Quad tally(Quad counter, Quad up, Quad down) {
-    const __m256i c = _mm256_sub_epi64(_mm256_castpd_si256(counter.v), _mm256_castpd_si256(up.v));
-    return {_mm256_castsi256_pd(_mm256_add_epi64(c, _mm256_castpd_si256(down.v)))};
+inline Quad turn(Quad counter, Quad ccw, Quad up, Quad next) {
+    const __m256i step = _mm256_sub_epi64(_mm256_castpd_si256(up.v), _mm256_castpd_si256(next.v));
+    const __m256i same = _mm256_castpd_si256(_mm256_xor_pd(ccw.v, up.v));
+    return {_mm256_castsi256_pd(
+        _mm256_sub_epi64(_mm256_castpd_si256(counter.v), _mm256_andnot_si256(same, step)))};
 }
 inline double lane(Quad a, int i) {
     double out[4];
@@ -347,21 +329,14 @@ inline Oct operator>(Oct a, Oct b) {
 inline Oct operator>=(Oct a, Oct b) {
     return mask(_mm512_cmp_pd_mask(a.v, b.v, _CMP_GE_OS));
 }
-inline Oct operator&(Oct a, Oct b) {
-    return {_mm512_and_pd(a.v, b.v)};
-}
 inline Oct operator|(Oct a, Oct b) {
     return {_mm512_or_pd(a.v, b.v)};
 }
-inline Oct and_not(Oct a, Oct b) {
-    return {_mm512_andnot_pd(b.v, a.v)};
-}
-inline Oct select(Oct m, Oct a, Oct b) {
-    return {_mm512_mask_blend_pd(_mm512_movepi64_mask(_mm512_castpd_si512(m.v)), b.v, a.v)};
-}
-inline Oct tally(Oct counter, Oct up, Oct down) {
-    const __m512i c = _mm512_sub_epi64(_mm512_castpd_si512(counter.v), _mm512_castpd_si512(up.v));
-    return {_mm512_castsi512_pd(_mm512_add_epi64(c, _mm512_castpd_si512(down.v)))};
+inline Oct turn(Oct counter, Oct ccw, Oct up, Oct next) {
+    const __m512i step = _mm512_sub_epi64(_mm512_castpd_si512(up.v), _mm512_castpd_si512(next.v));
+    const __m512d kept = _mm512_andnot_pd(_mm512_xor_pd(ccw.v, up.v), _mm512_castsi512_pd(step));
+    return {_mm512_castsi512_pd(
+        _mm512_sub_epi64(_mm512_castpd_si512(counter.v), _mm512_castpd_si512(kept)))};
 }
 inline double lane(Oct a, int i) {
     double out[8];

@@ -1,7 +1,7 @@
 // The 3D strips' kernel (closing_strips.cpp derives its arithmetic, rounding and
 // turn count), written over a pack of lanes `Pack` that the including file
-// defines: Pack::lanes, splat, load, + - *, sqrt, abs, max, > >=, & |, and_not,
-// select, tally, lane, counter_lane and inverse_power_of_two. closing_strips.cpp
+// defines: Pack::lanes, splat, load, + - *, sqrt, abs, max, > >=, |, turn, lane,
+// counter_lane and inverse_power_of_two. closing_strips.cpp
 // includes it once per instruction set, each time in a namespace of its own;
 // hence no include guard.
 
@@ -13,7 +13,7 @@ void strip_winding_numbers(const double *coords, const uint32_t *starts, size_t 
                            double scale, const Vec3<T> *p, uint32_t count, double *value,
                            bool *certain) {
     constexpr uint32_t W = Pack::lanes, P = (L + W - 1) / W;
-    const Pack zero = splat(0), sixteen = splat(16), far = splat(0x1p40);
+    const Pack zero = splat(0), fifteen = splat(15), sixteen = splat(16), far = splat(0x1p40);
     const Pack tiny = splat(0x1p-400);
     Pack px[P], py[P], pz[P], re[P], im[P], up[P], turns[P], bad[P];
     for (uint32_t i = 0; i < P; ++i) {
@@ -36,17 +36,15 @@ void strip_winding_numbers(const double *coords, const uint32_t *starts, size_t 
             for (uint32_t i = 0; i < P; ++i) {
                 const Pack x = ux - px[i], y = uy - py[i], z = uz - pz[i];
                 const Pack rho2 = y * y + z * z, r = sqrt(x * x + rho2);
-                const Pack bden = r + abs(x), bnum = select(x > zero, rho2, bden * bden);
+                const Pack ax = abs(x), bden = r + ax, bnum = rho2 + (ax - x) * bden;
                 if (j > starts[trail]) {
                     const Pack n = az[i] * y - ay[i] * z, dot = ay[i] * y + az[i] * z;
                     const Pack nn = num[i] * bnum, dd = den[i] * bden;
-                    const Pack zr = nn + dot * dd, zi = n * dd;
-                    const Pack bound = nn + (abs(dot) + abs(n)) * dd;
-                    bad[i] = bad[i] | (bound > sixteen * (abs(zr) + abs(zi)));
+                    const Pack t = dot * dd, zr = nn + t, zi = n * dd;
+                    bad[i] = bad[i] | (nn - t > sixteen * abs(zr) + fifteen * abs(zi));
                     const Pack pr = re[i] * zr - im[i] * zi, pi = re[i] * zi + im[i] * zr;
                     const Pack next_up = pi >= zero, ccw = zi >= zero;
-                    turns[i] = tally(turns[i], and_not(ccw & up[i], next_up),
-                                     and_not(next_up, ccw | up[i]));
+                    turns[i] = turn(turns[i], ccw, up[i], next_up);
                     re[i] = pr, im[i] = pi, up[i] = next_up;
                 }
                 ay[i] = y, az[i] = z, num[i] = bnum, den[i] = bden;
