@@ -1,6 +1,7 @@
 #include "quor/winding.h"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -51,14 +52,15 @@ template <typename Vec> struct SortedPoint {
     uint64_t index;
 };
 
+// (Arrays left uninitialised: every entry is written before it is read.)
 template <typename T, uint32_t D>
-std::vector<SortedPoint<typename WindingHierarchy<T, D>::Vec>>
+std::unique_ptr<SortedPoint<typename WindingHierarchy<T, D>::Vec>[]>
 sorted_points(const WindingHierarchy<T, D> &hierarchy, const T *points, uint64_t n) {
     using Vec = typename WindingHierarchy<T, D>::Vec;
     const Vec lo = hierarchy.lower(), hi = hierarchy.upper();
     const uint32_t cells = 1u << cell_bits;
     auto part = [&](uint32_t k) { return std::make_pair(n * k / parts, n * (k + 1) / parts); };
-    std::vector<uint32_t> keys(n);
+    std::unique_ptr<uint32_t[]> keys(new uint32_t[n]);
     std::vector<uint64_t> start(size_t(parts) * cells, 0); // [cell][part]
     parallel_for(parts, [&](uint32_t k) {
         for (uint64_t i = part(k).first; i < part(k).second; ++i) {
@@ -69,7 +71,7 @@ sorted_points(const WindingHierarchy<T, D> &hierarchy, const T *points, uint64_t
     uint64_t total = 0;
     for (uint64_t &s : start)
         total += std::exchange(s, total);
-    std::vector<SortedPoint<Vec>> sorted(n);
+    std::unique_ptr<SortedPoint<Vec>[]> sorted(new SortedPoint<Vec>[n]);
     parallel_for(parts, [&](uint32_t k) {
         for (uint64_t i = part(k).first; i < part(k).second; ++i)
             sorted[start[size_t(keys[i]) * parts + k]++] = {point_at(points, i, Vec()), i};
@@ -86,9 +88,9 @@ void add_winding_numbers(const T *vertices, const uint32_t *simplices, uint32_t 
     if (num_points == 0) return; // no hierarchy to build
     using Vec = typename WindingHierarchy<T, D>::Vec;
     const WindingHierarchy<T, D> hierarchy(MeshView<T>{vertices, simplices, num_simplices});
-    const std::vector<SortedPoint<Vec>> sorted = hierarchy.built() && num_points >= min_sorted
-                                                     ? sorted_points(hierarchy, points, num_points)
-                                                     : std::vector<SortedPoint<Vec>>();
+    const std::unique_ptr<SortedPoint<Vec>[]> sorted =
+        hierarchy.built() && num_points >= min_sorted ? sorted_points(hierarchy, points, num_points)
+                                                      : nullptr;
     // Points in groups of `batch`, which the hierarchy evaluates together.
     const uint32_t batch = WindingHierarchy<T, D>::batch;
     for_each_index((num_points + batch - 1) / batch, 500 * batch, [&](uint64_t group) {
@@ -98,7 +100,7 @@ void add_winding_numbers(const T *vertices, const uint32_t *simplices, uint32_t 
         Vec p[batch] = {};
         T values[batch];
         for (uint32_t i = 0; i < count; ++i) {
-            if (sorted.empty()) {
+            if (!sorted) {
                 index[i] = first + i;
                 p[i] = point_at(points, first + i, Vec());
             } else {
