@@ -1,9 +1,76 @@
 // The 3D strips' kernel (closing_strips.cpp derives its arithmetic, rounding and
-// turn count), written over a pack of lanes `Pack` that the including file
-// defines: Pack::lanes, splat, load, + - *, sqrt, abs, max, > >=, |, turn, lane,
-// counter_lane and inverse_power_of_two. closing_strips.cpp
-// includes it once per instruction set, each time in a namespace of its own;
-// hence no include guard.
+// turn count) over `lanes` points at a time. closing_strips.cpp includes it once
+// per instruction set, each time in a namespace of its own that defines
+// `lanes`, the vector type `Vector` of `lanes` doubles, splat_lanes() and
+// sqrt_lanes(); hence
+// no include guard.
+
+// `lanes` doubles operated on together. Masks have all bits set in a lane
+// where a comparison holds; counters hold an int64 per lane.
+typedef int64_t Integers __attribute__((vector_size(sizeof(Vector))));
+struct Pack {
+    Vector v;
+};
+inline Integers bits(Pack a) {
+    return (Integers)a.v;
+}
+inline Pack from_bits(Integers i) {
+    return {(Vector)i};
+}
+inline Pack load(const double *a) {
+    Pack p;
+    std::memcpy(&p.v, a, sizeof p.v);
+    return p;
+}
+inline Pack splat(double a) {
+    return {splat_lanes(a)};
+}
+inline Pack operator+(Pack a, Pack b) {
+    return {a.v + b.v};
+}
+inline Pack operator-(Pack a, Pack b) {
+    return {a.v - b.v};
+}
+inline Pack operator*(Pack a, Pack b) {
+    return {a.v * b.v};
+}
+inline Pack sqrt(Pack a) {
+    return {sqrt_lanes(a.v)};
+}
+inline Pack abs(Pack a) {
+    return from_bits(bits(a) & INT64_MAX);
+}
+// As the max instructions: the second operand where either is NaN.
+inline Pack max(Pack a, Pack b) {
+    return {a.v > b.v ? a.v : b.v};
+}
+inline Pack operator>(Pack a, Pack b) {
+    return from_bits(a.v > b.v);
+}
+inline Pack operator>=(Pack a, Pack b) {
+    return from_bits(a.v >= b.v);
+}
+inline Pack operator|(Pack a, Pack b) {
+    return from_bits(bits(a) | bits(b));
+}
+// The turn counter after a factor (see Turns in the .cpp): for masks ccw, up
+// and next, counter + 1 where ccw, up and not next, counter - 1 where none of
+// ccw and up but next: counter - (ccw == up ? up - next : 0), masks being -1.
+inline Pack turn(Pack counter, Pack ccw, Pack up, Pack next) {
+    const Integers step = bits(up) - bits(next), same = ~(bits(ccw) ^ bits(up));
+    return from_bits(bits(counter) - (same & step));
+}
+inline double lane(Pack a, uint32_t i) {
+    return a.v[i];
+}
+inline int64_t counter_lane(Pack a, uint32_t i) {
+    return bits(a)[i];
+}
+// 2^-e for m = f 2^e, 1 <= f < 2, from the exponent bits (2^1023 for m below the
+// normal range; not finite or 0 for m not finite).
+inline Pack inverse_power_of_two(Pack m) {
+    return from_bits(0x7FE0000000000000ll - (bits(m) & 0x7FF0000000000000ll));
+}
 
 // value[i] and certain[i] for the points p[0, count), count <= L; `coords` holds
 // the trails' points (3 coordinates each, times `scale`), trail k running
@@ -12,7 +79,7 @@ template <typename T, uint32_t L>
 void strip_winding_numbers(const double *coords, const uint32_t *starts, size_t num_starts,
                            double scale, const Vec3<T> *p, uint32_t count, double *value,
                            bool *certain) {
-    constexpr uint32_t W = Pack::lanes, P = (L + W - 1) / W;
+    constexpr uint32_t W = lanes, P = (L + W - 1) / W;
     const Pack zero = splat(0), fifteen = splat(15), sixteen = splat(16), far = splat(0x1p40);
     const Pack tiny = splat(0x1p-400);
     Pack px[P], py[P], pz[P], re[P], im[P], up[P], turns[P], bad[P];
