@@ -56,8 +56,8 @@ constexpr double two_pi = 6.283185307179586;
 // arguments is near 0 or +-pi with P and Z on either side, the two products
 // forming Im P' have one sign, so that its sign is the exact one.
 // Each kernel sees `lanes` doubles as one vector (closing_strips_kernel.h), the
-// compiler's vector extension, with the square root as the instruction set
-// has it: SSE2 for the baseline (scalars elsewhere), AVX2 and AVX-512 where the
+// compiler's vector extension, with its broadcast and square root as the
+// instruction set has them: SSE2 for the baseline (scalars elsewhere), AVX2 and AVX-512 where the
 // CPU has them, chosen at run time. Each lane sees the same correctly rounded
 // operations in every one, so results do not depend on which is used.
 namespace baseline {

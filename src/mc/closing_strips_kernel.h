@@ -42,7 +42,8 @@ inline Pack abs(Pack a) {
 }
 // As the max instructions: the second operand where either is NaN.
 inline Pack max(Pack a, Pack b) {
-    return {a.v > b.v ? a.v : b.v};
+    const Integers first = a.v > b.v;
+    return from_bits((first & bits(a)) | (~first & bits(b)));
 }
 inline Pack operator>(Pack a, Pack b) {
     return from_bits(a.v > b.v);
