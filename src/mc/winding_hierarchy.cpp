@@ -4,10 +4,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <memory>
-#include <numeric>
 #include <utility>
 
+#include "foundation/thread_pool.h"
 #include "voxelize_mc.h"
 #include "winding_terms.h"
 
@@ -20,6 +19,8 @@ namespace {
 constexpr uint32_t min_simplices = 8;
 // Most simplices per leaf.
 constexpr uint32_t leaf_size = 8;
+// From this many simplices on, subtrees are built in parallel.
+constexpr uint32_t parallel_build = 16384;
 // A node's fan stands in for its simplices only at points this fraction of the
 // node's largest extent away from its box: the fan's own edges then stay well
 // away from p, so that its terms are as well conditioned as the ones they replace.
@@ -31,8 +32,8 @@ constexpr int stack_size = 96;
 // node's simplices: smaller savings do not repay the memory (and the fan's terms
 // are no cheaper than the simplices' own).
 constexpr uint64_t fan_ratio = 4;
-// A mesh whose closing fan has at most 1/closure_ratio of its simplices is
-// evaluated as a closed mesh plus that fan.
+// A mesh with at most 1/closure_ratio as many boundary edges (2D: points) as
+// simplices counts ray crossings and adds the strips closing its boundary.
 constexpr uint64_t closure_ratio = 8;
 
 template <typename T> inline T &component(Vec2<T> &v, uint32_t i) {
@@ -46,6 +47,35 @@ template <typename T> inline T component(const Vec2<T> &v, uint32_t i) {
 }
 template <typename T> inline T component(const Vec3<T> &v, uint32_t i) {
     return i == 0 ? v.x : (i == 1 ? v.y : v.z);
+}
+
+// v rounded to a float not above it, and not below it.
+inline float float_below(double v) {
+    const float f = float(v);
+    return double(f) > v ? std::nextafter(f, -std::numeric_limits<float>::infinity()) : f;
+}
+inline float float_above(double v) {
+    const float f = float(v);
+    return double(f) < v ? std::nextafter(f, std::numeric_limits<float>::infinity()) : f;
+}
+
+// The box [lo, hi] as the ray from a point along +x sees it: the largest x,
+// then the least and largest of each other coordinate, rounded outward.
+template <typename Vec>
+inline void ray_box(const Vec &lo, const Vec &hi, uint32_t dim, float *box) {
+    box[0] = float_above(double(component(hi, 0)));
+    for (uint32_t k = 1; k < dim; ++k) {
+        box[2 * k - 1] = float_below(double(component(lo, k)));
+        box[2 * k] = float_above(double(component(hi, k)));
+    }
+}
+
+// Whether the ray from p along +x can meet a box given as ray_box() gives it.
+template <typename T> inline bool ray_meets(const float *box, Vec2<T> p) {
+    return p.x <= box[0] && p.y >= box[1] && p.y <= box[2];
+}
+template <typename T> inline bool ray_meets(const float *box, Vec3<T> p) {
+    return p.x <= box[0] && p.y >= box[1] && p.y <= box[2] && p.z >= box[3] && p.z <= box[4];
 }
 
 template <typename Vec> inline bool all_finite(const Vec &v, uint32_t dim) {
@@ -121,8 +151,13 @@ Chain merge(const Chain &a, const Chain &b) {
 template <typename T, uint32_t D> struct WindingHierarchy<T, D>::Builder {
     WindingHierarchy &h;
     std::vector<uint32_t> canonical; // vertex index -> lowest index at the same position
-    std::vector<uint32_t> order;     // simplices in leaf order
-    std::vector<Vec> centroids;
+    // The simplices with their centroids, in leaf order once the tree is built
+    // (kept together, so that the splits read them in sequence).
+    struct Item {
+        Vec centroid;
+        uint32_t simplex;
+    };
+    std::vector<Item> items;
 
     // Grows the box [lo, hi] to hold q (finite: plain comparisons will do).
     static void grow(Vec &lo, Vec &hi, const Vec &q) {
@@ -148,9 +183,12 @@ template <typename T, uint32_t D> struct WindingHierarchy<T, D>::Builder {
         const MeshView<T> &mesh = h.mesh_;
         const size_t num_indices = size_t(D) * mesh.num_simplices;
         uint32_t max_index = *std::max_element(mesh.simplices, mesh.simplices + num_indices);
-        std::vector<uint32_t> used(mesh.simplices, mesh.simplices + num_indices);
-        std::sort(used.begin(), used.end());
-        used.erase(std::unique(used.begin(), used.end()), used.end());
+        std::vector<uint8_t> seen(size_t(max_index) + 1, 0);
+        for (size_t i = 0; i < num_indices; ++i)
+            seen[mesh.simplices[i]] = 1;
+        std::vector<uint32_t> used;
+        for (uint64_t i = 0; i <= max_index; ++i)
+            if (seen[i]) used.push_back(uint32_t(i));
         for (uint32_t i : used)
             if (!all_finite(position(i), D)) return false;
         auto before = [&](uint32_t a, uint32_t b) {
@@ -228,124 +266,288 @@ template <typename T, uint32_t D> struct WindingHierarchy<T, D>::Builder {
         return size;
     }
 
-    // Stores the fan closing the node's boundary `chain` when it has at most
-    // count / fan_ratio simplices (count: the node's); sets the node's fan range.
-    void make_fan(uint32_t index, const Chain &chain, uint32_t count) {
+    // The number of strips closing `chain` through infinity.
+    static uint64_t strip_count(const Chain &chain) {
+        uint64_t count = 0;
+        for (const ChainEntry &e : chain)
+            count += uint64_t(std::llabs(e.multiplicity));
+        return count;
+    }
+
+    // The strips closing `chain`: in 2D its points with their multiplicities;
+    // in 3D its edges, repeated per unit of multiplicity, joined into trails
+    // (each vertex of a trail then serves two strips).
+    ClosingStrips<T, D> strips(const Chain &chain) const {
+        std::vector<Vec> points;
+        std::vector<uint32_t> starts;
+        std::vector<int32_t> weights;
+        if constexpr (D == 2) {
+            for (const ChainEntry &e : chain) {
+                points.push_back(position(uint32_t(e.key)));
+                weights.push_back(int32_t(e.multiplicity));
+            }
+        } else {
+            std::vector<std::pair<uint32_t, uint32_t>> edges; // u -> v, sorted by u
+            for (const ChainEntry &e : chain) {
+                const uint32_t lo = uint32_t(e.key >> 32), hi = uint32_t(e.key);
+                for (int64_t k = 0; k < std::llabs(e.multiplicity); ++k)
+                    edges.push_back(e.multiplicity > 0 ? std::make_pair(lo, hi)
+                                                       : std::make_pair(hi, lo));
+            }
+            std::sort(edges.begin(), edges.end());
+            // next[i]: the first edge from edges[i]'s start not yet taken, or
+            // edges.size() (kept per run of equal starts, in its first entry).
+            std::vector<uint32_t> next(edges.size());
+            for (uint32_t i = 0; i < edges.size(); ++i)
+                next[i] = (i > 0 && edges[i - 1].first == edges[i].first) ? next[i - 1] : i;
+            std::vector<bool> taken(edges.size(), false);
+            auto take_from = [&](uint32_t vertex) -> uint32_t {
+                auto it = std::lower_bound(edges.begin(), edges.end(),
+                                           std::make_pair(vertex, uint32_t(0)));
+                if (it == edges.end() || it->first != vertex) return uint32_t(edges.size());
+                uint32_t &first = next[uint32_t(it - edges.begin())];
+                while (first < edges.size() && edges[first].first == vertex && taken[first])
+                    ++first;
+                if (first == edges.size() || edges[first].first != vertex)
+                    return uint32_t(edges.size());
+                return first;
+            };
+            for (uint32_t i = 0; i < edges.size(); ++i) {
+                if (taken[i]) continue;
+                starts.push_back(uint32_t(points.size()));
+                points.push_back(position(edges[i].first));
+                for (uint32_t e = i; e < edges.size(); e = take_from(edges[e].second)) {
+                    taken[e] = true;
+                    points.push_back(position(edges[e].second));
+                }
+            }
+            starts.push_back(uint32_t(points.size()));
+        }
+        return ClosingStrips<T, D>(points, std::move(starts), std::move(weights));
+    }
+
+    // Stores the fan closing the node's boundary `chain` in `fans` when it has
+    // at most count / fan_ratio simplices (count: the node's); sets the node's
+    // fan range (in `fans`).
+    void make_fan(uint32_t index, const Chain &chain, uint32_t count, std::vector<Vec> &fans) {
         Node &node = h.nodes_[index];
-        node.fan_first = uint32_t(h.fans_.size() / D);
+        node.fan_first = uint32_t(fans.size() / D);
         node.fan_count = no_fan;
         const uint64_t size = fan_size(chain);
         if (size * fan_ratio > count) return;
         for (uint32_t i : fan_indices(chain))
-            h.fans_.push_back(position(i));
+            fans.push_back(position(i));
         node.fan_count = uint32_t(size);
     }
 
-    // Builds the subtree over order[first, first + count) and returns its boundary.
-    Chain build(uint32_t first, uint32_t count) {
-        const uint32_t index = uint32_t(h.nodes_.size());
-        h.nodes_.push_back({});
-        h.nodes_[index].first = first;
-        Chain chain;
-        Vec lo, hi;
-        if (count <= leaf_size) {
-            h.nodes_[index].count = count;
-            lo = hi = position(corner(order[first], 0));
-            for (uint32_t i = first; i < first + count; ++i) {
-                for (uint32_t c = 0; c < D; ++c)
-                    grow(lo, hi, position(corner(order[i], c)));
-                add_boundary(chain, order[i]);
-            }
-            settle(chain);
-        } else {
-            Vec clo = centroids[order[first]], chi = clo;
-            for (uint32_t i = first; i < first + count; ++i)
-                grow(clo, chi, centroids[order[i]]);
-            uint32_t axis = 0;
-            for (uint32_t k = 1; k < D; ++k)
-                if (component(chi, k) - component(clo, k) >
-                    component(chi, axis) - component(clo, axis))
-                    axis = k;
-            const uint32_t half = count / 2;
-            std::nth_element(order.begin() + first, order.begin() + first + half,
-                             order.begin() + first + count, [&](uint32_t a, uint32_t b) {
-                                 return component(centroids[a], axis) <
-                                        component(centroids[b], axis);
-                             });
-            Chain left = build(first, half);
-            const uint32_t right_index = uint32_t(h.nodes_.size());
-            Chain right = build(first + half, count - half);
-            chain = merge(left, right);
-            lo = h.nodes_[index + 1].lo;
-            hi = h.nodes_[index + 1].hi;
-            grow(lo, hi, h.nodes_[right_index].lo);
-            grow(lo, hi, h.nodes_[right_index].hi);
-            h.nodes_[index].right = right_index;
+    // The number of nodes of a subtree over `count` simplices (the splits depend
+    // on the count alone, so that subtrees can be placed before they are built).
+    static uint32_t node_count(uint32_t count) {
+        // Level by level: the subtrees of one depth have c or c + 1 simplices,
+        // `low` of them c and `high` c + 1.
+        uint64_t nodes = 0, low = 1, high = 0;
+        for (uint32_t c = count; low + high > 0;) {
+            nodes += low + high;
+            // Children: c splits into c / 2 and c - c / 2, c + 1 into (c + 1) / 2
+            // and c + 1 - (c + 1) / 2; all lie in {c / 2, c / 2 + 1}.
+            const uint32_t h = c / 2;
+            uint64_t next_low = 0, next_high = 0;
+            auto add = [&](uint32_t size, uint64_t times) {
+                (size == h ? next_low : next_high) += times;
+            };
+            if (c > leaf_size) add(h, low), add(c - h, low);
+            if (c + 1 > leaf_size && high > 0)
+                add((c + 1) / 2, high), add(c + 1 - (c + 1) / 2, high);
+            c = h, low = next_low, high = next_high;
+        }
+        return uint32_t(nodes);
+    }
+
+    // Orders items[first, first + count) so that its first half holds the
+    // lesser centroids along the axis where they spread most; makes node
+    // `index` the inner node of the two halves.
+    void split(uint32_t first, uint32_t count, uint32_t index) {
+        Vec clo = items[first].centroid, chi = clo;
+        for (uint32_t i = first; i < first + count; ++i)
+            grow(clo, chi, items[i].centroid);
+        uint32_t axis = 0;
+        for (uint32_t k = 1; k < D; ++k)
+            if (component(chi, k) - component(clo, k) > component(chi, axis) - component(clo, axis))
+                axis = k;
+        const uint32_t half = count / 2;
+        std::nth_element(items.begin() + first, items.begin() + first + half,
+                         items.begin() + first + count, [&](const Item &a, const Item &b) {
+                             return component(a.centroid, axis) < component(b.centroid, axis);
+                         });
+        Node &node = h.nodes_[index];
+        node.first = first;
+        node.count = 0;
+        node.right = index + 1 + node_count(half);
+    }
+
+    // The box, margin and fan of node `index` (boundary `chain`, `count`
+    // simplices); an inner node's box from its children's.
+    void complete(uint32_t index, Vec lo, Vec hi, const Chain &chain, uint32_t count,
+                  std::vector<Vec> &fans) {
+        Node &node = h.nodes_[index];
+        if (node.count == 0) {
+            lo = h.nodes_[index + 1].lo, hi = h.nodes_[index + 1].hi;
+            grow(lo, hi, h.nodes_[node.right].lo);
+            grow(lo, hi, h.nodes_[node.right].hi);
         }
         T extent = T(0);
         for (uint32_t k = 0; k < D; ++k)
             extent = std::max(extent, component(hi, k) - component(lo, k));
-        Node &node = h.nodes_[index];
         node.lo = lo;
         node.hi = hi;
         node.margin = T(far_margin) * extent;
-        make_fan(index, chain, count);
+        make_fan(index, chain, count, fans);
+    }
+
+    // Builds the subtree over items[first, first + count) as nodes [index,
+    // index + node_count(count)), its fans into `fans`; returns its boundary.
+    Chain build(uint32_t first, uint32_t count, uint32_t index, std::vector<Vec> &fans) {
+        Chain chain;
+        Vec lo{}, hi{};
+        if (count <= leaf_size) {
+            Node &node = h.nodes_[index];
+            node.first = first;
+            node.count = count;
+            lo = hi = position(corner(items[first].simplex, 0));
+            for (uint32_t i = first; i < first + count; ++i) {
+                for (uint32_t c = 0; c < D; ++c)
+                    grow(lo, hi, position(corner(items[i].simplex, c)));
+                add_boundary(chain, items[i].simplex);
+            }
+            settle(chain);
+        } else {
+            split(first, count, index);
+            const uint32_t half = count / 2;
+            Chain left = build(first, half, index + 1, fans);
+            Chain right = build(first + half, count - half, h.nodes_[index].right, fans);
+            chain = merge(left, right);
+        }
+        complete(index, lo, hi, chain, count, fans);
         return chain;
+    }
+
+    // The whole tree: its top `depth` levels split here, the subtrees below them
+    // built in parallel (each into its own fans, joined in order afterwards),
+    // then the top levels completed. The tree is the same for every thread count.
+    struct Subtree {
+        uint32_t first, count, index;
+        Chain chain;
+        std::vector<Vec> fans;
+    };
+    void plan(uint32_t first, uint32_t count, uint32_t index, uint32_t depth,
+              std::vector<Subtree> &subtrees) {
+        if (depth == 0 || count <= leaf_size) {
+            subtrees.push_back({first, count, index, {}, {}});
+            return;
+        }
+        split(first, count, index);
+        plan(first, count / 2, index + 1, depth - 1, subtrees);
+        plan(first + count / 2, count - count / 2, h.nodes_[index].right, depth - 1, subtrees);
+    }
+    Chain join(uint32_t first, uint32_t count, uint32_t index, uint32_t depth,
+               std::vector<Subtree> &subtrees, size_t &next) {
+        if (depth == 0 || count <= leaf_size) return std::move(subtrees[next++].chain);
+        Chain left = join(first, count / 2, index + 1, depth - 1, subtrees, next);
+        Chain right = join(first + count / 2, count - count / 2, h.nodes_[index].right, depth - 1,
+                           subtrees, next);
+        Chain chain = merge(left, right);
+        complete(index, Vec{}, Vec{}, chain, count, h.fans_);
+        return chain;
+    }
+    Chain build_tree(uint32_t m) {
+        h.nodes_.assign(node_count(m), Node{});
+        const uint32_t depth = m >= parallel_build ? 4 : 0;
+        std::vector<Subtree> subtrees;
+        plan(0, m, 0, depth, subtrees);
+        parallel_for(uint32_t(subtrees.size()), [&](uint32_t k) {
+            Subtree &t = subtrees[k];
+            t.chain = build(t.first, t.count, t.index, t.fans);
+        });
+        for (Subtree &t : subtrees) {
+            const uint32_t offset = uint32_t(h.fans_.size() / D);
+            const uint32_t end = t.index + node_count(t.count);
+            for (uint32_t i = t.index; i < end; ++i)
+                h.nodes_[i].fan_first += offset;
+            h.fans_.insert(h.fans_.end(), t.fans.begin(), t.fans.end());
+        }
+        size_t next = 0;
+        return join(0, m, 0, depth, subtrees, next);
+    }
+
+    // Appends the ray node of inner node `index` (and those of its subtree, in
+    // preorder) and returns its position.
+    uint32_t ray_node(uint32_t index) {
+        const uint32_t at = uint32_t(h.ray_nodes_.size());
+        h.ray_nodes_.push_back({});
+        const uint32_t children[2] = {index + 1, h.nodes_[index].right};
+        for (uint32_t c = 0; c < 2; ++c) {
+            const Node &child = h.nodes_[children[c]];
+            RayNode &node = h.ray_nodes_[at];
+            ray_box(child.lo, child.hi, D, node.box[c]);
+            node.count[c] = child.count;
+            if (child.count > 0)
+                node.child[c] = child.first;
+            else
+                h.ray_nodes_[at].child[c] = ray_node(children[c]); // may reallocate
+        }
+        return at;
     }
 
     void run() {
         const uint32_t m = h.mesh_.num_simplices;
         if (m < min_simplices || !weld()) return;
-        order.resize(m);
-        std::iota(order.begin(), order.end(), 0u);
-        centroids.resize(m);
-        for (uint32_t s = 0; s < m; ++s) {
-            Vec sum = position(corner(s, 0));
+        // The build's loops report no progress of their own (0 done): the
+        // caller's loops that follow count from 0 to 1.
+        set_progress_span(0, 0);
+        struct ResetSpan {
+            ~ResetSpan() { set_progress_span(0, 1); }
+        } reset_span;
+        items.resize(m);
+        for_each_index(m, 20, [&](uint64_t s) {
+            Vec sum = position(corner(uint32_t(s), 0));
             for (uint32_t c = 1; c < D; ++c)
-                sum = sum + position(corner(s, c));
-            centroids[s] = sum / T(D);
-        }
-        h.nodes_.reserve(size_t(4) * (m / leaf_size + 1));
-        Chain root = build(0, m);
+                sum = sum + position(corner(uint32_t(s), c));
+            items[s] = {sum / T(D), uint32_t(s)};
+        });
+        Chain root = build_tree(m);
         h.closed_ = root.empty();
-        // A mesh with a small boundary is the closed mesh of its simplices and
-        // its reversed closing fan, plus that fan: the first counts crossings,
-        // the second is a short plain sum.
-        if (!h.closed_ && fan_size(root) * closure_ratio <= m) {
-            std::vector<uint32_t> fan = fan_indices(root);
-            h.closing_fan_.reserve(fan.size());
-            for (uint32_t i : fan)
-                h.closing_fan_.push_back(position(i));
-            std::vector<uint32_t> &closed = h.closed_simplices_;
-            closed.assign(h.mesh_.simplices, h.mesh_.simplices + size_t(D) * m);
-            for (size_t i = 0; i < fan.size(); i += D)
-                for (uint32_t c = 0; c < D; ++c)
-                    closed.push_back(fan[i + D - 1 - c]);
-            h.closed_part_ = std::make_unique<WindingHierarchy>(
-                MeshView<T>{h.mesh_.vertices, closed.data(), uint32_t(closed.size() / D)});
-            if (!h.closed_part_->closed())
-                h.closed_part_.reset(); // cannot happen: the fan closes the boundary
-        }
+        // A mesh with a small boundary counts crossings too, with the strips
+        // that close its boundary through infinity.
+        if (!h.closed_ && strip_count(root) * closure_ratio <= m) h.strips_ = strips(root);
         h.nodes_.shrink_to_fit();
         h.fans_.shrink_to_fit();
         h.corners_.resize(size_t(D) * m);
-        for (uint32_t i = 0; i < m; ++i)
-            for (uint32_t c = 0; c < D; ++c)
-                h.corners_[size_t(D) * i + c] = position(corner(order[i], c));
+        h.ray_boxes_.resize(size_t(ray_box_size) * m);
+        for_each_index(m, 30, [&](uint64_t i) {
+            const uint32_t simplex = items[i].simplex;
+            Vec lo = position(corner(simplex, 0)), hi = lo;
+            for (uint32_t c = 0; c < D; ++c) {
+                h.corners_[size_t(D) * i + c] = position(corner(simplex, c));
+                grow(lo, hi, h.corners_[size_t(D) * i + c]);
+            }
+            ray_box(lo, hi, D, &h.ray_boxes_[size_t(ray_box_size) * i]);
+        });
+        ray_box(h.nodes_[0].lo, h.nodes_[0].hi, D, h.ray_root_);
+        h.ray_nodes_.reserve(h.nodes_.size() / 2);
+        if (h.nodes_[0].count == 0) ray_node(0);
     }
 };
 
 template <typename T, uint32_t D>
 WindingHierarchy<T, D>::WindingHierarchy(const MeshView<T> &mesh) : mesh_(mesh) {
-    Builder{*this, {}, {}, {}}.run();
+    Builder{*this, {}, {}}.run();
 }
 
 template <typename T, uint32_t D> size_t WindingHierarchy<T, D>::memory_bytes() const {
-    size_t bytes = nodes_.capacity() * sizeof(Node) +
-                   (corners_.capacity() + fans_.capacity() + closing_fan_.capacity()) * sizeof(Vec);
-    if (closed_part_)
-        bytes += closed_simplices_.capacity() * sizeof(uint32_t) + closed_part_->memory_bytes();
-    return bytes;
+    return nodes_.capacity() * sizeof(Node) +
+           (corners_.capacity() + fans_.capacity()) * sizeof(Vec) +
+           ray_nodes_.capacity() * sizeof(RayNode) + ray_boxes_.capacity() * sizeof(float) +
+           strips_.memory_bytes();
 }
 
 template <typename T, uint32_t D> T WindingHierarchy<T, D>::plain_sum(Vec p) const {
@@ -443,34 +645,37 @@ template <typename T> inline bool ray_crossing(const Vec3<T> *c, Vec3<T> p, int6
     return true;
 }
 
-// Whether the ray from p along +x can meet the box [lo, hi].
-template <typename T> inline bool ray_meets(Vec2<T> lo, Vec2<T> hi, Vec2<T> p) {
-    return p.x <= hi.x && p.y >= lo.y && p.y <= hi.y;
-}
-template <typename T> inline bool ray_meets(Vec3<T> lo, Vec3<T> hi, Vec3<T> p) {
-    return p.x <= hi.x && p.y >= lo.y && p.y <= hi.y && p.z >= lo.z && p.z <= hi.z;
-}
-
 } // namespace
+
+template <typename T, uint32_t D>
+bool WindingHierarchy<T, D>::leaf_crossings(uint32_t first, uint32_t count, Vec p,
+                                            int64_t *crossings) const {
+    const float *box = ray_boxes_.data() + size_t(ray_box_size) * first;
+    const Vec *c = corners_.data() + size_t(D) * first;
+    for (uint32_t i = 0; i < count; ++i, box += ray_box_size, c += D)
+        // Off its box the ray certainly misses the simplex.
+        if (ray_meets(box, p) && !ray_crossing(c, p, crossings)) return false;
+    return true;
+}
 
 template <typename T, uint32_t D>
 bool WindingHierarchy<T, D>::count_crossings(Vec p, int64_t *count) const {
     *count = 0;
+    const Node &root = nodes_[0];
+    if (!ray_meets(ray_root_, p)) return true;
+    if (root.count > 0) return leaf_crossings(root.first, root.count, p, count);
     uint32_t stack[stack_size];
     int top = 0;
-    if (ray_meets(nodes_[0].lo, nodes_[0].hi, p)) stack[top++] = 0;
+    stack[top++] = 0;
     while (top > 0) {
-        const uint32_t index = stack[--top];
-        const Node &node = nodes_[index];
-        if (node.count > 0) {
-            const Vec *c = corners_.data() + size_t(D) * node.first;
-            for (uint32_t i = 0; i < node.count; ++i, c += D)
-                if (!ray_crossing(c, p, count)) return false;
-            continue;
+        const RayNode &node = ray_nodes_[stack[--top]];
+        for (uint32_t c = 0; c < 2; ++c) {
+            if (!ray_meets(node.box[c], p)) continue;
+            if (node.count[c] == 0)
+                stack[top++] = node.child[c];
+            else if (!leaf_crossings(node.child[c], node.count[c], p, count))
+                return false;
         }
-        const Node &right = nodes_[node.right], &left = nodes_[index + 1];
-        if (ray_meets(right.lo, right.hi, p)) stack[top++] = node.right;
-        if (ray_meets(left.lo, left.hi, p)) stack[top++] = index + 1;
     }
     return true;
 }
@@ -481,21 +686,33 @@ template <typename T, uint32_t D> T WindingHierarchy<T, D>::winding_number_by_fa
 }
 
 template <typename T, uint32_t D> T WindingHierarchy<T, D>::winding_number(Vec p) const {
-    if (nodes_.empty() || !all_finite(p, D)) return plain_sum(p);
-    if (closed_part_) {
-        // Where a crossing is not certain, p may lie on the closing fan, whose
-        // terms there (half turns) would not cancel: take this mesh's own fans.
-        int64_t count;
-        if (!closed_part_->count_crossings(p, &count)) return fan_sum(p) / T(6.283185307179586);
-        T sigma = T(0);
-        const Vec *c = closing_fan_.data();
-        for (size_t i = 0; i < closing_fan_.size(); i += D, c += D)
-            sigma = term(c, p) + sigma;
-        return T(count) + sigma / T(6.283185307179586);
+    T value;
+    winding_numbers(&p, 1, &value);
+    return value;
+}
+
+template <typename T, uint32_t D>
+void WindingHierarchy<T, D>::winding_numbers(const Vec *points, uint32_t count, T *values) const {
+    double strips[batch];
+    bool certain[batch];
+    if (!strips_.empty()) {
+        if (count == 1)
+            strips_.template winding_numbers<1>(points, 1, strips, certain);
+        else
+            strips_.template winding_numbers<batch>(points, count, strips, certain);
     }
-    int64_t count;
-    if (closed_ && count_crossings(p, &count)) return T(count);
-    return fan_sum(p) / T(6.283185307179586);
+    for (uint32_t i = 0; i < count; ++i) {
+        const Vec p = points[i];
+        int64_t crossings;
+        if (nodes_.empty() || !all_finite(p, D))
+            values[i] = plain_sum(p);
+        else if (closed_ && count_crossings(p, &crossings))
+            values[i] = T(crossings);
+        else if (!strips_.empty() && certain[i] && count_crossings(p, &crossings))
+            values[i] = T(double(crossings) + strips[i]);
+        else
+            values[i] = fan_sum(p) / T(6.283185307179586);
+    }
 }
 
 template class WindingHierarchy<float, 2>;

@@ -16,16 +16,17 @@
 //   along +x crosses. Every crossing decision is checked against a rounding
 //   bound; a point whose decision is not certain (on or within rounding of the
 //   surface, or a ray through an edge or vertex) takes the closing-fan sum.
-//   A mesh with a small boundary becomes a closed one by adding the reversed
-//   fan that closes its whole boundary; the fan's own terms are added back.
+// - Strips to infinity. For a mesh with a small boundary, the ray count of the
+//   mesh alone plus the terms of the surface that sweeps the boundary to
+//   infinity along -x (closing_strips.h), which that ray never crosses.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <type_traits>
 #include <vector>
 
+#include "closing_strips.h"
 #include "mesh_access.h"
 #include "quor/vec.h"
 
@@ -46,6 +47,10 @@ template <typename T, uint32_t D> class WindingHierarchy {
     // within rounding of it. Meshes too small for a hierarchy, meshes with
     // non-finite vertices and non-finite p go to the plain sum.
     T winding_number(Vec p) const;
+    // values[i] = winding_number(points[i]) for i < count <= batch, the points
+    // evaluated together where that is faster (the values are the same).
+    static constexpr uint32_t batch = ClosingStrips<T, D>::batch;
+    void winding_numbers(const Vec *points, uint32_t count, T *values) const;
 
     // The closing-fan evaluation alone (the fallback of the ray crossings), for
     // tests.
@@ -53,6 +58,9 @@ template <typename T, uint32_t D> class WindingHierarchy {
 
     // Whether queries use the hierarchy (false: every query is the plain sum).
     bool built() const { return !nodes_.empty(); }
+    // The box of the simplices [lo, hi] (built hierarchies only).
+    Vec lower() const { return nodes_[0].lo; }
+    Vec upper() const { return nodes_[0].hi; }
     // Whether the mesh has no boundary, so that queries count ray crossings.
     bool closed() const { return closed_; }
     // Bytes held by the hierarchy.
@@ -69,24 +77,35 @@ template <typename T, uint32_t D> class WindingHierarchy {
     };
     static constexpr uint32_t no_fan = 0xFFFFFFFFu;
 
+    // The +x ray walk's compact copy of the tree, one per inner node: the boxes
+    // of its two children as that ray sees them (the largest x, then the least
+    // and largest of each other coordinate, as floats rounded outward), and per
+    // child either its inner node or, for a leaf, its simplices.
+    static constexpr uint32_t ray_box_size = 2 * D - 1;
+    struct RayNode {
+        float box[2][ray_box_size];
+        uint32_t child[2]; // an index into ray_nodes_, or a leaf's first simplex
+        uint32_t count[2]; // 0 for an inner node, else the leaf's simplex count
+    };
+
   private:
     T plain_sum(Vec p) const;
     T fan_sum(Vec p) const;
     bool count_crossings(Vec p, int64_t *count) const;
+    bool leaf_crossings(uint32_t first, uint32_t count, Vec p, int64_t *crossings) const;
 
     struct Builder;
 
     MeshView<T> mesh_;
     bool closed_ = false;
     std::vector<Node> nodes_;
-    std::vector<Vec> corners_; // D corners per simplex, in leaf order
-    std::vector<Vec> fans_;    // D corners per fan simplex
-    // For an open mesh with a small boundary: the fan closing it (D corners per
-    // simplex), and the hierarchy of the closed mesh made of the simplices and
-    // the reversed fan (whose indices it points to).
-    std::vector<Vec> closing_fan_;
-    std::vector<uint32_t> closed_simplices_;
-    std::unique_ptr<WindingHierarchy> closed_part_;
+    std::vector<Vec> corners_;          // D corners per simplex, in leaf order
+    float ray_root_[ray_box_size] = {}; // the root's box as the ray walk sees it
+    std::vector<RayNode> ray_nodes_;
+    std::vector<float> ray_boxes_; // ray_box_size per simplex, in leaf order
+    std::vector<Vec> fans_;        // D corners per fan simplex
+    // For an open mesh with a small boundary: the strips closing it.
+    ClosingStrips<T, D> strips_;
 };
 
 template <typename T> using WindingHierarchy2 = WindingHierarchy<T, 2>;

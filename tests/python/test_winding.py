@@ -95,6 +95,21 @@ def test_equals_the_plain_sum(dtype, name):
         assert np.any(np.abs(expected - np.round(expected)) > 0.1)
 
 
+def test_progress_of_a_large_query_is_reported_in_order(dtype):
+    # A build longer than the progress callback's interval (50 ms), in parallel, and
+    # enough points to be sorted.
+    vertices, simplices = quor.torus(rings=640, sides=320)
+    points = np.random.default_rng(3).uniform(-1, 1, (100_000, 3)).astype(dtype)
+    seen, out = [], np.zeros(len(points), dtype)
+    fn("winding_number", dtype)(vertices.astype(dtype), simplices, points, out,
+                                progress=seen.append)
+    assert seen and seen[-1] == 1.0
+    assert seen == sorted(seen)
+    p = points.astype(np.float64)
+    tube = np.hypot(np.hypot(p[:, 0], p[:, 1]) - 0.6, p[:, 2])  # distance to the core circle
+    assert np.all(out[tube < 0.2] == 1) and np.all(out[tube > 0.3] == 0)
+
+
 def test_adds_into_out_and_labels_inside(dtype):
     vertices, triangles = quor.box([-0.5] * 3, [0.5] * 3)
     points = np.array([[0, 0, 0], [0.9, 0, 0], [0.2, -0.3, 0.45], [0, 0, -0.6]], dtype)

@@ -1,14 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "foundation/thread_pool.h"
+#include "mc/closing_strips.h"
 #include "mc/voxelize_mc.h"
 #include "mc/winding_hierarchy.h"
+#include "quor/threads.h"
+#include "quor/winding.h"
 
 namespace quor {
 namespace {
@@ -119,6 +125,11 @@ Mesh star(uint32_t n, double r0, double r1, bool open = false) {
     return m;
 }
 
+Mesh hemisphere(const Mesh &ball) {
+    return filtered(ball,
+                    [&](uint32_t k) { return ball.vertices[3 * ball.simplices[3 * k] + 2] > 0; });
+}
+
 struct Case {
     std::string name;
     Mesh mesh;
@@ -146,9 +157,8 @@ std::vector<Case> cases() {
         {"torus", torus(0.6, 0.25, 32, 16)},
         {"nested opposite spheres", joined(ball, sphere(0.35, 0.1), true)},
         {"overlapping spheres", joined(sphere(0.5, -0.2), sphere(0.5, 0.25), false)},
-        {"hemisphere",
-         filtered(ball,
-                  [&](uint32_t k) { return ball.vertices[3 * ball.simplices[3 * k] + 2] > 0; })},
+        {"hemisphere", hemisphere(ball)},
+        {"doubled hemisphere", joined(hemisphere(ball), hemisphere(ball), false)},
         {"sphere with a hole", filtered(ball, [](uint32_t k) { return k != 100 && k != 101; })},
         {"single triangle", Mesh{3, {-0.5, -0.4, 0.1, 0.6, -0.3, 0.0, 0.0, 0.5, -0.1}, {0, 1, 2}}},
         {"duplicated and zero-area triangles", doubled},
@@ -327,6 +337,104 @@ TYPED_TEST(WindingHierarchyTest, PointsOnTheClosingFan) {
                 }
                 ASSERT_NEAR(got, expected, bound) << "dim " << m.dim << ", " << a << ", " << b;
             }
+    }
+}
+
+// Points on the strips that close an open mesh's boundary through infinity (on
+// the rays along -x from its vertices and edge midpoints) and just off them: the
+// ray count and the strips' branch cuts must agree there. (Not near the mesh
+// itself, where the plain sum is ill-conditioned.)
+std::vector<double> strip_points(const Mesh &m) {
+    std::vector<double> points;
+    for (size_t k = 0; k < m.simplices.size(); k += m.dim)
+        for (uint32_t c = 0; c < m.dim; ++c) {
+            const double *a = &m.vertices[m.dim * m.simplices[k + c]];
+            const double *b = &m.vertices[m.dim * m.simplices[k + (c + 1) % m.dim]];
+            for (double s : {0.0, 0.5})
+                for (double t : {0.3, 1.1})
+                    for (double off : {0.0, 1e-12, -1e-7}) {
+                        for (uint32_t d = 0; d < m.dim; ++d)
+                            points.push_back(a[d] + s * (b[d] - a[d]) - (d == 0 ? t : 0) +
+                                             (d == m.dim - 1 ? off : 0));
+                    }
+        }
+    return points;
+}
+
+template <typename T, uint32_t D> void compare_at_strips(const Mesh &m, const std::string &name) {
+    using Vec = typename WindingHierarchy<T, D>::Vec;
+    const uint32_t batch = WindingHierarchy<T, D>::batch;
+    const std::vector<T> vertices = converted<T>(m.vertices);
+    const MeshView<T> mesh{vertices.data(), m.simplices.data(), m.num_simplices()};
+    const WindingHierarchy<T, D> h(mesh);
+    ASSERT_TRUE(h.built() && !h.closed()) << name;
+    const std::vector<T> coords = converted<T>(strip_points(m));
+    std::vector<Vec> points(coords.size() / D); // D coordinates each, as Vec holds them
+    std::memcpy(points.data(), coords.data(), points.size() * sizeof(Vec));
+    const double bound = rounding_bound<T>(mesh.num_simplices);
+    for (size_t first = 0; first < points.size(); first += batch) {
+        const uint32_t count = uint32_t(std::min<size_t>(batch, points.size() - first));
+        // Batches with eight, four and two lanes (as far as the CPU has them),
+        // and points one at a time, give the same values to the last bit.
+        T wide[3][batch];
+        for (uint32_t k = 0; k < 3; ++k) {
+            use_strip_lanes(8 >> k);
+            h.winding_numbers(&points[first], count, wide[k]);
+        }
+        use_strip_lanes(8);
+        for (uint32_t i = 0; i < count; ++i) {
+            const T single = h.winding_number(points[first + i]);
+            for (uint32_t k = 1; k < 3; ++k)
+                ASSERT_EQ(wide[0][i], wide[k][i]) << name << ", point " << first + i;
+            ASSERT_EQ(wide[0][i], single) << name << ", point " << first + i;
+            ASSERT_NEAR(wide[0][i], plain(mesh, &coords[D * (first + i)], D), bound)
+                << name << ", point " << first + i;
+        }
+    }
+}
+
+TYPED_TEST(WindingHierarchyTest, PointsOnTheClosingStrips) {
+    using T = TypeParam;
+    const Mesh ball = sphere(0.7);
+    compare_at_strips<T, 3>(hemisphere(ball), "hemisphere");
+    compare_at_strips<T, 3>(joined(hemisphere(ball), hemisphere(ball), false),
+                            "doubled hemisphere");
+    compare_at_strips<T, 3>(open_box(3), "open box");
+    compare_at_strips<T, 2>(star(40, 0.3, 0.8, true), "open chain");
+}
+
+// The public query on meshes large enough for the parallel build (closed and
+// open): the same bits for every thread count and split into chunks.
+TYPED_TEST(WindingHierarchyTest, SameValuesForEveryThreadCount) {
+    using T = TypeParam;
+    const Mesh ball = sphere(0.7, 0, 136, 136);
+    for (const Mesh &m : {ball, hemisphere(ball)}) {
+        ASSERT_GE(m.num_simplices(), 16384u);
+        const std::vector<T> vertices = converted<T>(m.vertices);
+        std::vector<double> near = query_points(m, 1500);
+        near.resize(near.size() - m.vertices.size()); // the random and near-surface ones
+        const std::vector<T> points = converted<T>(near);
+        const uint64_t k = points.size() / 3;
+        std::vector<T> reference(k, T(0.25));
+        set_num_threads(1);
+        set_chunk_grain(uint64_t(1) << 62);
+        winding_numbers_3d(vertices.data(), m.simplices.data(), m.num_simplices(), points.data(), k,
+                           reference.data());
+        set_chunk_grain(1);
+        for (uint32_t threads : {2u, 3u, 7u}) {
+            set_num_threads(threads);
+            std::vector<T> out(k, T(0.25));
+            winding_numbers_3d(vertices.data(), m.simplices.data(), m.num_simplices(),
+                               points.data(), k, out.data());
+            EXPECT_EQ(std::memcmp(out.data(), reference.data(), k * sizeof(T)), 0)
+                << threads << " threads";
+        }
+        set_num_threads(0);
+        set_chunk_grain(50000);
+        double inside = 0;
+        for (T w : reference)
+            inside += w > T(0.75);
+        EXPECT_GT(inside, 100) << "the mesh is seen";
     }
 }
 
