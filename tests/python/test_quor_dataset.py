@@ -170,13 +170,18 @@ def test_second_run_does_no_work_and_changes_are_redone(client, copy):
     quor.write_obj(added, *quor.torus())
     lost = items(open_store(path), folder)[str(folder / "torus1.stl")]
     os.remove(path / "status" / "c" / str(lost))  # as if a run had stopped before it
+    # As if the client had stopped after the grid and status, before the rows.
+    import zarr
+    unsaved = items(open_store(path), folder)[str(folder / "sub" / "torus2.ply")]
+    zarr.open_group(str(path), mode="r+")["seconds"][unsaved] = np.nan
 
     summary = dataset.voxelize(folder, path, RESOLUTION, scheduler=client, progress=False)
-    assert (summary.done, summary.skipped) == (3, len(ok) - 2)
+    assert (summary.done, summary.skipped) == (4, len(ok) - 3)
     store = open_store(path)
     assert store["occupancy"].shape[0] == len(index) + 1
     assert items(store, folder)[str(added)] == len(index)  # new sources are appended
     assert_store_right(path, folder)
+    assert (store["seconds"][:][store["status"][:] == dataset.OK] > 0).all()
 
 
 def test_runs_on_part_of_the_folder_or_beyond_it_find_the_items_done(client, copy, tmp_path):
