@@ -13,6 +13,8 @@ per-item overhead (scheduling, serialization, the Zarr writes) against the
 voxelization time: the store's steps measured alone, and the time per item of
 one worker minus that of the loop at the same threads. Needs dask,
 distributed, zarr and trimesh."""
+import concurrent.futures
+import multiprocessing
 import os
 import pathlib
 import shutil
@@ -45,8 +47,9 @@ def write_meshes(folder):
 
 
 def plain_loop(paths, resolution, store=None):
-    """Seconds for the whole loop, and the voxelization seconds within it. With
-    a store, each item is written as a run writes it (a worker and its client)."""
+    """Seconds for the whole loop, the voxelization seconds within it, and the
+    CPU seconds it took. With a store, each item is written as a run writes it
+    (a worker and its client)."""
     from quor import dataset
     options = dataset._options(resolution, "cf", 16, None, "float64", 0.05, True)
     target = None
@@ -54,7 +57,7 @@ def plain_loop(paths, resolution, store=None):
         shutil.rmtree(store, ignore_errors=True)
         target = dataset._Store(store, os.path.dirname(paths[0]), paths, options, True, None)
     voxelizing = 0.0
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), cpu_seconds()
     for i, path in enumerate(paths):
         grid, row = dataset.voxelize_file(path, options)
         voxelizing += row["seconds"]
@@ -63,7 +66,22 @@ def plain_loop(paths, resolution, store=None):
             target.record({"index": i, "hash": None, "status": dataset.OK, "row": row})
     if target is not None:
         target.save()
-    return time.perf_counter() - start, voxelizing
+    return time.perf_counter() - start, voxelizing, cpu_seconds() - cpu
+
+
+def loop_part(paths, resolution):
+    """plain_loop with one quor thread, in a process of its own."""
+    quor.set_num_threads(1)
+    return plain_loop(paths, resolution)
+
+
+def two_loops(pool, paths, resolution):
+    """Seconds for two plain loops at once, each on half of the files in a
+    process of its own, and their CPU seconds: what two workers could reach
+    on this machine with no overhead at all."""
+    start = time.perf_counter()
+    halves = list(pool.map(loop_part, [paths[0::2], paths[1::2]], [resolution] * 2))
+    return time.perf_counter() - start, sum(cpu for _, _, cpu in halves)
 
 
 def breakdown(paths, resolution, store):
@@ -92,22 +110,36 @@ def breakdown(paths, resolution, store):
         steps["voxelize"] += row["seconds"]
         result = {"index": i, "hash": sha, "message": None, "status": dataset.OK, "row": row}
         timed("result", pickle.dumps, result)
-        timed("grid write", target.arrays["occupancy"].__setitem__, i, grid)
-        timed("status write", target.arrays["status"].__setitem__, i, dataset.OK)
+        timed("grid write", dataset._write, target.arrays, i, grid, dataset.OK)
+        timed("status write", target.arrays["status"].__setitem__, i, dataset.OK)  # again
         timed("rows", target.record, result)
     timed("rows", target.save)
     steps["fit + volumes"] -= steps["load"] + steps["voxelize"]
+    steps["grid write"] -= steps["status write"]
     return {step: seconds / len(paths) * 1e3 for step, seconds in steps.items()}
 
 
+def cpu_seconds():
+    """CPU seconds this process has used."""
+    import resource
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
 def on_cluster(client, folder, resolution, store):
+    """Seconds for a run into a new store, and the CPU milliseconds per item it
+    took in this process (client, scheduler and nannies) and in the workers:
+    busy neighbours on the machine stretch the seconds more than these."""
     from quor import dataset
     shutil.rmtree(store, ignore_errors=True)  # a new store, as for the loop
+    here, workers = cpu_seconds(), sum(client.run(cpu_seconds).values())
     start = time.perf_counter()
     summary = dataset.voxelize(folder, store, resolution, scheduler=client, progress=False)
     elapsed = time.perf_counter() - start
+    here = (cpu_seconds() - here) / ITEMS * 1e3
+    workers = (sum(client.run(cpu_seconds).values()) - workers) / ITEMS * 1e3
     assert summary.done == ITEMS and not summary.failed, summary
-    return elapsed
+    return elapsed, here, workers
 
 
 def main():
@@ -130,25 +162,35 @@ def main():
               f"(mean {np.mean(triangles):.0f}); best of {REPEATS}; shared machine, "
               f"{os.cpu_count()} cores: figures are noisy")
         threads = quor.get_num_threads()
-        rates, voxelizing, steps = {}, {}, {}
+        rates, voxelizing, steps, cpu = {}, {}, {}, {}
         loops = {f"loop, {threads} threads": threads, "loop, 1 thread": 1}
-        for resolution in (64, 128):
-            best = dict.fromkeys([*loops, "loop + store"], np.inf)
-            for _ in range(REPEATS):  # alternated, so that a busy spell hits all alike
-                for name, n in loops.items():
-                    quor.set_num_threads(n)
-                    seconds, voxelized = plain_loop(paths, resolution)
-                    best[name] = min(best[name], seconds)
-                    if n == 1:
-                        voxelizing[resolution] = min(voxelizing.get(resolution, np.inf),
-                                                     voxelized / ITEMS)
-                best["loop + store"] = min(best["loop + store"], plain_loop(
-                    paths, resolution, str(work / "loop.zarr"))[0])
-            steps[resolution] = min((breakdown(paths, resolution, str(work / "steps.zarr"))
-                                     for _ in range(REPEATS)), key=lambda s: sum(s.values()))
-            quor.set_num_threads(threads)
-            for name, seconds in best.items():
-                rates[name, resolution] = ITEMS / seconds
+        spawn = multiprocessing.get_context("spawn")
+        with concurrent.futures.ProcessPoolExecutor(2, mp_context=spawn) as pool:
+            for resolution in (64, 128):
+                best = dict.fromkeys([*loops, "2 loops at once", "loop + store"], np.inf)
+                two_loops(pool, paths[:4], resolution)  # start the processes
+                for _ in range(REPEATS):  # alternated, so that a busy spell hits all alike
+                    for name, n in loops.items():
+                        quor.set_num_threads(n)
+                        seconds, voxelized, used = plain_loop(paths, resolution)
+                        best[name] = min(best[name], seconds)
+                        if n == 1:
+                            voxelizing[resolution] = min(voxelizing.get(resolution, np.inf),
+                                                         voxelized / ITEMS)
+                            cpu["loop", resolution] = min(cpu.get(("loop", resolution), np.inf),
+                                                          used / ITEMS * 1e3)
+                    seconds, used = two_loops(pool, paths, resolution)
+                    best["2 loops at once"] = min(best["2 loops at once"], seconds)
+                    cpu["2 loops", resolution] = min(cpu.get(("2 loops", resolution), np.inf),
+                                                     used / ITEMS * 1e3)
+                    best["loop + store"] = min(best["loop + store"], plain_loop(
+                        paths, resolution, str(work / "loop.zarr"))[0])
+                steps[resolution] = min(
+                    (breakdown(paths, resolution, str(work / "steps.zarr"))
+                     for _ in range(REPEATS)), key=lambda s: sum(s.values()))
+                quor.set_num_threads(threads)
+                for name, seconds in best.items():
+                    rates[name, resolution] = ITEMS / seconds
         for workers in (1, 2):
             start = time.perf_counter()
             with distributed.LocalCluster(n_workers=workers, threads_per_worker=1,
@@ -160,17 +202,28 @@ def main():
                 for resolution in (64, 128):
                     best = min(on_cluster(client, folder, resolution, str(work / "c.zarr"))
                                for _ in range(REPEATS))
-                    rates[f"cluster {workers}", resolution] = ITEMS / best
+                    rates[f"cluster {workers}", resolution] = ITEMS / best[0]
+                    cpu[workers, resolution] = best[1:]
         print(f"{'':>16} {'64^3 mesh/s':>12} {'128^3 mesh/s':>13}")
-        for name in (*loops, "loop + store", "cluster 1", "cluster 2"):
+        for name in (*loops, "2 loops at once", "loop + store", "cluster 1", "cluster 2"):
             print(f"{name:>16} {rates[name, 64]:12.1f} {rates[name, 128]:13.1f}")
-        print("loop + store: 1 quor thread, each grid and status written as a worker does, "
-              "the rows as the client does;\ncluster 1: its worker runs quor's default "
-              f"threads ({threads}); cluster 2: one quor thread each")
+        print("2 loops at once: two processes of 1 quor thread, each on half the files (the "
+              "most 2 workers can reach here);\nloop + store: 1 quor thread, each grid and "
+              "status written as a worker does, the rows as the client does;\ncluster 1: its "
+              f"worker runs quor's default threads ({threads}); cluster 2: one quor thread each")
         print("per item, ms, of a worker's task (1 quor thread, in this process):")
         print(f"{'':>16} {'64^3':>8} {'128^3':>8}")
         for step in steps[64]:
             print(f"{step:>16} {steps[64][step]:8.2f} {steps[128][step]:8.2f}")
+        print("CPU ms per item: of the loops; of the cluster's runs, this process (client, "
+              "scheduler, nannies) + the workers:")
+        for name in ("loop", "2 loops"):
+            print(f"{name:>16}" + "".join(f" {res}^3: {cpu[name, res]:13.1f}"
+                                          for res in (64, 128)))
+        for workers in (1, 2):
+            print(f"{f'cluster {workers}':>16}" + "".join(
+                f" {res}^3: {cpu[workers, res][0]:5.1f} + {cpu[workers, res][1]:5.1f}"
+                for res in (64, 128)))
         store_steps = ("hash", "result", "grid write", "status write", "rows")
         default = f"loop, {threads} threads"
         for resolution in (64, 128):
@@ -178,11 +231,15 @@ def main():
             stored = sum(steps[resolution][k] for k in store_steps)
             cluster = 1e3 / rates["cluster 1", resolution] - 1e3 / rates[default, resolution]
             two = rates["cluster 2", resolution]
+            spent = sum(cpu[2, resolution]) - cpu["2 loops", resolution]
+            ceiling = rates["2 loops at once", resolution] / rates["loop, 1 thread", resolution]
             print(f"{resolution}^3: 2 workers / loop = {two / rates[default, resolution]:.2f}x "
                   f"({threads} threads), {two / rates['loop, 1 thread', resolution]:.2f}x "
-                  f"(1 thread); per item: voxelization {vox:.1f} ms, the store's steps "
-                  f"{stored:.1f} ms = {stored / vox:.0%}, cluster 1 - loop ({threads} threads) "
-                  f"{cluster:.1f} ms = {cluster / vox:.0%}")
+                  f"(1 thread; 2 loops at once reach {ceiling:.2f}x);\n  overhead per item "
+                  f"against the voxelization ({vox:.1f} ms): the store's steps {stored:.1f} ms "
+                  f"= {stored / vox:.0%}; cluster 1 - loop ({threads} threads) {cluster:.1f} ms "
+                  f"= {cluster / vox:.0%}; CPU of cluster 2 - 2 loops {spent:.1f} ms "
+                  f"= {spent / vox:.0%}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -15,7 +15,8 @@ The store, readable with plain `zarr.open_group`:
   so a cell centre p maps back to `p * scale + offset`, as in the `.npz`
   files of `quor voxelize`),
   `triangles` and `seconds` (the voxelization alone), these in chunks of
-  many items;
+  many items, written with the attributes: during a run they follow an ok
+  status by up to ten seconds;
 - attributes: `sources` (paths relative to `root`, the folder holding the
   sources: kept by a run on part of it, widened by one that reaches beyond it,
   that of the last run when the dataset moved; with the SHA-256 of each file
@@ -66,7 +67,7 @@ _ROWS = {
 # The attributes are one JSON document that only the client writes; it saves
 # them this often while a run goes on (and always at its end).
 _SAVE_EVERY = 10.0
-# Items per chunk of the row arrays but `status`. Only the client writes them,
+# Items per chunk of the row arrays other than `status`. Only the client writes them,
 # gathered, when it saves the attributes: a chunk per item would cost every
 # item six file writes, more than its grid.
 _ROW_CHUNK = 4096
@@ -322,7 +323,8 @@ class _Store:
         shape = tuple(options["shape"])
         # Grids are mostly runs of exact 0 and 1, which LZ4 finds unshuffled:
         # of the standard codecs it wrote them fastest, at a ratio of about 40
-        # (shuffling split those runs: slower and half the ratio).
+        # (shuffled: slower, at two thirds of that; Zstandard: smaller by a
+        # third, but nearly twice as slow).
         group.create_array("occupancy", shape=(0, *shape), chunks=(1, *shape),
                            dtype=options["dtype"], fill_value=0,
                            compressors=BloscCodec(cname="lz4", clevel=3, shuffle="noshuffle"),
