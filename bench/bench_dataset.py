@@ -79,8 +79,10 @@ def two_loops(pool, paths, resolution):
     """Seconds for two plain loops at once, each on half of the files in a
     process of its own, and their CPU seconds: what two workers could reach
     on this machine with no overhead at all."""
+    import bench_dataset  # by name, as the processes find it (bench/run.py loads it by path)
     start = time.perf_counter()
-    halves = list(pool.map(loop_part, [paths[0::2], paths[1::2]], [resolution] * 2))
+    halves = list(pool.map(bench_dataset.loop_part, [paths[0::2], paths[1::2]],
+                           [resolution] * 2))
     return time.perf_counter() - start, sum(cpu for _, _, cpu in halves)
 
 

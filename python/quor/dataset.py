@@ -515,7 +515,9 @@ def voxelize(sources: Union[str, os.PathLike, Sequence[Union[str, os.PathLike]]]
             if window is None:
                 window = max(4, 2 * sum(w["nthreads"] for w in _workers(client)))
             pending = todo()
-            running = as_completed()
+            # Results are fetched as they come, on the client's event loop,
+            # rather than one round trip each when the loop below asks.
+            running = as_completed(with_results=True, raise_errors=False)
             keys: Dict[str, int] = {}
 
             def submit() -> None:
@@ -529,16 +531,18 @@ def voxelize(sources: Union[str, os.PathLike, Sequence[Union[str, os.PathLike]]]
             for _ in range(window):
                 submit()
             saved = time.monotonic()
-            for future in running:
+            for future, result in running:
                 index = keys.pop(future.key)
-                try:
-                    result = future.result()
-                except KilledWorker as e:
-                    tries = getattr(e, "allowed_failures", None)
+                # A failed task comes as (type, error, traceback).
+                error = result[1] if future.status == "error" else None
+                if isinstance(error, KilledWorker):
+                    tries = getattr(error, "allowed_failures", None)
                     result = {"index": index, "hash": None, "status": FAILED, "grid": None,
                               "row": {}, "message": "the worker process died while voxelizing "
                               "it" + (f", {tries + 1} times" if tries is not None else "")}
                     client_side = True
+                elif future.status != "finished":  # another error, or cancelled
+                    future.result()  # raises it, with the task's traceback
                 else:
                     client_side = client_writes
                 future.release()

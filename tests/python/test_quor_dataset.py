@@ -356,6 +356,27 @@ def test_a_source_that_kills_every_worker_fails_alone(own_client, copy):
     assert (store["status"][:] == dataset.OK).sum() == summary.done
 
 
+def test_a_store_that_cannot_be_written_stops_the_run(own_client, copy):
+    """Unlike a broken mesh, a failing write is no item's fault: its error
+    reaches the caller."""
+    from distributed.diagnostics.plugin import WorkerPlugin
+
+    class FullDisk(WorkerPlugin):  # defined here, so that it travels to the workers by value
+        def setup(self, worker):
+            from quor import dataset as on_worker
+
+            def _write(*args):
+                raise OSError(28, "No space left on device")
+
+            on_worker._write = _write
+
+    folder, path = copy
+    own_client.register_plugin(FullDisk(), name="full-disk")
+    with pytest.raises(OSError, match="No space left on device"):
+        dataset.voxelize(folder, path, RESOLUTION, scheduler=own_client, overwrite=True,
+                         progress=False)
+
+
 def test_cli(tmp_path, first_run, capsys):
     folder = first_run[0]
     out = tmp_path / "cli.zarr"
