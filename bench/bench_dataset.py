@@ -3,16 +3,20 @@ triangles, binary PLY) at 64^3 and 128^3, closed form, float64:
 
 - loop: load, fit and voxelize one file after the other in this process, with
   quor's default threads and with one (as each of several workers runs it);
+- 2 loops at once: two processes of one thread, each on half of the files: the
+  most two workers can reach on this machine;
 - loop + store: the same with one thread, each item written into a Zarr store
   here as the cluster does it;
 - cluster N: quor.dataset.voxelize on a local cluster of N worker processes
   (cluster start-up not counted; it is printed apart).
 
-Then the steps of a worker's task in milliseconds per item, and the cluster's
-per-item overhead (scheduling, serialization, the Zarr writes) against the
-voxelization time: the store's steps measured alone, and the time per item of
-one worker minus that of the loop at the same threads. Needs dask,
-distributed, zarr and trimesh."""
+Then the steps of a worker's task in milliseconds per item, the CPU time per
+item of the loops and of the cluster's processes, and the cluster's per-item
+overhead (scheduling, serialization, the Zarr writes) against the voxelization
+time: the store's steps measured alone, the time per item of one worker minus
+that of the loop at the same threads, and the CPU time per item of two workers
+(with this process) minus that of two loops. Needs dask, distributed, zarr and
+trimesh."""
 import concurrent.futures
 import multiprocessing
 import os
@@ -35,7 +39,6 @@ REPEATS = 2
 def write_meshes(folder):
     """Tori of 1k to 20k triangles (log-uniform), placed and sized at random."""
     import trimesh
-    import quor
     rng = np.random.default_rng(0)
     counts = np.exp(rng.uniform(np.log(1000), np.log(20000), ITEMS))
     for k, count in enumerate(counts):
