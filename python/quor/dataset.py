@@ -8,13 +8,15 @@ The store, readable with plain `zarr.open_group`:
 
 - `occupancy`: (N, n_z, n_y, n_x) grids, x-last as `quor.voxelize` returns
   them, one compressed chunk per item;
-- per item, one chunk each: `status` (0 missing, 1 ok, 2 failed),
+- per item: `status` (0 missing, 1 ok, 2 failed; one chunk per item),
   `grid_volume` and `mesh_volume` (in the mesh's own units), `scale` and
   `offset` (x, y, z) of the fit into [-1, 1]^3 as `quor.normalize(...,
   return_transform=True)` gives them, `vertex = normalized * scale + offset`,
   so a cell centre p maps back to `p * scale + offset`, as in the `.npz`
   files of `quor voxelize`),
-  `triangles` and `seconds` (the voxelization alone);
+  `triangles` and `seconds` (the voxelization alone), these in chunks of
+  many items, written with the attributes: during a run they follow an ok
+  status by up to ten seconds;
 - attributes: `sources` (paths relative to `root`, the folder holding the
   sources: kept by a run on part of it, widened by one that reaches beyond it,
   that of the last run when the dataset moved; with the SHA-256 of each file
@@ -51,7 +53,8 @@ MISSING, OK, FAILED = 0, 1, 2
 STATUS_NAMES = {MISSING: "missing", OK: "ok", FAILED: "failed"}
 INSTALL_HINT = "pip install 'quor[dataset]'"
 
-# Item arrays besides `occupancy`, with their dtype, fill value and trailing shape.
+# Item arrays besides `occupancy`, with their dtype, fill value and trailing shape;
+# `seconds` last, as it is written last.
 _ROWS = {
     "status": ("uint8", MISSING, ()),
     "grid_volume": ("float64", float("nan"), ()),
@@ -64,6 +67,10 @@ _ROWS = {
 # The attributes are one JSON document that only the client writes; it saves
 # them this often while a run goes on (and always at its end).
 _SAVE_EVERY = 10.0
+# Items per chunk of the row arrays other than `status`. Only the client writes them,
+# gathered, when it saves the attributes: a chunk per item would cost every
+# item six file writes, more than its grid.
+_ROW_CHUNK = 4096
 
 
 def require() -> None:
@@ -180,15 +187,15 @@ def _message(e: BaseException) -> str:
     return f"{type(e).__name__}: {e}"
 
 
-def _write(arrays: Dict[str, Any], index: int, grid: Optional[np.ndarray],
-           row: Dict[str, Any], status: int) -> None:
-    """Writes one item: its grid (zeros for a failed one), its row values, and
-    its status last, so that "ok" means the rest is there."""
+def _write(arrays: Dict[str, Any], index: int, grid: Optional[np.ndarray], status: int) -> None:
+    """Writes one item's grid (zeros for a failed one), then its status, so
+    that "ok" means the grid is there. Its row values are the client's."""
     occupancy = arrays["occupancy"]
-    occupancy[index] = grid if grid is not None else np.zeros(occupancy.shape[1:], occupancy.dtype)
-    for name, (_, fill, _) in _ROWS.items():
-        if name != "status":
-            arrays[name][index] = row.get(name, fill)
+    if grid is None:
+        grid = np.zeros(occupancy.shape[1:], occupancy.dtype)
+    # Given as the whole chunk, the grid is encoded as it is; as a slice of it,
+    # zarr would first copy it into a new chunk.
+    occupancy[index:index + 1] = grid[np.newaxis]
     arrays["status"][index] = status
 
 
@@ -227,15 +234,15 @@ def _item(index: int, path: str, options: Dict[str, Any], target: Optional[Tuple
         status = OK
     except Exception as e:  # any broken file is recorded, and the run goes on
         result["message"] = _message(e)
-    result["status"] = status
+    result.update(status=status, row=row)
     if target is None:
-        result.update(grid=grid, row=row)
+        result["grid"] = grid
         return result
     run, store, storage_options = target
     if (run, store) not in _worker_arrays:
         _worker_arrays.clear()
         _worker_arrays[run, store] = _open_arrays(store, storage_options)
-    _write(_worker_arrays[run, store], index, grid, row, status)
+    _write(_worker_arrays[run, store], index, grid, status)
     return result
 
 
@@ -282,6 +289,7 @@ class _Store:
                                  "give --overwrite (overwrite=True) to replace it")
             self.sources, self.failures = [], {}
             self._create(group, options)
+        self.rows: Dict[int, Dict[str, Any]] = {}
         # Items are known by their path below the root, so that a moved
         # dataset folder still finds its items. A run on part of the store's
         # folder keeps its root; one that reaches beyond it widens the root and
@@ -311,18 +319,39 @@ class _Store:
 
     @staticmethod
     def _create(group: Any, options: Dict[str, Any]) -> None:
-        from zarr.codecs import ZstdCodec
+        from zarr.codecs import BloscCodec
         shape = tuple(options["shape"])
-        # Plain Zstandard: of the standard codecs it gave the smallest grids
-        # and the fastest reads, at the speed of the others when writing.
+        # Grids are mostly runs of exact 0 and 1, which LZ4 finds unshuffled:
+        # of the standard codecs it wrote them fastest, at a ratio of about 40
+        # (shuffled: slower, at two thirds of that; Zstandard: smaller by a
+        # third, but nearly twice as slow).
         group.create_array("occupancy", shape=(0, *shape), chunks=(1, *shape),
-                           dtype=options["dtype"], fill_value=0, compressors=ZstdCodec(level=3),
+                           dtype=options["dtype"], fill_value=0,
+                           compressors=BloscCodec(cname="lz4", clevel=3, shuffle="noshuffle"),
                            dimension_names=("item", "z", "y", "x"))
         for name, (dtype, fill, tail) in _ROWS.items():
-            group.create_array(name, shape=(0, *tail), chunks=(1, *tail), dtype=dtype,
+            items = 1 if name == "status" else _ROW_CHUNK
+            group.create_array(name, shape=(0, *tail), chunks=(items, *tail), dtype=dtype,
                                fill_value=fill, dimension_names=("item", "xyz")[:1 + len(tail)])
 
+    def flush(self) -> None:
+        """Writes the row values gathered since the last time, `seconds` last:
+        an ok item whose `seconds` is missing is redone."""
+        if not self.rows:
+            return
+        indices = np.array(sorted(self.rows))
+        for name, (dtype, fill, tail) in _ROWS.items():
+            if name != "status":
+                values = np.empty((len(indices), *tail), dtype)
+                for k, i in enumerate(indices):
+                    values[k] = self.rows[i].get(name, fill)
+                self.arrays[name].set_orthogonal_selection((indices,), values)
+        self.rows.clear()
+
     def save(self) -> None:
+        """Writes the gathered rows, then the attributes: the hash recorded
+        there is what makes an item done for a later run."""
+        self.flush()
         # JSON turns the integer keys of `status_codes` into strings.
         attrs: Dict[str, Any] = {
             "quor_version": self.version, "options": self.options, "root": self.root,
@@ -332,7 +361,9 @@ class _Store:
         self.group.attrs.put(attrs)
 
     def record(self, result: Dict[str, Any]) -> None:
+        """Keeps an item's hash, message and row values until the next save."""
         i = result["index"]
+        self.rows[i] = result["row"]
         self.sources[i]["sha256"] = result["hash"]
         if result["status"] == FAILED:
             self.failures[i] = result["message"]
@@ -458,6 +489,8 @@ def voxelize(sources: Union[str, os.PathLike, Sequence[Union[str, os.PathLike]]]
         """The items to voxelize, hashing those that look done; skipped ones
         advance the bar."""
         status = target.arrays["status"][:]
+        # An item's row is saved after its status: one without is not done.
+        status[np.isnan(target.arrays["seconds"][:])] = MISSING
         for index, path in zip(target.indices, paths):
             if status[index] == OK:
                 try:
@@ -482,7 +515,9 @@ def voxelize(sources: Union[str, os.PathLike, Sequence[Union[str, os.PathLike]]]
             if window is None:
                 window = max(4, 2 * sum(w["nthreads"] for w in _workers(client)))
             pending = todo()
-            running = as_completed()
+            # Results are fetched as they come, on the client's event loop,
+            # rather than one round trip each when the loop below asks.
+            running = as_completed(with_results=True, raise_errors=False)
             keys: Dict[str, int] = {}
 
             def submit() -> None:
@@ -496,21 +531,23 @@ def voxelize(sources: Union[str, os.PathLike, Sequence[Union[str, os.PathLike]]]
             for _ in range(window):
                 submit()
             saved = time.monotonic()
-            for future in running:
+            for future, result in running:
                 index = keys.pop(future.key)
-                try:
-                    result = future.result()
-                except KilledWorker as e:
-                    tries = getattr(e, "allowed_failures", None)
+                # A failed task comes as (type, error, traceback).
+                error = result[1] if future.status == "error" else None
+                if isinstance(error, KilledWorker):
+                    tries = getattr(error, "allowed_failures", None)
                     result = {"index": index, "hash": None, "status": FAILED, "grid": None,
                               "row": {}, "message": "the worker process died while voxelizing "
                               "it" + (f", {tries + 1} times" if tries is not None else "")}
                     client_side = True
+                elif future.status != "finished":  # another error, or cancelled
+                    future.result()  # raises it, with the task's traceback
                 else:
                     client_side = client_writes
                 future.release()
                 if client_side:
-                    _write(target.arrays, index, result["grid"], result["row"], result["status"])
+                    _write(target.arrays, index, result["grid"], result["status"])
                 target.record(result)
                 if result["status"] == OK:
                     summary.done += 1

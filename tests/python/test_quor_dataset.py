@@ -170,13 +170,18 @@ def test_second_run_does_no_work_and_changes_are_redone(client, copy):
     quor.write_obj(added, *quor.torus())
     lost = items(open_store(path), folder)[str(folder / "torus1.stl")]
     os.remove(path / "status" / "c" / str(lost))  # as if a run had stopped before it
+    # As if the client had stopped after the grid and status, before the rows.
+    import zarr
+    unsaved = items(open_store(path), folder)[str(folder / "sub" / "torus2.ply")]
+    zarr.open_group(str(path), mode="r+")["seconds"][unsaved] = np.nan
 
     summary = dataset.voxelize(folder, path, RESOLUTION, scheduler=client, progress=False)
-    assert (summary.done, summary.skipped) == (3, len(ok) - 2)
+    assert (summary.done, summary.skipped) == (4, len(ok) - 3)
     store = open_store(path)
     assert store["occupancy"].shape[0] == len(index) + 1
     assert items(store, folder)[str(added)] == len(index)  # new sources are appended
     assert_store_right(path, folder)
+    assert (store["seconds"][:][store["status"][:] == dataset.OK] > 0).all()
 
 
 def test_runs_on_part_of_the_folder_or_beyond_it_find_the_items_done(client, copy, tmp_path):
@@ -349,6 +354,27 @@ def test_a_source_that_kills_every_worker_fails_alone(own_client, copy):
     i = items(store, folder)[str(folder / "torus3.off")]
     assert store["status"][i] == dataset.FAILED and "died" in store.attrs["failures"][str(i)]
     assert (store["status"][:] == dataset.OK).sum() == summary.done
+
+
+def test_a_store_that_cannot_be_written_stops_the_run(own_client, copy):
+    """Unlike a broken mesh, a failing write is no item's fault: its error
+    reaches the caller."""
+    from distributed.diagnostics.plugin import WorkerPlugin
+
+    class FullDisk(WorkerPlugin):  # defined here, so that it travels to the workers by value
+        def setup(self, worker):
+            from quor import dataset as on_worker
+
+            def _write(*args):
+                raise OSError(28, "No space left on device")
+
+            on_worker._write = _write
+
+    folder, path = copy
+    own_client.register_plugin(FullDisk(), name="full-disk")
+    with pytest.raises(OSError, match="No space left on device"):
+        dataset.voxelize(folder, path, RESOLUTION, scheduler=own_client, overwrite=True,
+                         progress=False)
 
 
 def test_cli(tmp_path, first_run, capsys):
