@@ -17,19 +17,28 @@ from timing import time_call  # noqa: E402
 THREADS = (1, 2)
 
 
-def per_thread_count(fn, min_time=0.5):
-    """Best wall time per call and mean CPU time per call for each thread count."""
-    out = []
-    for n in THREADS:
+def per_thread_count(fn, min_time=0.5, min_repeats=5):
+    """Best wall time per call and mean CPU time per call for each thread count.
+    The thread counts take turns, call by call, so that a passing slowdown of
+    the machine falls on both rather than on one."""
+    best = {n: float("inf") for n in THREADS}
+    cpu = {n: 0.0 for n in THREADS}
+    total, repeats = 0.0, 0
+    for n in THREADS:  # warm-up
         quor_ext.set_num_threads(n)
-        wall = time_call(fn, min_time=min_time)
-        start, calls = time.process_time(), 0
-        while calls < 3:
+        fn()
+    while total < min_time * len(THREADS) or repeats < min_repeats:
+        for n in THREADS:
+            quor_ext.set_num_threads(n)
+            start, start_cpu = time.perf_counter(), time.process_time()
             fn()
-            calls += 1
-        out.append((wall, (time.process_time() - start) / calls))
+            elapsed = time.perf_counter() - start
+            cpu[n] += time.process_time() - start_cpu
+            best[n] = min(best[n], elapsed)
+            total += elapsed
+        repeats += 1
     quor_ext.set_num_threads(0)
-    return out
+    return [(best[n], cpu[n] / repeats) for n in THREADS]
 
 
 def row(family, case, fn, min_time=0.5):
