@@ -5,7 +5,8 @@ approximate winding numbers and Open3D's ray-parity occupancy beside them when
 those are installed (optional peers, never dependencies: `pip install libigl
 open3d`; Open3D also needs the system's libusb); the peak memory of
 building the hierarchy per triangle; and voxelize_mc_f32 on the 81,920-triangle
-icosphere at 128^3 with 16 samples per voxel (bench_mc has the smaller cases)."""
+icosphere and on the open hemisphere at 128^3 with 16 samples per voxel
+(bench_mc has the smaller cases)."""
 import os
 import subprocess
 import sys
@@ -118,8 +119,9 @@ def main():
                 per = peak_memory_per_triangle(vertices, t, dtype, tmp)
                 print(f"hierarchy, {name} of {len(t)} triangles, {np.dtype(dtype).name}: "
                       f"peak memory of the build {per:.0f} bytes per triangle")
-    report_mc("voxelize_mc_f32 3D", vertices.astype(np.float32), triangles, (128, 128, 128), 16,
-              1 / 128, 1)
+    for name, t in (("icosphere", triangles), ("open hemisphere", hemisphere)):
+        report_mc(f"voxelize_mc_f32 3D, {name}", vertices.astype(np.float32), t, (128, 128, 128),
+                  16, 1 / 128, 1)
 
 
 if __name__ == "__main__":

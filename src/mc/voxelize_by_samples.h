@@ -1,6 +1,6 @@
 // The sample walk shared by the 2D and 3D Monte Carlo voxelizers: everything
 // a voxelizer does once its arguments are in records, with the winding
-// number supplied by the voxelizer as a visitor.
+// numbers supplied by the voxelizer as a visitor.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +50,11 @@ template <typename Vec> struct SampleBlock {
     std::vector<Splat<Vec>> splats;
 };
 
+// Samples whose winding numbers the walk asks for at once: the visitor
+// winding(points, count, values) sets values[i] for i < count <= this many
+// points, each value depending on its own point alone.
+constexpr uint32_t samples_per_evaluation = 8;
+
 // Engine steps of one sample's draws.
 template <typename T> inline uint32_t steps_per_sample(const Vec2<T> &) {
     return 2 * steps_per_variate<T>();
@@ -78,13 +83,25 @@ inline Engine draw_and_evaluate_block(SampleBlock<typename Grid::Vec> &block,
         [&](uint64_t begin, uint64_t end) {
             Engine local = engine_after(engine, begin * steps);
             Uniform<T> uniform;
-            for (uint64_t i = begin; i < end; ++i) {
-                Vec u;
-                draw_sample(local, uniform, u);
-                const PlacedSample<Vec> sample = place_sample(target.grid, strata, block.voxels[i],
-                                                              block.ranks[i], block.counts[i], u);
-                const T weight = target.grid.cell_measure / T(block.counts[i]);
-                block.splats[i] = make_splat(target, sample, winding(sample.p), weight);
+            for (uint64_t first = begin; first < end; first += samples_per_evaluation) {
+                const uint32_t count =
+                    uint32_t(std::min<uint64_t>(samples_per_evaluation, end - first));
+                PlacedSample<Vec> samples[samples_per_evaluation];
+                Vec points[samples_per_evaluation];
+                T values[samples_per_evaluation];
+                for (uint32_t k = 0; k < count; ++k) {
+                    const uint64_t i = first + k;
+                    Vec u;
+                    draw_sample(local, uniform, u);
+                    samples[k] = place_sample(target.grid, strata, block.voxels[i], block.ranks[i],
+                                              block.counts[i], u);
+                    points[k] = samples[k].p;
+                }
+                winding(points, count, values);
+                for (uint32_t k = 0; k < count; ++k) {
+                    const T weight = target.grid.cell_measure / T(block.counts[first + k]);
+                    block.splats[first + k] = make_splat(target, samples[k], values[k], weight);
+                }
             }
         },
         alongside);
@@ -125,7 +142,7 @@ inline void splat_block(const SplatTarget<Grid> &target, const SampleBlock<Vec> 
 // In this order: the radius warning (under `name`), the adaptive marks when asked
 // for, the seeding of the engine (from `engine_state`, or from the random device
 // when it is empty), the 2D stratification, and then for every scheduled sample
-// its draws and placement, its value winding(p), and its splat into `occupancy`
+// its draws and placement, its winding number, and its splat into `occupancy`
 // (x-last, the shape of `grid`) with the weight cell measure / n_v. The marks are
 // freed before returning.
 template <typename Grid, typename Winding>

@@ -36,11 +36,14 @@ void voxelize_mc_2d_with_state(const T *vertices, uint32_t num_vertices, const u
     const MeshView<T> mesh{vertices, simplices, num_simplices};
     const WindingHierarchy<T, 2> hierarchy(
         evaluation == WindingEvaluation::Hierarchy ? mesh : MeshView<T>{vertices, simplices, 0});
+    static_assert(samples_per_evaluation <= WindingHierarchy<T, 2>::batch);
     voxelize_by_samples("quor::voxelize_mc_2d()", mesh, occupancy, make_sample_grid<T>(n_y, n_x),
-                        *settings, *filter, engine_state, [&](Vec2<T> p) {
-                            return evaluation == WindingEvaluation::PlainSum
-                                       ? winding_number_2d(mesh, p)
-                                       : hierarchy.winding_number(p);
+                        *settings, *filter, engine_state,
+                        [&](const Vec2<T> *points, uint32_t count, T *values) {
+                            if (evaluation == WindingEvaluation::Hierarchy)
+                                return hierarchy.winding_numbers(points, count, values);
+                            for (uint32_t i = 0; i < count; ++i)
+                                values[i] = winding_number_2d(mesh, points[i]);
                         });
 }
 

@@ -30,12 +30,14 @@ void voxelize_mc_3d_with_state(const T *vertices, const uint32_t *simplices, uin
     const MeshView<T> mesh{vertices, simplices, num_simplices};
     const WindingHierarchy<T, 3> hierarchy(
         evaluation == WindingEvaluation::Hierarchy ? mesh : MeshView<T>{vertices, simplices, 0});
+    static_assert(samples_per_evaluation <= WindingHierarchy<T, 3>::batch);
     voxelize_by_samples("quor::voxelize_mc_3d()", mesh, occupancy,
                         make_sample_grid<T>(n_z, n_y, n_x), *settings, *filter, engine_state,
-                        [&](Vec3<T> p) {
-                            return evaluation == WindingEvaluation::PlainSum
-                                       ? winding_number_3d(mesh, p)
-                                       : hierarchy.winding_number(p);
+                        [&](const Vec3<T> *points, uint32_t count, T *values) {
+                            if (evaluation == WindingEvaluation::Hierarchy)
+                                return hierarchy.winding_numbers(points, count, values);
+                            for (uint32_t i = 0; i < count; ++i)
+                                values[i] = winding_number_3d(mesh, points[i]);
                         });
 }
 
