@@ -38,6 +38,34 @@ def _one_line(error: BaseException) -> str:
     return f"{type(error).__name__}: {text}" if text else type(error).__name__
 
 
+def _read_polygon_off(path: str) -> Tuple[np.ndarray, np.ndarray]:
+    """Vertices and fan-split faces of an ASCII OFF file: the reader for the
+    files whose faces have more than four corners among smaller ones, which
+    trimesh fails on with NumPy 2. Extra values on a line (colours, normals)
+    are ignored; anything malformed raises ValueError."""
+    with open(path, encoding="utf-8", errors="strict") as f:
+        lines = [line.split("#", 1)[0].split() for line in f]
+    lines = [words for words in lines if words]
+    if not lines or not lines[0][0].endswith("OFF") or "BINARY" in lines[0]:
+        raise ValueError("not an ASCII OFF file")
+    header = lines[0][1:] or lines[1]
+    rest = lines[1:] if lines[0][1:] else lines[2:]
+    num_vertices, num_faces = int(header[0]), int(header[1])
+    if len(rest) < num_vertices + num_faces:
+        raise ValueError("fewer lines than the header announces")
+    vertices = np.array([[float(w) for w in words[:3]] for words in rest[:num_vertices]])
+    triangles = []
+    for words in rest[num_vertices:num_vertices + num_faces]:
+        corners = [int(w) for w in words[1:1 + int(words[0])]]
+        if len(corners) < int(words[0]) or min(corners, default=0) < 0 or \
+                max(corners, default=0) >= num_vertices:
+            raise ValueError(f"a face with bad corner indices: {' '.join(words)}")
+        triangles += [(corners[0], corners[k], corners[k + 1]) for k in range(1, len(corners) - 1)]
+    if vertices.shape != (num_vertices, 3):
+        raise ValueError("a vertex with fewer than three coordinates")
+    return vertices, np.array(triangles, dtype=np.int64).reshape(-1, 3)
+
+
 def load_mesh(path: PathLike) -> Tuple[np.ndarray, np.ndarray]:
     """Read a triangle mesh from an OBJ, STL, PLY or OFF file (through trimesh).
 
@@ -66,7 +94,20 @@ def load_mesh(path: PathLike) -> Tuple[np.ndarray, np.ndarray]:
             "`pip install trimesh` (or `pip install 'quor[mesh]'`)") from e
     try:
         # force="mesh" joins the objects of a multi-object file into one mesh.
-        mesh: Any = trimesh.load(path, force="mesh", process=True, validate=False)
+        try:
+            mesh: Any = trimesh.load(path, force="mesh", process=True, validate=False)
+        except MemoryError:
+            raise
+        except Exception as e:
+            if suffix != ".off":
+                raise
+            # The reader's own error stands unless this file is one it should
+            # have read: an ASCII OFF file with large polygons.
+            try:
+                polygon_mesh = _read_polygon_off(path)
+            except Exception:
+                raise e from None
+            mesh = trimesh.Trimesh(*polygon_mesh, process=True, validate=False)
         vertices = np.ascontiguousarray(mesh.vertices, dtype=np.float64)
         faces = np.asarray(mesh.faces)
     except MemoryError:

@@ -61,6 +61,33 @@ def test_load_mesh_reads_each_format_with_its_orientation(tmp_path, suffix, writ
     assert quor.volume(vertices, triangles) == pytest.approx(24.0, rel=1e-12)
 
 
+def hexagonal_prism_off(bad_index=False):
+    """OFF text of a prism over the unit hexagon, z in [0, 1], outward faces:
+    hexagons, quads and triangles mixed, with comments and a face colour."""
+    a = np.arange(6) * np.pi / 3
+    points = [(np.cos(t), np.sin(t), z) for z in (0, 1) for t in a]
+    lines = ["OFF", "# faces of three sizes", "12 9 0"]
+    lines += [" ".join(f"{c:.17g}" for c in p) for p in points]
+    lines += ["6 5 4 3 2 1 0", "6 6 7 8 9 10 11 0.1 0.2 0.3  # top, coloured"]
+    lines += [f"4 {i} {i + 1} {i + 7} {i + 6}" for i in range(5)]
+    lines += ["3 5 0 6", "3 5 6 " + ("12" if bad_index else "11")]
+    return "\n".join(lines) + "\n"
+
+
+def test_load_mesh_reads_off_polygons_of_several_sizes(tmp_path):
+    """Faces of six corners among quads and triangles (which the mesh library
+    alone fails to read) are split into fans, orientation kept."""
+    pytest.importorskip("trimesh", reason="trimesh is not installed")
+    path = tmp_path / "prism.off"
+    path.write_text(hexagonal_prism_off())
+    vertices, triangles = quor.load_mesh(path)
+    assert vertices.shape == (12, 3) and triangles.shape == (20, 3)
+    assert quor.volume(vertices, triangles) == pytest.approx(3 * np.sqrt(3) / 2, rel=1e-12)
+    path.write_text(hexagonal_prism_off(bad_index=True))
+    with pytest.raises(quor.MeshError, match="cannot be read as OFF"):
+        quor.load_mesh(path)
+
+
 def test_write_obj_round_trip(tmp_path):
     pytest.importorskip("trimesh", reason="trimesh is not installed")
     vertices, triangles = quor.torus(rings=12, sides=8)
