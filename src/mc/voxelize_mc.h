@@ -1,4 +1,4 @@
-// Internal entry points of the Monte Carlo voxelizers and their winding numbers.
+// Internal entry points of the Monte Carlo voxelizers.
 // The public kernels (quor/kernels.h) seed the engine from the random device; the
 // entry points here take the engine state so that tests can fix the draws.
 #pragma once
@@ -6,23 +6,10 @@
 #include <cstdint>
 #include <optional>
 
-#include "mesh_access.h"
 #include "quor/records.h"
 #include "quor/vec.h"
 
 namespace quor {
-
-// Winding number at p of the segments of `mesh` (vertices #n by 2, simplices
-// #m by 2): the sum of the signed angles under which they are seen from p, over
-// 2 pi (+1 inside a counter-clockwise loop). A segment with an end exactly at p
-// has no direction there and adds nothing.
-template <typename T> T winding_number_2d(const MeshView<T> &mesh, Vec2<T> p);
-
-// Generalised winding number at p of the triangles of `mesh` (vertices #n by 3,
-// simplices #m by 3): the sum of their solid angles over 4 pi (+1 inside a closed
-// mesh whose (b - a) x (c - a) points outward). A triangle with a corner exactly
-// at p adds nothing.
-template <typename T> T winding_number_3d(const MeshView<T> &mesh, Vec3<T> p);
 
 // How the Monte Carlo voxelizers evaluate the winding number of a sample:
 // through the hierarchy (winding_hierarchy.h; the plain sum for tiny meshes), or

@@ -4,22 +4,10 @@
 #include "quor/log.h"
 #include "voxelize_by_samples.h"
 #include "voxelize_mc.h"
-#include "winding_hierarchy.h"
-#include "winding_terms.h"
+#include "winding/plain_sum.h"
+#include "winding/winding_hierarchy.h"
 
 namespace quor {
-
-template <typename T> T winding_number_2d(const MeshView<T> &mesh, Vec2<T> p) {
-    const T two_pi = T(6.283185307179586);
-    T sigma = T(0);
-    for (uint32_t m = 0; m < mesh.num_simplices; ++m) {
-        Vec2<T> a, b;
-        load_corner(mesh.vertices, mesh.simplices, m, 0, a);
-        load_corner(mesh.vertices, mesh.simplices, m, 1, b);
-        sigma = segment_angle(a, b, p) + sigma;
-    }
-    return sigma / two_pi;
-}
 
 template <typename T>
 void voxelize_mc_2d_with_state(const T *vertices, uint32_t num_vertices, const uint32_t *simplices,
@@ -56,7 +44,6 @@ void voxelize_mc_2d(const T *vertices, uint32_t num_vertices, const uint32_t *si
 }
 
 #define QUOR_INSTANTIATE(T)                                                                        \
-    template T winding_number_2d<T>(const MeshView<T> &, Vec2<T>);                                 \
     template void voxelize_mc_2d_with_state<T>(const T *, uint32_t, const uint32_t *, uint32_t,    \
                                                T *, uint32_t, uint32_t, const SamplingSettings *,  \
                                                const ReconstructionFilter<T> *,                    \

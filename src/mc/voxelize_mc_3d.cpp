@@ -3,23 +3,10 @@
 #include "quor/kernels.h"
 #include "voxelize_by_samples.h"
 #include "voxelize_mc.h"
-#include "winding_hierarchy.h"
-#include "winding_terms.h"
+#include "winding/plain_sum.h"
+#include "winding/winding_hierarchy.h"
 
 namespace quor {
-
-template <typename T> T winding_number_3d(const MeshView<T> &mesh, Vec3<T> p) {
-    const T two_pi = T(6.283185307179586);
-    T sigma = T(0);
-    for (uint32_t m = 0; m < mesh.num_simplices; ++m) {
-        Vec3<T> a, b, c;
-        load_corner(mesh.vertices, mesh.simplices, m, 0, a);
-        load_corner(mesh.vertices, mesh.simplices, m, 1, b);
-        load_corner(mesh.vertices, mesh.simplices, m, 2, c);
-        sigma = half_solid_angle(a, b, c, p) + sigma;
-    }
-    return sigma / two_pi;
-}
 
 template <typename T>
 void voxelize_mc_3d_with_state(const T *vertices, const uint32_t *simplices, uint32_t num_simplices,
@@ -50,7 +37,6 @@ void voxelize_mc_3d(const T *vertices, const uint32_t *simplices, uint32_t num_s
 }
 
 #define QUOR_INSTANTIATE(T)                                                                        \
-    template T winding_number_3d<T>(const MeshView<T> &, Vec3<T>);                                 \
     template void voxelize_mc_3d_with_state<T>(                                                    \
         const T *, const uint32_t *, uint32_t, T *, uint32_t, uint32_t, uint32_t,                  \
         const SamplingSettings *, const ReconstructionFilter<T> *, std::optional<uint32_t>,        \

@@ -15,6 +15,7 @@
 #include "mc/voxelize_backward_mc.h"
 #include "mc/voxelize_forward_mc.h"
 #include "mc/voxelize_mc.h"
+#include "winding/plain_sum.h"
 #include "mc_derivative_meshes.h"
 #include "quor/threads.h"
 

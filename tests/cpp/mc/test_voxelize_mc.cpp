@@ -8,6 +8,7 @@
 #include "mc/random.h"
 #include "mc/sampler.h"
 #include "mc/voxelize_mc.h"
+#include "winding/plain_sum.h"
 
 namespace quor {
 namespace {

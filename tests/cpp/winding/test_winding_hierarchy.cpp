@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "foundation/thread_pool.h"
-#include "mc/closing_strips.h"
+#include "winding/closing_strips.h"
 #include "mc/voxelize_mc.h"
-#include "mc/winding_hierarchy.h"
+#include "winding/winding_hierarchy.h"
+#include "winding/plain_sum.h"
 #include "quor/threads.h"
 #include "quor/winding.h"
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "foundation/thread_pool.h"
-#include "voxelize_mc.h"
+#include "plain_sum.h"
 #include "winding_terms.h"
 
 namespace quor {
