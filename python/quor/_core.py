@@ -151,20 +151,34 @@ def grid_shape(shape: ShapeLike, dim: int) -> Tuple[int, ...]:
     return extents
 
 
+def vertex_dtype(vertices: np.ndarray, dtype: Optional[np.dtype] = None,
+                 name: str = "vertices") -> np.dtype:
+    """The dtype `check_vertex_batch` gives `vertices` (an array, (n, d) or a
+    batch (..., n, d)); raises its messages for a bad shape or dtype without
+    copying anything, so that a call can be refused before the copy."""
+    if dtype is None:
+        dt = scalar_dtype(vertices.dtype)
+    else:
+        dt = np.dtype(dtype)
+        if vertices.dtype.kind not in "biuf":  # a cast would drop imaginary parts
+            raise ValueError(f"{name} must hold real numbers, got dtype {vertices.dtype}")
+    if vertices.ndim <= 2 and (vertices.ndim != 2 or vertices.shape[1] not in (2, 3)):
+        raise ValueError(f"{name} must have shape (n, 2) or (n, 3), got {vertices.shape}")
+    if vertices.shape[-1] not in (2, 3):
+        raise ValueError(f"{name} must have shape (n, 2) or (n, 3), or (..., n, 2) or "
+                         f"(..., n, 3) for a batch, got {vertices.shape}")
+    return dt
+
+
 def check_vertices(vertices: npt.ArrayLike, dtype: Optional[np.dtype] = None,
                    name: str = "vertices") -> np.ndarray:
     """`vertices` as a C-ordered, writable (n, 2) or (n, 3) array of finite
     float32 or float64 values (`dtype`, or the one `scalar_dtype` picks).
     `name` is the argument's name in the messages (e.g. "d_vertices")."""
     raw = np.asarray(vertices)
-    if dtype is None:
-        dt = scalar_dtype(raw.dtype)
-    else:
-        dt = np.dtype(dtype)
-        if raw.dtype.kind not in "biuf":  # a cast would drop imaginary parts
-            raise ValueError(f"{name} must hold real numbers, got dtype {raw.dtype}")
-    if raw.ndim != 2 or raw.shape[1] not in (2, 3):
+    if raw.ndim > 2:
         raise ValueError(f"{name} must have shape (n, 2) or (n, 3), got {raw.shape}")
+    dt = vertex_dtype(raw, dtype, name)
     with np.errstate(over="ignore"):  # overflow in the cast is found below
         v = np.ascontiguousarray(raw, dtype=dt)
     if not v.flags.writeable:  # the module takes writable arrays only
@@ -181,9 +195,7 @@ def check_vertex_batch(vertices: npt.ArrayLike, dtype: Optional[np.dtype] = None
     raw = np.asarray(vertices)
     if raw.ndim <= 2:
         return check_vertices(raw, dtype, name)
-    if raw.shape[-1] not in (2, 3):
-        raise ValueError(f"{name} must have shape (n, 2) or (n, 3), or (..., n, 2) or "
-                         f"(..., n, 3) for a batch, got {raw.shape}")
+    vertex_dtype(raw, dtype, name)
     return check_vertices(raw.reshape(-1, raw.shape[-1]), dtype, name).reshape(raw.shape)
 
 
@@ -220,15 +232,41 @@ def domain_map(bounds: Optional[BoundsLike], dim: int
     else:
         try:
             lo_raw, hi_raw = bounds
-            lo = np.broadcast_to(np.asarray(lo_raw, dtype=np.float64), (dim,)).copy()
-            hi = np.broadcast_to(np.asarray(hi_raw, dtype=np.float64), (dim,)).copy()
+            lo, hi = _bound(lo_raw, dim), _bound(hi_raw, dim)
         except (TypeError, ValueError):
             raise ValueError(f"bounds must be (lo, hi), each a number or {dim} numbers "
                              f"(x, y{', z' if dim == 3 else ''}), got {bounds!r}") from None
         if not (np.isfinite(lo).all() and np.isfinite(hi).all() and np.all(lo < hi)):
             raise ValueError(f"bounds must be finite with lo < hi on every axis, got "
                              f"lo={lo.tolist()}, hi={hi.tolist()}")
-    return (lo + hi) / 2, 2 / (hi - lo), lo, hi
+        # A width beyond the largest float64 would map everything onto the
+        # centre (scale 0), one below about 1e-308 everything onto infinity.
+        with np.errstate(over="ignore"):
+            width = hi - lo
+            scale = 2 / width
+        if not (np.isfinite(width).all() and np.isfinite(scale).all()):
+            raise ValueError(f"bounds must have a width hi - lo within float64's range "
+                             f"(about 1.1e-308 to 1.8e308) on every axis, got "
+                             f"lo={lo.tolist()}, hi={hi.tolist()}")
+    return midpoint(lo, hi), 2 / (hi - lo), lo, hi
+
+
+def midpoint(lo: np.ndarray, hi: np.ndarray) -> np.ndarray:
+    """(lo + hi) / 2 of float64 vectors, halved first where the sum would
+    overflow (values near the largest float64)."""
+    with np.errstate(over="ignore"):
+        center = (lo + hi) / 2
+    return np.where(np.isfinite(center), center, lo / 2 + hi / 2)
+
+
+def _bound(value: npt.ArrayLike, dim: int) -> np.ndarray:
+    """One side of bounds as `dim` float64 values; text ("0") is no number and
+    raises ValueError rather than being parsed."""
+    raw = np.asarray(value)
+    if raw.dtype.kind not in "biufO" or (
+            raw.dtype.kind == "O" and any(isinstance(x, (str, bytes)) for x in raw.flat)):
+        raise ValueError("bounds must hold numbers")
+    return np.broadcast_to(raw.astype(np.float64), (dim,)).copy()
 
 
 def into_domain(vertices: np.ndarray, bounds: Optional[BoundsLike]
@@ -240,8 +278,14 @@ def into_domain(vertices: np.ndarray, bounds: Optional[BoundsLike]
     if bounds is None:
         return vertices, None
     center, scale, _, _ = domain_map(bounds, vertices.shape[-1])
-    mapped = (vertices.astype(np.float64) - center) * scale
-    return np.ascontiguousarray(mapped, dtype=vertices.dtype), scale.astype(vertices.dtype)
+    with np.errstate(over="ignore"):
+        mapped = np.ascontiguousarray((vertices.astype(np.float64) - center) * scale,
+                                      dtype=vertices.dtype)
+    # The kernels take finite vertices only (infinity makes Monte Carlo grids NaN).
+    if not np.isfinite(mapped).all():
+        raise ValueError(f"vertices lie too far outside bounds: mapped onto [-1, 1] per "
+                         f"axis they overflow {vertices.dtype}")
+    return mapped, scale.astype(vertices.dtype)
 
 
 def cell_centers(shape: Sequence[int], bounds: Optional[BoundsLike] = None) -> np.ndarray:
@@ -467,9 +511,15 @@ def _writable(a: np.ndarray) -> np.ndarray:
     return a if a.flags.writeable else a.copy()
 
 
+def check_batch_memory(job: Job, *leads: Tuple[int, ...]) -> None:
+    """Refuses a batch whose grids, one per item of the broadcast leading
+    dimensions `leads`, would not fit the machine's memory."""
+    _check_memory(job, int(np.prod(np.broadcast_shapes(*leads), dtype=np.int64)))
+
+
 def primal_batch(job: Job, vertices: np.ndarray, progress: Progress = None) -> np.ndarray:
     """`primal` of every item of checked `vertices` (..., n, d): grids (..., *job.shape)."""
-    _check_memory(job, int(np.prod(vertices.shape[:-2], dtype=np.int64)))
+    check_batch_memory(job, vertices.shape[:-2])
     return _over_items(partial(primal, job), job.shape, job.dtype, progress, (vertices, 2))
 
 
@@ -477,8 +527,7 @@ def tangent_batch(job: Job, vertices: np.ndarray, d_vertices: np.ndarray,
                   progress: Progress = None) -> np.ndarray:
     """`tangent` of every item; the leading dimensions of `vertices` and
     `d_vertices` (both checked, (..., n, d)) broadcast."""
-    lead = np.broadcast_shapes(vertices.shape[:-2], d_vertices.shape[:-2])
-    _check_memory(job, int(np.prod(lead, dtype=np.int64)))
+    check_batch_memory(job, vertices.shape[:-2], d_vertices.shape[:-2])
     return _over_items(partial(tangent, job), job.shape, job.dtype, progress,
                        (vertices, 2), (d_vertices, 2))
 
@@ -534,11 +583,16 @@ def get_num_threads() -> int:
 
 def _job_for(vertices: npt.ArrayLike, simplices: npt.ArrayLike, shape: ShapeLike, method: str,
              samples_per_voxel: int, samples_per_simplex: int, flags: int,
-             filter_radius: Optional[float], seed: Optional[int]) -> Tuple[Job, np.ndarray]:
-    v = check_vertex_batch(vertices)
-    job = make_job(v.shape[-1], v.shape[-2], v.dtype, simplices, shape, method, samples_per_voxel,
-                   samples_per_simplex, flags, filter_radius, seed)
-    return job, v
+             filter_radius: Optional[float], seed: Optional[int],
+             grid_per_item: bool = True) -> Tuple[Job, np.ndarray]:
+    raw = np.asarray(vertices)
+    dt = vertex_dtype(raw)  # the shape checks, before the shape is read
+    job = make_job(raw.shape[-1], raw.shape[-2], dt, simplices, shape, method,
+                   samples_per_voxel, samples_per_simplex, flags, filter_radius, seed)
+    # Refused before the batch is copied: a broadcast view of many items
+    # would otherwise be made contiguous (gigabytes) only to be refused.
+    check_batch_memory(job, raw.shape[:-2] if grid_per_item else ())
+    return job, check_vertex_batch(raw)
 
 
 def voxelize(vertices: npt.ArrayLike, simplices: npt.ArrayLike, shape: ShapeLike,
@@ -653,7 +707,7 @@ def vjp(vertices: npt.ArrayLike, simplices: npt.ArrayLike, shape: ShapeLike,
     vertices in their own units. Returns a new array with the shape of `vertices`.
     """
     job, v = _job_for(vertices, simplices, shape, method, DEFAULT_SAMPLES_PER_VOXEL,
-                      samples_per_simplex, flags, filter_radius, seed)
+                      samples_per_simplex, flags, filter_radius, seed, grid_per_item=False)
     g = np.asarray(d_occupancy)
     grids = v.shape[:-2] + job.shape  # one grid per batch item
     if g.shape != grids:

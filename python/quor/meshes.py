@@ -8,7 +8,7 @@ from typing import Any, Tuple, Union
 import numpy as np
 import numpy.typing as npt
 
-from ._core import check_simplices, check_vertices
+from ._core import check_simplices, check_vertices, midpoint
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -143,11 +143,18 @@ def normalize(vertices: npt.ArrayLike, margin: float = 0.05, *,
     if len(v) == 0:
         raise ValueError("cannot normalize an empty vertex array")
     lo, hi = v.min(axis=0).astype(np.float64), v.max(axis=0).astype(np.float64)
-    extent = float(np.max(hi - lo))
+    with np.errstate(over="ignore"):
+        extent = float(np.max(hi - lo))
     if extent == 0:
         raise ValueError("cannot normalize: all vertices coincide")
+    if not np.isfinite(extent):
+        raise ValueError("cannot normalize: the vertices' extent overflows float64 (their "
+                         f"bounding box runs from {lo.tolist()} to {hi.tolist()})")
     scale = 2.0 * (1.0 - margin) / extent
-    offset = (lo + hi) / 2
+    if not np.isfinite(scale):
+        raise ValueError(f"cannot normalize: the vertices' extent {extent!r} is too small "
+                         "to scale up in float64")
+    offset = midpoint(lo, hi)
     normalized = ((v - offset) * scale).astype(v.dtype)
     if return_transform:
         return normalized, 1 / scale, offset
@@ -164,11 +171,19 @@ def volume(vertices: npt.ArrayLike, simplices: npt.ArrayLike) -> float:
     if not np.isfinite(v).all():
         raise ValueError("vertices must be finite (found NaN or infinity)")
     s = check_simplices(simplices, v.shape[1], len(v)).astype(np.intp)
+    # Computed on the mesh scaled by a power of two into [-1, 1] (exact), so
+    # that products of huge coordinates do not overflow into inf - inf = NaN;
+    # the result is scaled back, to inf when the measure itself overflows.
+    _, exponent = np.frexp(np.max(np.abs(v), initial=0.0))
+    v = np.ldexp(v, -exponent)
     if v.shape[1] == 2:
         a, b = v[s[:, 0]], v[s[:, 1]]
-        return float(np.sum(a[:, 0] * b[:, 1] - a[:, 1] * b[:, 0]) / 2)
-    a, b, c = v[s[:, 0]], v[s[:, 1]], v[s[:, 2]]
-    return float(np.sum(a * np.cross(b, c)) / 6)
+        measure = np.sum(a[:, 0] * b[:, 1] - a[:, 1] * b[:, 0]) / 2
+    else:
+        a, b, c = v[s[:, 0]], v[s[:, 1]], v[s[:, 2]]
+        measure = np.sum(a * np.cross(b, c)) / 6
+    with np.errstate(over="ignore"):
+        return float(np.ldexp(measure, v.shape[1] * int(exponent)))
 
 
 def box(lo: npt.ArrayLike, hi: npt.ArrayLike) -> Tuple[np.ndarray, np.ndarray]:

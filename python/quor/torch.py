@@ -41,6 +41,9 @@ class _Derivative(torch.autograd.Function):
                 kind: str) -> torch.Tensor:
         """kind "tangent": the grid perturbation for d_vertices `other`;
         kind "adjoint": the vertex gradient of the grid gradient `other`."""
+        if kind == "tangent":
+            # Refused before the batch is copied to the host (an expanded tensor is a view).
+            _core.check_batch_memory(job, tuple(vertices.shape[:-2]), tuple(other.shape[:-2]))
         v = _host(job, vertices)
         if kind == "tangent":
             return torch.from_numpy(_core.tangent_batch(job, v, _host(job, other, "d_vertices")))
@@ -64,6 +67,7 @@ class _Derivative(torch.autograd.Function):
 class _Voxelize(torch.autograd.Function):
     @staticmethod
     def forward(vertices: torch.Tensor, job: Job) -> torch.Tensor:  # type: ignore[override]
+        _core.check_batch_memory(job, tuple(vertices.shape[:-2]))  # before the host copy
         return torch.from_numpy(_core.primal_batch(job, _host(job, vertices)))
 
     @staticmethod

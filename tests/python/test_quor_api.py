@@ -400,10 +400,37 @@ def test_autograd_wrappers_take_bounds(framework):
     (lambda: quor.cell_centers(4), r"tuple of 2 or 3 extents"),
     (lambda: quor.cell_centers((4, 0)), r"positive integers"),
     (lambda: quor.normalize(V2, return_transform=True, margin=1), r"margin"),
+    # A width that overflows would map every vertex onto the centre (an all-zero
+    # grid), one below about 1e-308 onto infinity; text is no number.
+    (lambda: quor.voxelize(V3, S3, 4, bounds=(-1e308, 1e308)), r"width hi - lo within"),
+    (lambda: quor.cell_centers((4, 4), (-1e308, 1e308)), r"width hi - lo within"),
+    (lambda: quor.voxelize(V2, S2, 4, "mc", bounds=(0, 1e-310)), r"width hi - lo within"),
+    (lambda: quor.voxelize(V3, S3, 4, bounds=("0", "10")), r"bounds must be \(lo, hi\)"),
+    (lambda: quor.cell_centers((4, 4), ([0, b"0"], 10)), r"bounds must be \(lo, hi\)"),
+    # Vertices that the map to [-1, 1] takes beyond the largest float would
+    # reach the kernels as infinity (a NaN Monte Carlo grid).
+    (lambda: quor.voxelize(V3.astype(np.float32) * 1e10, S3, 4, "mc", bounds=(0, 1e-30)),
+     r"too far outside bounds: .* overflow float32"),
+    (lambda: quor.normalize([[-1e308, 0], [1e308, 1]]), r"extent overflows float64"),
+    (lambda: quor.normalize([[0, 0], [1e-310, 0]]), r"extent 1e-310 is too small"),
 ], ids=lambda x: x if isinstance(x, str) else "")
 def test_bounds_errors(call, message):
     with pytest.raises(ValueError, match=message):
         call()
+
+
+def test_bounds_and_normalize_near_the_largest_float():
+    """Boxes whose lo + hi overflows, though their width does not, still map:
+    the centre is taken as lo / 2 + hi / 2 there."""
+    lo, hi = np.array([1.5e308, -1e300]), np.array([1.7e308, 2e307])
+    centers = quor.cell_centers((2, 2), (lo, hi))
+    assert np.isfinite(centers).all() and (centers > lo).all() and (centers < hi).all()
+    box = quor.box(lo + (hi - lo) / 4, hi - (hi - lo) / 4)
+    grid = quor.voxelize(box[0], box[1], (2, 2), bounds=(lo, hi))
+    np.testing.assert_allclose(grid, 0.25, atol=1e-12)
+    normalized, scale, offset = quor.normalize(box[0], margin=0, return_transform=True)
+    assert np.isfinite(normalized).all()
+    np.testing.assert_allclose(normalized.astype(np.float64) * scale + offset, box[0], rtol=1e-15)
 
 
 @pytest.mark.parametrize("dim", [2, 3])
@@ -435,6 +462,36 @@ def test_grids_beyond_the_machines_memory_are_refused_before_allocating(monkeypa
     assert allocated == []
     monkeypatch.undo()
     assert quor.voxelize(V3, S3, 8).shape == (8, 8, 8)
+
+
+@pytest.mark.parametrize("call", ["voxelize", "jvp", "torch"])
+def test_a_batch_beyond_memory_is_refused_before_it_is_copied(monkeypatch, call):
+    """A broadcast view of 100,000 items is refused without being made
+    contiguous first (here 19 MB; 2.7 GB for a mesh of 1,000 vertices)."""
+    import tracemalloc
+    import quor._core as core
+    monkeypatch.setattr(core, "_physical_memory", lambda: 10**8)
+    batch = np.broadcast_to(V3, (100_000,) + V3.shape)
+    if call == "voxelize":
+        def run():
+            return quor.voxelize(batch, S3, 16)
+    elif call == "jvp":
+        def run():
+            return quor.jvp(batch, S3, 16, batch)
+    else:
+        torch = pytest.importorskip("torch", reason="torch is not installed")
+        import quor.torch as quor_torch
+
+        def run():
+            return quor_torch.voxelize(torch.from_numpy(V3).expand(batch.shape), S3, 16)
+    tracemalloc.start()
+    try:
+        with pytest.raises(MemoryError, match=r"\(100000 arrays of 32768 bytes\)"):
+            run()
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 10**6
 
 
 def test_a_seed_makes_every_result_repeatable(dtype):

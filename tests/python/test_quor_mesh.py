@@ -190,6 +190,20 @@ def test_normalize_rejects_what_cannot_be_fitted():
         quor.normalize(np.zeros((0, 3)))
 
 
+@pytest.mark.parametrize("lo,hi", [
+    ([-1e300] * 3, [1e300] * 3),            # 8e900 overflows: inf, never NaN
+    ([-1e200] * 2, [1e200] * 2),
+    ([1e104] * 3, [1.01e104] * 3),          # 1e306: finite, though its products overflow
+    ([1e-300] * 3, [2e-300] * 3),           # 1e-900 underflows to 0
+])
+def test_volume_at_extreme_scales(lo, hi):
+    vertices, simplices = quor.box(lo, hi)
+    with np.errstate(over="ignore", under="ignore"):
+        expected = float(np.prod(vertices.max(axis=0) - vertices.min(axis=0)))
+    assert quor.volume(vertices, simplices) == pytest.approx(expected, rel=1e-6)
+    assert quor.volume(vertices, simplices[:, ::-1]) == pytest.approx(-expected, rel=1e-6)
+
+
 def test_built_in_shapes_are_closed_and_outward():
     """Their divergence-theorem volume is positive and close to the smooth
     shape's, and every edge is shared by exactly two faces in opposite order."""
