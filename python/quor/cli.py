@@ -23,6 +23,7 @@ import numpy as np
 from . import __version__
 from ._core import (DEFAULT_SAMPLES_PER_SIMPLEX, DEFAULT_SAMPLES_PER_VOXEL, make_job,
                     progress_bar, voxelize)
+from ._files import publish
 from .diagnostics import MeshReport, counted, inspect_mesh, orient_simplices
 from .meshes import MeshError, load_mesh, normalize, torus, volume, write_obj
 
@@ -111,20 +112,6 @@ def _one_line(e: BaseException) -> str:
     return text
 
 
-def _write_atomically(path: Path, write: Callable[..., None], *args) -> None:
-    """Write through a temporary file beside `path` (with its suffix, which the
-    writers go by), renamed at the end: the file has exactly the name `path`
-    and is never left half written."""
-    fd, tmp = tempfile.mkstemp(dir=path.parent, prefix=f".{path.stem}-", suffix=path.suffix)
-    os.close(fd)
-    try:
-        write(tmp, *args)
-        os.replace(tmp, path)
-    except BaseException:
-        Path(tmp).unlink(missing_ok=True)
-        raise
-
-
 def _save_preview(path: str, grid: np.ndarray, title: str) -> None:
     from .preview import save_preview
     save_preview(grid, path, title)
@@ -168,7 +155,8 @@ def _voxelize_one(name: str, vertices: np.ndarray, triangles: np.ndarray, args: 
     saved = Saved(scale=float(scale), offset=np.asarray(offset, np.float64),
                   bounds=np.stack([offset - scale, offset + scale]).astype(np.float64),
                   options=json.dumps(_options(args, target.mesh)))
-    _write_atomically(target.grid, GRID_FORMATS[target.grid.suffix.lower()], stored, saved)
+    publish(target.grid, GRID_FORMATS[target.grid.suffix.lower()], stored, saved,
+            overwrite=args.overwrite)
 
     exact = volume(vertices, triangles)
     method = {"cf": "closed form", "mc": "Monte Carlo"}[args.method]
@@ -187,7 +175,7 @@ def _voxelize_one(name: str, vertices: np.ndarray, triangles: np.ndarray, args: 
     kind = "" if args.binary is None else f" as uint8 (occupancy >= {args.binary:g})"
     lines.append(f"  voxelized in {elapsed:.3f} s; grid written to {target.grid}{kind}")
     if target.preview is not None:
-        _write_atomically(target.preview, _save_preview, grid, name)
+        publish(target.preview, _save_preview, grid, name, overwrite=args.overwrite)
         lines.append(f"  preview picture: {target.preview}")
     _say("\n".join(lines))
     return WARNED if problems else OK
@@ -491,7 +479,9 @@ def _run_demo(args: argparse.Namespace) -> int:
     start = time.perf_counter()
     vertices, triangles = torus()
     mesh_path = out / "torus.obj"
-    write_obj(mesh_path, vertices, triangles)
+    # The demo's folder is its own: a second run replaces the first one's files.
+    args.overwrite = True
+    publish(mesh_path, write_obj, vertices, triangles, overwrite=True)
     _say(f"built-in torus written to {mesh_path}")
     try:
         vertices, triangles = load_mesh(mesh_path)

@@ -284,6 +284,67 @@ def test_existing_outputs_are_kept_without_overwrite(tmp_path, monkeypatch, caps
     assert [p.name for p in (tmp_path / "grids").iterdir() if p.name.startswith(".")] == []
 
 
+@pytest.mark.parametrize("appears,links", [("a.npy", True), ("a.npy", False), ("a.png", True)])
+def test_an_output_that_appears_during_the_run_is_kept_and_reported(tmp_path, monkeypatch, capsys,
+                                                                      appears, links):
+    """A file written into the output place while the mesh is voxelized is not
+    replaced, with or without hard links on the file system, and the run fails
+    naming it."""
+    pytest.importorskip("trimesh", reason="trimesh is not installed")
+    if appears.endswith(".png"):
+        pytest.importorskip("matplotlib", reason="matplotlib is not installed")
+    import errno
+    import quor.cli as cli
+    monkeypatch.chdir(tmp_path)
+    write_box(tmp_path / "a.obj")
+    real_voxelize = cli.voxelize
+
+    def voxelize_while_another_writes(*args, **kwargs):
+        (tmp_path / appears).write_text("written meanwhile")
+        return real_voxelize(*args, **kwargs)
+
+    monkeypatch.setattr(cli, "voxelize", voxelize_while_another_writes)
+    if not links:
+        def no_links(*args):
+            raise OSError(errno.EPERM, "Operation not permitted")
+        monkeypatch.setattr(os, "link", no_links)
+    status = main(["voxelize", "a.obj", "-r", "4", "-o", "a.npy", "--preview", "a.png"])
+    out = capsys.readouterr().out
+    assert status == 1
+    assert f"a.obj: failed: {appears} appeared during the run; not overwritten " \
+           "(use --overwrite)" in out
+    assert (tmp_path / appears).read_text() == "written meanwhile"
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(".")) == []
+
+
+@pytest.mark.skipif(os.name != "posix", reason="file modes and the umask are POSIX")
+@pytest.mark.parametrize("umask,existing,expected", [
+    (0o022, None, 0o644),
+    (0o077, None, 0o600),
+    (0o002, None, 0o664),
+    (0o077, 0o644, 0o644),  # --overwrite keeps the replaced file's mode
+    (0o022, 0o600, 0o600),
+], ids=lambda m: "new" if m is None else f"{m:03o}")
+def test_written_files_get_the_mode_open_would_give(tmp_path, monkeypatch, capsys, umask,
+                                                    existing, expected):
+    pytest.importorskip("trimesh", reason="trimesh is not installed")
+    monkeypatch.chdir(tmp_path)
+    write_box(tmp_path / "a.obj")
+    args = ["voxelize", "a.obj", "-r", "4", "-o", "a.npy"]
+    if existing is not None:
+        (tmp_path / "a.npy").write_text("earlier work")
+        os.chmod(tmp_path / "a.npy", existing)
+        args.append("--overwrite")
+    previous = os.umask(umask)
+    try:
+        status = main(args)
+    finally:
+        os.umask(previous)
+    assert status == 0, capsys.readouterr().out
+    assert np.load(tmp_path / "a.npy").shape == (4, 4, 4)
+    assert os.stat(tmp_path / "a.npy").st_mode & 0o777 == expected
+
+
 def test_failing_files_get_one_line_each_and_never_stop_the_others(tmp_path):
     pytest.importorskip("trimesh", reason="trimesh is not installed")
     write_box(tmp_path / "good.obj")
