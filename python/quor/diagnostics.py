@@ -311,10 +311,9 @@ def _component_volumes(v: np.ndarray, s: np.ndarray, root: np.ndarray, n: int) -
     return np.bincount(root, part, minlength=n)
 
 
-# Points of a component at which the components around it are asked for their
-# winding number: the centroid of its largest simplex and of up to this many
-# more, spread over it.
-_NEST_SAMPLES = 16
+# Simplices of a component at whose points the components around it are asked
+# for their winding number: its largest and up to this many more, spread over it.
+_NEST_SAMPLES = 8
 
 
 @dataclass(frozen=True)
@@ -337,6 +336,9 @@ def _nesting(v: np.ndarray, s: np.ndarray, f: _Surface) -> _Nesting:
     nonorientable = np.zeros(m, bool)
     nonorientable[f.root[f.i[f.same_way ^ f.parity[f.i] ^ f.parity[f.j]]]] = True
     roots = np.flatnonzero((f.root == np.arange(m)) & f.used)
+    odd = np.zeros(m, bool)
+    if len(roots) < 2:
+        return _Nesting(volume, nonorientable, odd)
     # Only a cycle, a component whose every facet its own simplices run both
     # ways equally once they agree, has a winding number that counts (1
     # inside, 0 outside when turned outward) and so can enclose. A
@@ -344,16 +346,24 @@ def _nesting(v: np.ndarray, s: np.ndarray, f: _Surface) -> _Nesting:
     cycle = np.zeros(m, bool)
     cycle[roots] = True
     if len(f.owner):
-        facet = np.repeat(np.arange(len(f.starts)), np.diff(np.r_[f.starts, len(f.owner)]))
         owner_root = f.root[f.owner]
-        _, group = np.unique(facet * m + owner_root, return_inverse=True)
         agreed_sign = np.where(f.parity[f.owner], -f.sign, f.sign)
-        unbalanced = np.bincount(group.reshape(-1), agreed_sign) != 0
-        cycle[owner_root[unbalanced[group.reshape(-1)]]] = False
+        # Most facets belong to one component: their sum tells. The few that
+        # several components use are summed per component.
+        shared = (np.minimum.reduceat(owner_root, f.starts) !=
+                  np.maximum.reduceat(owner_root, f.starts))
+        lone = ~np.repeat(shared, f.counts)
+        unbalanced = np.repeat(np.add.reduceat(agreed_sign, f.starts) != 0, f.counts)
+        cycle[owner_root[lone & unbalanced]] = False
+        if shared.any():
+            facet = np.repeat(np.arange(len(f.starts)), f.counts)[~lone]
+            _, group = np.unique(facet * m + owner_root[~lone], return_inverse=True)
+            group = group.reshape(-1)
+            unbalanced = np.bincount(group, agreed_sign[~lone]) != 0
+            cycle[owner_root[~lone][unbalanced[group]]] = False
     enclosers = roots[cycle[roots] & (volume[roots] != 0)]
     outward = _flip(agreed, (volume < 0)[f.root])
-    odd = np.zeros(m, bool)
-    if len(enclosers) and len(roots) > 1:
+    if len(enclosers):
         odd = _odd_nesting(v, outward, f.root, f.used, enclosers)
     return _Nesting(volume, nonorientable, odd)
 
@@ -363,8 +373,9 @@ def _odd_nesting(v: np.ndarray, s: np.ndarray, root: np.ndarray, used: np.ndarra
     """Per root index (of m): whether the component is enclosed by an odd
     number of the `enclosers` (roots of outward-facing cycles of `s`).
 
-    Enclosure by D is decided by D's winding number at points of C: simplex
-    centroids, each taken twice, moved a little off C to either side. A point
+    Enclosure by D is decided by D's winding number at points of C: the
+    centroids of a few simplices and a point near each of their corners, each
+    taken twice, moved a little off C to either side. A point
     where the two differ lies on D (shells that touch, share a plane) and is
     left out, since the winding number on a surface is no whole number and
     not even reliably in between. The rest must agree on one whole number,
@@ -381,33 +392,23 @@ def _odd_nesting(v: np.ndarray, s: np.ndarray, root: np.ndarray, used: np.ndarra
     hi = np.maximum.reduceat(corners.max(axis=1), starts)
     component = np.zeros(m, np.intp)
     component[r[starts]] = np.arange(len(starts))
-
-    by_lo = np.argsort(lo[:, 0], kind="stable")
-    lo_x = lo[by_lo, 0]
-    inside_of = {}
-    for d in component[enclosers]:
-        c = by_lo[np.searchsorted(lo_x, lo[d, 0], "left"):np.searchsorted(lo_x, hi[d, 0],
-                                                                          "right")]
-        c = np.sort(c[np.all(lo[c] >= lo[d], 1) & np.all(hi[c] <= hi[d], 1) & (c != d)])
-        if len(c):
-            inside_of[d] = c
-    depth = np.zeros(len(starts), np.int64)
-    if not inside_of:
+    pair_d, pair_c = _boxes_within(lo, hi, component[enclosers])
+    if len(pair_d) == 0:
         return np.zeros(m, bool)
 
-    # Sample points of every candidate: point 0 the largest simplex's
-    # centroid, then simplices spread evenly over the component.
+    # The simplices sampled of every candidate: first its largest, then some
+    # spread evenly over it.
     if s.shape[1] == 2:
         measure = np.linalg.norm(corners[:, 1] - corners[:, 0], axis=1)
     else:
         measure = np.linalg.norm(np.cross(corners[:, 1] - corners[:, 0],
                                           corners[:, 2] - corners[:, 0]), axis=1)
     largest = np.lexsort((-measure, r))[starts]
-    candidates = np.unique(np.concatenate(list(inside_of.values())))
+    candidates = np.unique(pair_c)
     spread = np.minimum(sizes[candidates], _NEST_SAMPLES)
     count = spread + 1
     slot = np.repeat(np.arange(len(candidates)), count)
-    k = np.arange(int(count.sum())) - np.repeat(np.cumsum(count) - count, count)
+    k = _spans(np.zeros(len(candidates), np.intp), count)
     c_of = candidates[slot]
     pick = np.where(k == 0, largest[c_of],
                     starts[c_of] + np.maximum(k - 1, 0) * sizes[c_of] // spread[slot])
@@ -421,28 +422,74 @@ def _odd_nesting(v: np.ndarray, s: np.ndarray, root: np.ndarray, used: np.ndarra
     # to reach another shell.
     step = 1e-6 * float(np.linalg.norm(hi.max(axis=0) - lo.min(axis=0)))
     offset = normal * (step / np.linalg.norm(normal, axis=1))[:, None]
-    centre = chosen.mean(axis=1)
+    centre = chosen.mean(axis=1)[:, None]
+    # Besides the centroid a point near each corner: a shell may poke out of
+    # another with its corners only.
+    around = np.concatenate([centre, 0.9 * chosen + 0.1 * centre], axis=1)
+    per = around.shape[1]
+    points = around.reshape(-1, v.shape[1])
+    offset = np.repeat(offset, per, axis=0)
+    point_count = count * per
+    point_start = np.cumsum(point_count) - point_count
 
-    for d, c in inside_of.items():
-        mask = np.isin(slot, np.searchsorted(candidates, c))
+    depth = np.zeros(len(starts), np.int64)
+    groups = np.flatnonzero(np.r_[True, pair_d[1:] != pair_d[:-1]])
+    for g0, g1 in zip(groups, np.r_[groups[1:], len(pair_d)]):
+        d, c = pair_d[g0], pair_c[g0:g1]
+        at = np.searchsorted(candidates, c)
+        mine = _spans(point_start[at], point_count[at])
         own = s[order[starts[d]:starts[d] + sizes[d]]]
         ids, local = np.unique(own, return_inverse=True)
         w = winding_number(v[ids], local.reshape(own.shape),
-                           np.r_[centre[mask] + offset[mask], centre[mask] - offset[mask]])
+                           np.r_[points[mine] + offset[mine], points[mine] - offset[mine]])
         whole = np.rint(w)
-        near = np.isfinite(w) & (np.abs(w - whole) < 0.25)
-        half = int(mask.sum())
-        clear = near[:half] & near[half:] & (whole[:half] == whole[half:])
-        whole = whole[:half]
-        at = np.searchsorted(c, c_of[mask])[clear]
+        settled = np.isfinite(w) & (np.abs(w - whole) < 0.25)
+        half = len(mine)
+        clear = settled[:half] & settled[half:] & (whole[:half] == whole[half:])
+        of = np.repeat(np.arange(len(c)), point_count[at])[clear]
         low = np.full(len(c), np.inf)
         high = np.full(len(c), -np.inf)
-        np.minimum.at(low, at, whole[clear])
-        np.maximum.at(high, at, whole[clear])
+        np.minimum.at(low, of, whole[:half][clear])
+        np.maximum.at(high, of, whole[:half][clear])
         depth[c] += np.where(low == high, low, 0).astype(np.int64)
     odd = np.zeros(m, bool)
     odd[r[starts]] = depth % 2 == 1
     return odd
+
+
+def _spans(first: np.ndarray, count: np.ndarray) -> np.ndarray:
+    """The ranges first[i] .. first[i] + count[i] - 1, one after the other."""
+    return np.arange(int(count.sum())) + np.repeat(first - (np.cumsum(count) - count), count)
+
+
+def _boxes_within(lo: np.ndarray, hi: np.ndarray, outer: np.ndarray,
+                  chunk: int = 1 << 22) -> Tuple[np.ndarray, np.ndarray]:
+    """Pairs (d, c) of boxes, d among `outer`, c != d, with box c inside box d
+    (closed), sorted by d then c. Boxes are first matched along x by a sort,
+    in chunks of about `chunk` pairs to bound the memory."""
+    by_lo = np.argsort(lo[:, 0], kind="stable")
+    lo_x = lo[by_lo, 0]
+    first = np.searchsorted(lo_x, lo[outer, 0], "left")
+    count = np.maximum(np.searchsorted(lo_x, hi[outer, 0], "right") - first, 0)
+    found_d, found_c = [], []
+    total = np.cumsum(count)
+    begin = 0
+    while begin < len(outer):
+        end = max(int(np.searchsorted(total, total[begin] - count[begin] + chunk, "right")),
+                  begin + 1)
+        d = np.repeat(outer[begin:end], count[begin:end])
+        c = by_lo[_spans(first[begin:end], count[begin:end])]
+        keep = (hi[c, 0] <= hi[d, 0]) & (c != d)
+        d, c = d[keep], c[keep]
+        for axis in range(1, lo.shape[1]):
+            keep = (lo[c, axis] >= lo[d, axis]) & (hi[c, axis] <= hi[d, axis])
+            d, c = d[keep], c[keep]
+        found_d.append(d)
+        found_c.append(c)
+        begin = end
+    d, c = np.concatenate(found_d), np.concatenate(found_c)
+    order = np.lexsort((c, d))
+    return d[order], c[order]
 
 
 def _first_copies(w: np.ndarray) -> np.ndarray:

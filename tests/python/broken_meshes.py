@@ -75,3 +75,14 @@ def moebius(n=24, width=0.2):
     # The last quad closes the band with its two sides swapped: the half turn.
     a1, b1 = np.r_[a[1:], b[0]], np.r_[b[1:], a[0]]
     return v, np.r_[np.stack([a, b, b1], 1), np.stack([a, b1, a1], 1)].astype(np.uint32)
+
+
+def nested(shells, turned=()):
+    """Closed shells listed from the outermost in, each inside the one before,
+    in one mesh as a hollow solid should be: every second shell (the wall of a
+    cavity, the loop of a hole) faces inward. The shells numbered in `turned`
+    are turned over on top of that."""
+    v, s = np.zeros((0, shells[0][0].shape[1])), np.zeros((0, shells[0][1].shape[1]), np.uint32)
+    for k, (sv, ss) in enumerate(shells):
+        v, s = two((v, s), (sv, flipped(ss) if (k % 2 == 1) != (k in turned) else ss))
+    return v, s
