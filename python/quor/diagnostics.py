@@ -26,8 +26,9 @@ from typing import List, Optional, Tuple
 import numpy as np
 import numpy.typing as npt
 
+import quor_ext
+
 from ._core import check_simplices, check_vertices, domain_map
-from .winding import winding_number
 
 __all__ = ["MeshReport", "QuorMeshWarning", "inspect_mesh", "orient"]
 
@@ -440,8 +441,12 @@ def _odd_nesting(v: np.ndarray, s: np.ndarray, root: np.ndarray, used: np.ndarra
         mine = _spans(point_start[at], point_count[at])
         own = s[order[starts[d]:starts[d] + sizes[d]]]
         ids, local = np.unique(own, return_inverse=True)
-        w = winding_number(v[ids], local.reshape(own.shape),
-                           np.r_[points[mine] + offset[mine], points[mine] - offset[mine]])
+        # The module's plain query: what quor.winding_number adds (checks of
+        # the arrays, and of the mesh when asked) is not wanted here.
+        ask = np.r_[points[mine] + offset[mine], points[mine] - offset[mine]]
+        w = np.zeros(len(ask))
+        quor_ext.winding_number_f64(np.ascontiguousarray(v[ids], np.float64),
+                                    local.reshape(own.shape).astype(np.uint32), ask, w)
         whole = np.rint(w)
         settled = np.isfinite(w) & (np.abs(w - whole) < 0.25)
         half = len(mine)
