@@ -166,6 +166,7 @@ class MeshReport:
         text = f"{outer} of {self.components} components face inward and count negatively"
         return text + (f", and {inner} {inner_text}" if inner else "")
 
+
 def counted(n: int, noun: str) -> str:
     """'1 edge', '3 edges', '2 vertices'."""
     plural = noun[:-1] + "ices" if noun.endswith("ex") else noun + "s"
@@ -376,12 +377,12 @@ def _odd_nesting(v: np.ndarray, s: np.ndarray, root: np.ndarray, used: np.ndarra
 
     Enclosure by D is decided by D's winding number at points of C: the
     centroids of a few simplices and a point near each of their corners, each
-    taken twice, moved a little off C to either side. A point
-    where the two differ lies on D (shells that touch, share a plane) and is
-    left out, since the winding number on a surface is no whole number and
-    not even reliably in between. The rest must agree on one whole number,
-    else C crosses D and is not inside it. C can only lie in D if its
-    bounding box does, which leaves few pairs to ask."""
+    taken twice, moved a little off C to either side. A point where the two
+    differ lies on D (shells that touch, share a plane) and is left out, since
+    the winding number on a surface is no whole number and not even reliably
+    in between. The rest must agree on one whole number, else C crosses D and
+    is not inside it. C can only lie in D if its bounding box does, which
+    leaves few pairs to ask."""
     m = len(s)
     order = np.flatnonzero(used)
     order = order[np.argsort(root[order], kind="stable")]
