@@ -327,3 +327,15 @@ def test_moebius_strip_is_reported_as_non_orientable_with_monte_carlo_as_remedy(
     assert [line.split(":")[0] for line in report.problems()] == [
         "open mesh", "inconsistent orientation", "non-orientable surface"]
     assert report.problems()[1].startswith("inconsistent orientation: 3 edges")
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_thin_wall_keeps_its_cavity(dtype):
+    """A wall a thousandth of the size thick: the points moved off the cavity's
+    wall to tell touching from nesting stay on their side of the outer shell."""
+    shells = [sphere(0.9, 30, 60), sphere(0.899, 30, 60)]
+    v, s = nested(shells, turned=[1])
+    v = v.astype(dtype)
+    report = quor.inspect_mesh(v, s)
+    assert (report.inner_shells, report.outward_inner_shells) == (1, 1)
+    np.testing.assert_array_equal(quor.orient(v, s)[1], nested(shells)[1])
