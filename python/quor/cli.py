@@ -274,7 +274,8 @@ def _parser() -> argparse.ArgumentParser:
                      "anew, even one made with other options")
     vox.add_argument("--fix", action="store_true",
                      help="repair the orientation first: faces turned to agree with their "
-                     "neighbours and outward, duplicated and zero-area faces removed; holes "
+                     "neighbours and outward (the walls of cavities inward, so that hollow "
+                     "solids stay hollow), duplicated and zero-area faces removed; holes "
                      "are not filled")
     vox.add_argument("--margin", type=float, default=0.05,
                      help="space left on each side when fitting the mesh (default 0.05)")

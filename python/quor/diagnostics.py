@@ -7,6 +7,12 @@ method uses winding numbers, which tolerate holes but not faces pointing
 different ways. `inspect_mesh` measures all of that; `orient` repairs what is
 well defined (orientation, duplicated and zero-area simplices) and leaves holes.
 
+"Outward" depends on nesting: the wall of a cavity in a hollow ball, or the
+loop of a hole in a polygon, must face into the hollow (away from the solid)
+for the voxelizers to subtract it. A component enclosed by an odd number of
+others is such an inner shell and faces inward; one enclosed by an even number
+(none, or an island inside a cavity) faces outward.
+
 Topology is taken on vertices welded by exact coordinates, so a soup whose
 triangles carry their own copies of shared corners (as in STL files) is seen
 as the surface it describes. In 2D the "edges" of a loop of segments are its
@@ -19,6 +25,8 @@ from typing import List, Optional, Tuple
 
 import numpy as np
 import numpy.typing as npt
+
+import quor_ext
 
 from ._core import check_simplices, check_vertices, domain_map
 
@@ -39,8 +47,10 @@ class MeshReport:
     inconsistent_edges: edges used an even number of times whose uses do not
         run both ways in equal numbers (neighbouring faces point different ways).
     components: parts connected through edges shared by exactly two simplices.
-    inside_out_components: consistently oriented components whose signed
-        volume (area) is negative.
+    inside_out_components: consistently oriented components that face the
+        wrong way for their nesting: negative signed volume (area) where
+        enclosed by an even number of other components, positive where enclosed
+        by an odd number (the inner shell of a hollow solid, the loop of a hole).
     signed_volume: sum of the components' signed volumes (2D: areas), each
         taken about the component's centroid.
     degenerate: zero-area simplices (repeated or collinear vertices).
@@ -49,6 +59,14 @@ class MeshReport:
     domain_lower, domain_upper: the grid's domain the box was compared with.
     inside_domain: every used vertex lies in [lower, upper) of the domain;
         the closed form drops what reaches the upper faces.
+    nonorientable_components: components that no choice of orientation makes
+        consistent (a Moebius strip); `orient` cannot repair them.
+    nonorientable_edges: those of the inconsistent edges that lie in such
+        components.
+    inner_shells: components enclosed by an odd number of others, which face
+        inward when correct.
+    outward_inner_shells: those of the inside-out components that are inner
+        shells facing outward (they fill the hollow they bound).
     """
 
     dim: int
@@ -67,6 +85,10 @@ class MeshReport:
     domain_lower: Tuple[float, ...]
     domain_upper: Tuple[float, ...]
     inside_domain: bool
+    nonorientable_components: int = 0
+    nonorientable_edges: int = 0
+    inner_shells: int = 0
+    outward_inner_shells: int = 0
 
     @property
     def closed(self) -> bool:
@@ -94,18 +116,19 @@ class MeshReport:
                        "--fix" if cli else
                        "open mesh: the exact method needs a closed surface; use method='mc' "
                        "(quor.orient does not fill holes)")
-        if not self.consistent:
-            edges = counted(self.inconsistent_edges, "edge" if self.dim == 3 else "vertex")
+        repairable = self.inconsistent_edges - self.nonorientable_edges
+        if repairable:
+            edges = counted(repairable, "edge" if self.dim == 3 else "vertex")
             out.append(f"inconsistent orientation: {edges} join {face}s that point different "
                        f"ways, so their parts cancel; use {fix}")
+        if self.nonorientable_components and method == "cf":
+            parts = counted(self.nonorientable_components, "component")
+            verb = "has" if self.nonorientable_components == 1 else "have"
+            out.append(f"non-orientable surface: {parts} (like a Moebius strip) {verb} no "
+                       f"consistent orientation, which {fix} cannot give; use " +
+                       ("--method mc" if cli else "method='mc'"))
         if self.inside_out_components:
-            if self.inside_out_components == self.components:
-                what = (f"the {face}s point inward" if self.dim == 3 else
-                        "the loops run clockwise") + ", so the grid is negative"
-            else:
-                what = (f"{self.inside_out_components} of {self.components} components face "
-                        "inward and count negatively")
-            out.append(f"inside-out mesh: {what}; use {fix}")
+            out.append(f"inside-out mesh: {self._inside_out_text()}; use {fix}")
         if self.duplicates:
             copies = counted(self.duplicates, f"duplicated {face}")
             out.append(f"{copies}: a copy counts its {face} again, or cancels it when turned "
@@ -122,6 +145,26 @@ class MeshReport:
             out.append(f"the mesh reaches beyond {span}; what lies outside is cut off: the "
                        f"grid holds only the part inside ({remedy})")
         return out
+
+    def _inside_out_text(self) -> str:
+        inner = self.outward_inner_shells
+        outer = self.inside_out_components - inner
+        if self.inside_out_components == self.components:
+            # Seen from the solid, a cavity's flipped wall points inward too.
+            if self.dim == 3:
+                what = "the faces point inward"
+            elif inner == 0:
+                what = "the loops run clockwise"
+            else:
+                what = "the outer loops run clockwise and the holes counter-clockwise"
+            return what + ", so the grid is negative"
+        holes = (("the loop of a hole" if self.dim == 2 else "the wall of a cavity")
+                 if inner == 1 else "loops of holes" if self.dim == 2 else "walls of cavities")
+        inner_text = f"({holes}) face outward and fill what should stay empty"
+        if not outer:
+            return f"{inner} of {self.components} components {inner_text}"
+        text = f"{outer} of {self.components} components face inward and count negatively"
+        return text + (f", and {inner} {inner_text}" if inner else "")
 
 
 def counted(n: int, noun: str) -> str:
@@ -162,7 +205,10 @@ class _Surface:
     it both ways equally). `i`, `j`: the simplex pairs on facets used exactly
     twice; `same_way`: they run that facet the same way, so one of the two must
     turn. `root`, `parity`: per simplex its component's root and whether it
-    must turn to agree with the root (see _parity_forest)."""
+    must turn to agree with the root (see _parity_forest). `owner`, `sign`,
+    `starts`: the incidences of facets on used simplices grouped by facet
+    (the simplex, +1 or -1 for the way it runs the facet) and where each
+    facet's group starts."""
 
     used: np.ndarray
     degenerate: np.ndarray
@@ -174,6 +220,9 @@ class _Surface:
     same_way: np.ndarray
     root: np.ndarray
     parity: np.ndarray
+    owner: np.ndarray
+    sign: np.ndarray
+    starts: np.ndarray
 
 
 def _surface(v: np.ndarray, s: np.ndarray) -> _Surface:
@@ -208,7 +257,8 @@ def _surface(v: np.ndarray, s: np.ndarray) -> _Surface:
     pair = starts[counts == 2]
     i, j, same_way = ow[pair], ow[pair + 1], sg[pair] == sg[pair + 1]
     root, parity = _parity_forest(m, i, j, same_way)
-    return _Surface(used, degenerate, repeated, counts, sums, i, j, same_way, root, parity)
+    return _Surface(used, degenerate, repeated, counts, sums, i, j, same_way, root, parity, ow,
+                    sg, starts)
 
 
 def _parity_forest(n: int, i: np.ndarray, j: np.ndarray, differ: np.ndarray):
@@ -263,6 +313,191 @@ def _component_volumes(v: np.ndarray, s: np.ndarray, root: np.ndarray, n: int) -
     return np.bincount(root, part, minlength=n)
 
 
+# Simplices of a component at whose points the components around it are asked
+# for their winding number: its largest and up to this many more, spread over it.
+_NEST_SAMPLES = 8
+
+
+@dataclass(frozen=True)
+class _Nesting:
+    """Per component, at the index of its root simplex (arrays of length m,
+    other entries unused): `volume`, its signed volume (area) once its
+    simplices agree with the root; `nonorientable`, no turning of its
+    simplices makes them agree across every shared facet; `odd`, it is
+    enclosed by an odd number of other components."""
+
+    volume: np.ndarray
+    nonorientable: np.ndarray
+    odd: np.ndarray
+
+
+def _nesting(v: np.ndarray, s: np.ndarray, f: _Surface) -> _Nesting:
+    m = len(s)
+    agreed = _flip(s, f.parity)
+    volume = _component_volumes(v, agreed[f.used], f.root[f.used], m)
+    nonorientable = np.zeros(m, bool)
+    nonorientable[f.root[f.i[f.same_way ^ f.parity[f.i] ^ f.parity[f.j]]]] = True
+    roots = np.flatnonzero((f.root == np.arange(m)) & f.used)
+    odd = np.zeros(m, bool)
+    if len(roots) < 2:
+        return _Nesting(volume, nonorientable, odd)
+    # Only a cycle, a component whose every facet its own simplices run both
+    # ways equally once they agree, has a winding number that counts (1
+    # inside, 0 outside when turned outward) and so can enclose. A
+    # non-orientable one never is.
+    cycle = np.zeros(m, bool)
+    cycle[roots] = True
+    if len(f.owner):
+        owner_root = f.root[f.owner]
+        agreed_sign = np.where(f.parity[f.owner], -f.sign, f.sign)
+        # Most facets belong to one component: their sum tells. The few that
+        # several components use are summed per component.
+        shared = (np.minimum.reduceat(owner_root, f.starts) !=
+                  np.maximum.reduceat(owner_root, f.starts))
+        lone = ~np.repeat(shared, f.counts)
+        unbalanced = np.repeat(np.add.reduceat(agreed_sign, f.starts) != 0, f.counts)
+        cycle[owner_root[lone & unbalanced]] = False
+        if shared.any():
+            facet = np.repeat(np.arange(len(f.starts)), f.counts)[~lone]
+            _, group = np.unique(facet * m + owner_root[~lone], return_inverse=True)
+            group = group.reshape(-1)
+            unbalanced = np.bincount(group, agreed_sign[~lone]) != 0
+            cycle[owner_root[~lone][unbalanced[group]]] = False
+    enclosers = roots[cycle[roots] & (volume[roots] != 0)]
+    outward = _flip(agreed, (volume < 0)[f.root])
+    if len(enclosers):
+        odd = _odd_nesting(v, outward, f.root, f.used, enclosers)
+    return _Nesting(volume, nonorientable, odd)
+
+
+def _odd_nesting(v: np.ndarray, s: np.ndarray, root: np.ndarray, used: np.ndarray,
+                 enclosers: np.ndarray) -> np.ndarray:
+    """Per root index (of m): whether the component is enclosed by an odd
+    number of the `enclosers` (roots of outward-facing cycles of `s`).
+
+    Enclosure by D is decided by D's winding number at points of C: the
+    centroids of a few simplices and a point near each of their corners, each
+    taken twice, moved a little off C to either side. A point where the two
+    differ lies on D (shells that touch, share a plane) and is left out, since
+    the winding number on a surface is no whole number and not even reliably
+    in between. The rest must agree on one whole number, else C crosses D and
+    is not inside it. C can only lie in D if its bounding box does, which
+    leaves few pairs to ask."""
+    m = len(s)
+    order = np.flatnonzero(used)
+    order = order[np.argsort(root[order], kind="stable")]
+    r = root[order]
+    starts = np.flatnonzero(np.r_[True, r[1:] != r[:-1]])
+    sizes = np.diff(np.r_[starts, len(order)])
+    corners = v[s[order].astype(np.intp)].astype(np.float64)
+    lo = np.minimum.reduceat(corners.min(axis=1), starts)
+    hi = np.maximum.reduceat(corners.max(axis=1), starts)
+    component = np.zeros(m, np.intp)
+    component[r[starts]] = np.arange(len(starts))
+    pair_d, pair_c = _boxes_within(lo, hi, component[enclosers])
+    if len(pair_d) == 0:
+        return np.zeros(m, bool)
+
+    # The simplices sampled of every candidate: first its largest, then some
+    # spread evenly over it.
+    if s.shape[1] == 2:
+        measure = np.linalg.norm(corners[:, 1] - corners[:, 0], axis=1)
+    else:
+        measure = np.linalg.norm(np.cross(corners[:, 1] - corners[:, 0],
+                                          corners[:, 2] - corners[:, 0]), axis=1)
+    largest = np.lexsort((-measure, r))[starts]
+    candidates = np.unique(pair_c)
+    spread = np.minimum(sizes[candidates], _NEST_SAMPLES)
+    count = spread + 1
+    slot = np.repeat(np.arange(len(candidates)), count)
+    k = _spans(np.zeros(len(candidates), np.intp), count)
+    c_of = candidates[slot]
+    pick = np.where(k == 0, largest[c_of],
+                    starts[c_of] + np.maximum(k - 1, 0) * sizes[c_of] // spread[slot])
+    chosen = corners[pick]
+    if s.shape[1] == 2:
+        edge = chosen[:, 1] - chosen[:, 0]
+        normal = np.stack([edge[:, 1], -edge[:, 0]], 1)
+    else:
+        normal = np.cross(chosen[:, 1] - chosen[:, 0], chosen[:, 2] - chosen[:, 0])
+    # Far enough to clear the rounding of float32 coordinates, near enough not
+    # to reach another shell.
+    step = 1e-6 * float(np.linalg.norm(hi.max(axis=0) - lo.min(axis=0)))
+    offset = normal * (step / np.linalg.norm(normal, axis=1))[:, None]
+    centre = chosen.mean(axis=1)[:, None]
+    # Besides the centroid a point near each corner: a shell may poke out of
+    # another with its corners only.
+    around = np.concatenate([centre, 0.9 * chosen + 0.1 * centre], axis=1)
+    per = around.shape[1]
+    points = around.reshape(-1, v.shape[1])
+    offset = np.repeat(offset, per, axis=0)
+    point_count = count * per
+    point_start = np.cumsum(point_count) - point_count
+
+    depth = np.zeros(len(starts), np.int64)
+    groups = np.flatnonzero(np.r_[True, pair_d[1:] != pair_d[:-1]])
+    for g0, g1 in zip(groups, np.r_[groups[1:], len(pair_d)]):
+        d, c = pair_d[g0], pair_c[g0:g1]
+        at = np.searchsorted(candidates, c)
+        mine = _spans(point_start[at], point_count[at])
+        own = s[order[starts[d]:starts[d] + sizes[d]]]
+        ids, local = np.unique(own, return_inverse=True)
+        # The module's plain query: what quor.winding_number adds (checks of
+        # the arrays, and of the mesh when asked) is not wanted here.
+        ask = np.r_[points[mine] + offset[mine], points[mine] - offset[mine]]
+        w = np.zeros(len(ask))
+        quor_ext.winding_number_f64(np.ascontiguousarray(v[ids], np.float64),
+                                    local.reshape(own.shape).astype(np.uint32), ask, w)
+        whole = np.rint(w)
+        settled = np.isfinite(w) & (np.abs(w - whole) < 0.25)
+        half = len(mine)
+        clear = settled[:half] & settled[half:] & (whole[:half] == whole[half:])
+        of = np.repeat(np.arange(len(c)), point_count[at])[clear]
+        low = np.full(len(c), np.inf)
+        high = np.full(len(c), -np.inf)
+        np.minimum.at(low, of, whole[:half][clear])
+        np.maximum.at(high, of, whole[:half][clear])
+        depth[c] += np.where(low == high, low, 0).astype(np.int64)
+    odd = np.zeros(m, bool)
+    odd[r[starts]] = depth % 2 == 1
+    return odd
+
+
+def _spans(first: np.ndarray, count: np.ndarray) -> np.ndarray:
+    """The ranges first[i] .. first[i] + count[i] - 1, one after the other."""
+    return np.arange(int(count.sum())) + np.repeat(first - (np.cumsum(count) - count), count)
+
+
+def _boxes_within(lo: np.ndarray, hi: np.ndarray, outer: np.ndarray,
+                  chunk: int = 1 << 22) -> Tuple[np.ndarray, np.ndarray]:
+    """Pairs (d, c) of boxes, d among `outer`, c != d, with box c inside box d
+    (closed), sorted by d then c. Boxes are first matched along x by a sort,
+    in chunks of about `chunk` pairs to bound the memory."""
+    by_lo = np.argsort(lo[:, 0], kind="stable")
+    lo_x = lo[by_lo, 0]
+    first = np.searchsorted(lo_x, lo[outer, 0], "left")
+    count = np.maximum(np.searchsorted(lo_x, hi[outer, 0], "right") - first, 0)
+    found_d, found_c = [], []
+    total = np.cumsum(count)
+    begin = 0
+    while begin < len(outer):
+        end = max(int(np.searchsorted(total, total[begin] - count[begin] + chunk, "right")),
+                  begin + 1)
+        d = np.repeat(outer[begin:end], count[begin:end])
+        c = by_lo[_spans(first[begin:end], count[begin:end])]
+        keep = (hi[c, 0] <= hi[d, 0]) & (c != d)
+        d, c = d[keep], c[keep]
+        for axis in range(1, lo.shape[1]):
+            keep = (lo[c, axis] >= lo[d, axis]) & (hi[c, axis] <= hi[d, axis])
+            d, c = d[keep], c[keep]
+        found_d.append(d)
+        found_c.append(c)
+        begin = end
+    d, c = np.concatenate(found_d), np.concatenate(found_c)
+    order = np.lexsort((c, d))
+    return d[order], c[order]
+
+
 def _first_copies(w: np.ndarray) -> np.ndarray:
     """Mask of simplices whose set of (welded) vertices has not occurred before."""
     if len(w) == 0:
@@ -291,7 +526,8 @@ def inspect_mesh(vertices: npt.ArrayLike, simplices: npt.ArrayLike,
     bounds: the grid's domain as in `quor.voxelize` ((lo, hi), scalars or one
         value per axis in x, y[, z] order); default [-1, 1] per axis.
     Returns a MeshReport; `report.problems(method)` lists what changes the
-    result of a method. Takes O(m log m) time.
+    result of a method. Takes O(m log m) time, plus winding numbers at a few
+    points per component when components lie within others' bounding boxes.
     """
     v, s = _checked(vertices, simplices)
     dim = v.shape[1]
@@ -312,33 +548,44 @@ def inspect_mesh(vertices: npt.ArrayLike, simplices: npt.ArrayLike,
     f = _surface(v, s)
     roots = np.flatnonzero((f.root == np.arange(len(s))) & f.used)
     volumes = _component_volumes(v, s[f.used], f.root[f.used], len(s))
+    nest = _nesting(v, s, f)
     # A component is consistently oriented when none of its shared edges is run
-    # the same way by both neighbours.
+    # the same way by both neighbours; it is inside out when it faces against
+    # its nesting.
     mixed = np.zeros(len(s), bool)
     mixed[f.root[f.i[f.same_way]]] = True
-    inside_out = int(np.count_nonzero((volumes[roots] < 0) & ~mixed[roots]))
+    odd = nest.odd[roots]
+    wrong = ~mixed[roots] & np.where(odd, volumes[roots] > 0, volumes[roots] < 0)
+    inconsistent = (f.counts % 2 == 0) & (f.sums != 0)
+    in_nonorientable = (np.logical_or.reduceat(nest.nonorientable[f.root[f.owner]], f.starts)
+                        if len(f.owner) else np.zeros(0, bool))
     return MeshReport(
         dim=dim, num_vertices=len(v), num_simplices=len(s),
         boundary_edges=int(np.count_nonzero(f.counts % 2 == 1)),
         nonmanifold_edges=int(np.count_nonzero(f.counts > 2)),
-        inconsistent_edges=int(np.count_nonzero((f.counts % 2 == 0) & (f.sums != 0))),
-        components=len(roots), inside_out_components=inside_out,
+        inconsistent_edges=int(np.count_nonzero(inconsistent)),
+        components=len(roots), inside_out_components=int(np.count_nonzero(wrong)),
         signed_volume=float(volumes[roots].sum()),
         degenerate=int(np.count_nonzero(f.degenerate)),
         duplicates=int(np.count_nonzero(f.repeated)),
         lower=tuple(map(float, lower)), upper=tuple(map(float, upper)),
         domain_lower=tuple(map(float, dom_lo)), domain_upper=tuple(map(float, dom_hi)),
-        inside_domain=inside)
+        inside_domain=inside,
+        nonorientable_components=int(np.count_nonzero(nest.nonorientable[roots])),
+        nonorientable_edges=int(np.count_nonzero(inconsistent & in_nonorientable)),
+        inner_shells=int(np.count_nonzero(odd)),
+        outward_inner_shells=int(np.count_nonzero(wrong & odd)))
 
 
 def orient_simplices(vertices: np.ndarray, simplices: np.ndarray) -> Tuple[np.ndarray, int, int]:
     """`orient` on checked arrays: (new simplices, number turned, number removed)."""
     v, s = vertices, simplices
     f = _surface(v, s)
-    # Outward: each component turned so that its signed volume is positive.
-    agreed = _flip(s, f.parity)
-    inward = _component_volumes(v, agreed[f.used], f.root[f.used], len(s)) < 0
-    turn = (f.parity ^ inward[f.root]) & f.used
+    # Each component turned to agree with its root, then as a whole so that its
+    # signed volume is positive, or negative when it is an inner shell.
+    nest = _nesting(v, s, f)
+    turn_root = np.where(nest.odd, nest.volume > 0, nest.volume < 0)
+    turn = (f.parity ^ turn_root[f.root]) & f.used
     return (_flip(s, turn)[f.used], int(np.count_nonzero(turn)),
             int(np.count_nonzero(~f.used)))
 
@@ -358,7 +605,12 @@ def orient(vertices: npt.ArrayLike, simplices: npt.ArrayLike) -> Tuple[np.ndarra
     vertices, that exactly two of them share) the simplices are turned to agree
     with their neighbours, then the whole component is turned outward, so that
     its signed volume (area) is positive: triangles (A, B, C) get (B - A) x
-    (C - A) pointing out, loops run counter-clockwise. Zero-area simplices and
+    (C - A) pointing out, loops run counter-clockwise. An inner shell, a
+    component enclosed by an odd number of others (the wall of a cavity in a
+    hollow solid, the loop of a hole, but not an island inside that hole), is
+    turned inward instead, so that what it bounds stays empty. Enclosure is
+    decided by the winding numbers of the closed components at points of the
+    others; components that cross each other are not nested. Zero-area simplices and
     repeated copies of a simplex (the same vertices in any order) are removed.
     Holes are not filled: an open mesh stays open, and so does the warning
     of the closed form about it. Non-orientable parts keep one consistent

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import quor
-from broken_meshes import BOX, box_at, flipped, two, with_extras
+from broken_meshes import BOX, box_at, flipped, moebius, nested, two, with_extras
 from quor.cli import main
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
@@ -118,6 +118,7 @@ def test_command_line_errors(tmp_path, monkeypatch, capsys, args, status, messag
 # exact method sums prisms along x, so the faces turned over or repeated here
 # face along x, where the fault shows in the grid.
 BOX_X_FIRST = (BOX[0], np.roll(BOX[1], -8, axis=0))  # the faces facing -x first
+HOLLOW_BOX = [quor.box([-0.8] * 3, [0.8] * 3), quor.box([-0.3] * 3, [0.3] * 3)]
 OPEN_TEXT = "open mesh: the exact method needs a closed surface; use --method mc, or --fix"
 CLI_CASES = {
     "clean": (BOX, [], [], 0, True),
@@ -131,12 +132,19 @@ CLI_CASES = {
     "opposite components": (two(box_at(-0.8), (box_at(0.2)[0], flipped(box_at(0.2)[1]))), [],
                             ["inside-out mesh: 1 of 2 components"], 3, True),
     "duplicate and zero-area": (with_extras(BOX_X_FIRST), [], ["2 duplicated faces"], 3, True),
+    "cavity facing outward": (nested(HOLLOW_BOX, turned=[1]), [],
+                              ["inside-out mesh: 1 of 2 components (the wall of a cavity)"], 3,
+                              True),
+    "Moebius strip": (moebius(), [], [OPEN_TEXT, "non-orientable surface: 1 component (like a "
+                                      "Moebius strip) has no consistent orientation, which "
+                                      "--fix cannot give; use --method mc"], 3, False),
     "half outside": ((BOX[0] + [0.8, 0, 0], BOX[1]), ["--no-normalize"],
                      ["the mesh reaches beyond [-1, 1)^3; what lies outside is cut off: the "
                       "grid holds only the part inside (drop --no-normalize to fit it in)"], 3,
                      False),
 }
 CLEAN = {"opposite components": two(box_at(-0.8), box_at(0.2)),
+         "cavity facing outward": nested(HOLLOW_BOX),
          "duplicate and zero-area": (with_extras(BOX_X_FIRST)[0], BOX_X_FIRST[1])}
 
 
@@ -164,7 +172,8 @@ def test_broken_meshes_warn_with_their_remedy_and_fix(tmp_path, capsys, case):
     # The mesh's volume is only called exact for closed, consistently oriented
     # meshes without copies, inside the grid (inside out is still exact).
     exact = "exact mesh volume:" in out
-    assert exact == (case in ("clean", "all flipped", "opposite components")), out
+    assert exact == (case in ("clean", "all flipped", "opposite components",
+                              "cavity facing outward")), out
     if not exact:
         assert re.search(r"mesh volume: +[-0-9.]+ \(not exact: ", out)
 

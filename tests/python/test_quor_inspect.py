@@ -6,7 +6,8 @@ import numpy as np
 import pytest
 
 import quor
-from broken_meshes import BOX, SQUARE, box_at, flipped, soup, square_at, two, with_extras
+from broken_meshes import (BOX, SQUARE, box_at, flipped, moebius, nested, soup, sphere, square_at,
+                           two, with_extras)
 
 
 # The z-high face of BOX (rows 2, 3) is not vertical: in the closed form a
@@ -175,3 +176,166 @@ def test_report_is_a_frozen_record():
     assert report == quor.inspect_mesh(*BOX)
     assert report.exact and report.components == 1
     assert report.signed_volume == pytest.approx(quor.volume(*BOX), rel=1e-12)
+
+
+def square(half):
+    return quor.box([-half] * 2, [half] * 2)
+
+
+def cube(half):
+    return quor.box([-half] * 3, [half] * 3)
+
+
+def moved(mesh, offset):
+    return mesh[0] + offset, mesh[1]
+
+
+# Shells from the outermost in, a point inside the innermost hollow (winding
+# number 0 there once oriented) and the measure of the hollow solid.
+HOLLOW = {
+    # A 1.6 square with a 0.6 square hole: 2.56 - 0.36, not 2.56 + 0.36.
+    "2d square with hole": ([square(0.8), square(0.3)], [0.0, 0.0], 2.2),
+    "2d island in a hole": ([square(0.8), square(0.5), square(0.2)], [0.35, 0.0],
+                            2.56 - 1.0 + 0.16),
+    "2d star hole": ([square(0.8), (quor.star(7)[0] * 0.5, quor.star(7)[1])], [0.0, 0.0],
+                     2.56 - quor.volume(quor.star(7)[0] * 0.5, quor.star(7)[1])),
+    "3d ball with cavity": ([sphere(0.9), sphere(0.5)], [0.0, 0.0, 0.0],
+                            quor.volume(*sphere(0.9)) - quor.volume(*sphere(0.5))),
+    "3d three nested spheres": ([sphere(0.9), sphere(0.6), sphere(0.3)], [0.45, 0.0, 0.0],
+                                quor.volume(*sphere(0.9)) - quor.volume(*sphere(0.6)) +
+                                quor.volume(*sphere(0.3))),
+    "3d box with cavity": ([cube(0.8), cube(0.3)], [0.0, 0.0, 0.0], 1.6**3 - 0.6**3),
+}
+
+
+@pytest.mark.parametrize("turned", [(), (1,), (0,), "all"], ids=["correct", "inner turned",
+                                                                   "outer turned", "all turned"])
+@pytest.mark.parametrize("name", HOLLOW)
+def test_orient_keeps_hollow_solids_hollow(name, turned):
+    shells, hollow_point, measure = HOLLOW[name]
+    correct = nested(shells)
+    turned = range(len(shells)) if turned == "all" else turned
+    v, s = nested(shells, turned)
+    inner = len(shells) // 2
+    # The report calls inside out exactly the shells that face against their nesting.
+    report = quor.inspect_mesh(v, s)
+    assert (report.components, report.inner_shells) == (len(shells), inner)
+    assert report.inside_out_components == len(turned)
+    assert report.outward_inner_shells == sum(k % 2 for k in turned)
+    problems = report.problems()
+    if turned:
+        assert len(problems) == 1 and problems[0].startswith("inside-out mesh: ")
+        assert problems[0].endswith("; use quor.orient")
+    else:
+        assert problems == []
+    # orient turns the wrong shells back, simplex for simplex, and leaves a
+    # correct mesh as it is.
+    _, fixed = quor.orient(v, s)
+    np.testing.assert_array_equal(fixed, correct[1])
+    assert quor.volume(v, fixed) == pytest.approx(measure, abs=1e-12)
+    grid = quor.voxelize(v, fixed, 16)
+    assert grid.sum() * (2 / 16) ** v.shape[1] == pytest.approx(measure, abs=1e-9)
+    # Not 2 in the hollow, as with every shell facing outward.
+    points = np.array([hollow_point, [0.95] * v.shape[1], [0.0] * (v.shape[1] - 1) + [-0.7]])
+    np.testing.assert_allclose(quor.winding_number(v, fixed, points), [0, 0, 1], atol=1e-9)
+
+
+def test_inside_out_text_names_the_shells_that_face_the_wrong_way():
+    """Outer shells turned inward count negatively; a cavity's wall turned
+    outward fills the cavity. All turned: the solid's faces point inward."""
+    v, s = two(moved(nested([cube(0.4), cube(0.2)]), -0.5),
+               moved(nested([sphere(0.3), sphere(0.1)]), 0.55))
+    rows = np.cumsum([0, 12, 12, len(sphere(0.3)[1])])
+    cases = [((1,), "1 of 4 components (the wall of a cavity) face outward and fill what "
+              "should stay empty"),
+             ((1, 3), "2 of 4 components (walls of cavities) face outward and fill"),
+             ((0, 1), "1 of 4 components face inward and count negatively, and 1 (the wall "
+              "of a cavity) face outward and fill"),
+             ((0, 1, 2, 3), "the faces point inward, so the grid is negative")]
+    for shells, text in cases:
+        turned = np.zeros(len(s), bool)
+        for k in shells:
+            turned[rows[k]:rows[k + 1] if k < 3 else len(s)] = True
+        report = quor.inspect_mesh(v, flipped(s, turned))
+        assert report.inner_shells == 2 and report.inside_out_components == len(shells)
+        assert report.problems()[0].startswith("inside-out mesh: " + text), report.problems()
+    # In 2D a hole's loop runs clockwise.
+    v2, s2 = nested([square(0.8), square(0.3)], [0, 1])
+    assert quor.inspect_mesh(v2, s2).problems() == [
+        "inside-out mesh: the outer loops run clockwise and the holes counter-clockwise, so "
+        "the grid is negative; use quor.orient"]
+
+
+# Pairs of closed shells, both facing outward, whose second shell lies in the
+# first one's bounding box; whether it is an inner shell. Touching shells are
+# nested; a shell that pokes out of the other is not.
+TOUCHING = {
+    "3d cavity on the outer wall's plane": (cube(0.8), quor.box([-0.8, -0.3, -0.3],
+                                                               [0, 0.3, 0.3]), True),
+    "3d cavity in a corner": (cube(0.8), quor.box([-0.8] * 3, [0] * 3), True),
+    "3d crossing spheres": (sphere(0.8), moved(sphere(0.25), [0.55, 0.55, 0]), False),
+    "3d sphere in a corner of a sphere's box": (sphere(0.8), moved(sphere(0.1), 0.65), False),
+    "2d hole on the outer edge": (square(0.8), (np.array([[-0.8, 0], [0, -0.5], [0.5, 0],
+                                                          [0, 0.5]]), SQUARE[1]), True),
+    "2d square poking out of a diamond": ((np.array([[0.8, 0], [0, 0.8], [-0.8, 0], [0, -0.8]]),
+                                           SQUARE[1]), square(0.5), False),
+}
+
+
+@pytest.mark.parametrize("name", TOUCHING)
+def test_nesting_of_touching_and_crossing_shells(name):
+    outer, other, is_inner = TOUCHING[name]
+    v, s = two(outer, other)
+    report = quor.inspect_mesh(v, s)
+    assert report.inner_shells == int(is_inner)
+    assert report.inside_out_components == int(is_inner)
+    _, fixed = quor.orient(v, s)
+    inner_rows = slice(len(outer[1]), None)
+    want = flipped(s, inner_rows) if is_inner else s
+    np.testing.assert_array_equal(fixed, want)
+    sign = -1 if is_inner else 1
+    assert quor.volume(v, fixed) == pytest.approx(quor.volume(*outer) + sign *
+                                                  quor.volume(*other), abs=1e-12)
+
+
+def test_moebius_strip_is_reported_as_non_orientable_with_monte_carlo_as_remedy():
+    v, s = moebius()
+    report = quor.inspect_mesh(v, s)
+    assert report.nonorientable_components == report.components == 1
+    assert report.inconsistent_edges == report.nonorientable_edges >= 1
+    assert report.inside_out_components == 0
+    assert report.problems("cf") == [
+        "open mesh: the exact method needs a closed surface; use method='mc' (quor.orient "
+        "does not fill holes)",
+        "non-orientable surface: 1 component (like a Moebius strip) has no consistent "
+        "orientation, which quor.orient cannot give; use method='mc'"]
+    assert report.problems("mc") == []
+    assert report.problems("cf", cli=True)[1].endswith("which --fix cannot give; use "
+                                                       "--method mc")
+    # orient gives the strip one seam and no more; nothing is dropped.
+    _, fixed = quor.orient(v, s)
+    after = quor.inspect_mesh(v, fixed)
+    assert len(fixed) == len(s) and after.nonorientable_components == 1
+    assert after.inconsistent_edges == 1
+    # Beside an orientable part with a flipped face, only that part's edges
+    # are sent to orient.
+    box_v, box_s = box_at(-0.95, 0.2)
+    v2, s2 = two((v, s), (box_v, flipped(box_s, 2)))
+    report = quor.inspect_mesh(v2, s2)
+    assert report.nonorientable_components == 1 and report.components == 2
+    assert report.inconsistent_edges - report.nonorientable_edges == 3
+    assert [line.split(":")[0] for line in report.problems()] == [
+        "open mesh", "inconsistent orientation", "non-orientable surface"]
+    assert report.problems()[1].startswith("inconsistent orientation: 3 edges")
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_thin_wall_keeps_its_cavity(dtype):
+    """A wall a thousandth of the size thick: the points moved off the cavity's
+    wall to tell touching from nesting stay on their side of the outer shell."""
+    shells = [sphere(0.9, 30, 60), sphere(0.899, 30, 60)]
+    v, s = nested(shells, turned=[1])
+    v = v.astype(dtype)
+    report = quor.inspect_mesh(v, s)
+    assert (report.inner_shells, report.outward_inner_shells) == (1, 1)
+    np.testing.assert_array_equal(quor.orient(v, s)[1], nested(shells)[1])
