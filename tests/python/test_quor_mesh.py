@@ -107,10 +107,11 @@ def test_load_mesh_errors(tmp_path, monkeypatch):
     (tmp_path / "empty.obj").write_text("# nothing\n")
     with pytest.raises(ValueError, match="no triangles"):
         quor.load_mesh(tmp_path / "empty.obj")
-    # Without trimesh the message says what to install.
+    # Without trimesh the files that need it say what to install.
     monkeypatch.setitem(sys.modules, "trimesh", None)
+    (tmp_path / "box.ply").write_text(PLY_HEADER + "0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n")
     with pytest.raises(ImportError, match="pip install"):
-        quor.load_mesh(tmp_path / "empty.obj")
+        quor.load_mesh(tmp_path / "box.ply")
 
 
 PLY_HEADER = ("ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\n"
@@ -130,8 +131,9 @@ PLY_HEADER = ("ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproper
     ("truncated.ply", PLY_HEADER.replace("ascii", "binary_little_endian").encode() + bytes(20),
      "cannot be read as PLY"),
     ("truncated.stl", "solid x\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0\n",
-     "holds no triangles"),
-    ("truncated.stl", bytes(80) + (10).to_bytes(4, "little") + bytes(60), "holds no triangles"),
+     "cannot be read as STL: truncated or malformed: 0 complete facets and 2 vertex lines"),
+    ("truncated.stl", bytes(80) + (10).to_bytes(4, "little") + bytes(60),
+     "cannot be read as STL: truncated: the header announces 10 triangles; the file holds 1"),
     ("missing.obj", None, "no mesh file"),
     ("folder.obj", "folder", "no mesh file"),
     ("mesh.xyz", "0 0 0\n", "unsupported mesh file"),
@@ -156,8 +158,9 @@ def test_every_failure_of_load_mesh_is_one_line_naming_the_file(tmp_path, name, 
 
 
 def test_a_missing_reader_is_a_mesh_error_too(tmp_path, monkeypatch):
-    path = tmp_path / "box.obj"
-    write_obj(path)
+    """Only the variants quor does not read itself (here ASCII PLY) need trimesh."""
+    path = tmp_path / "box.ply"
+    write_ply(path)
     monkeypatch.setitem(sys.modules, "trimesh", None)
     with pytest.raises(quor.MeshError) as info:
         quor.load_mesh(path)
