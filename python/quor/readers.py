@@ -15,7 +15,7 @@ triangle strips) raises Unsupported.
 from __future__ import annotations
 
 import re
-from typing import Callable, Dict, List, Sequence, Tuple
+from typing import Callable, Dict, List, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -67,7 +67,10 @@ def _check_corners(triangles: np.ndarray, num_vertices: int, first: int = 0) -> 
                          f"{num_vertices} vertices (counted from {first})")
 
 
-def _split(flat: np.ndarray, sizes: np.ndarray) -> Sequence[Sequence[int]]:
+Polygons = Union[np.ndarray, Sequence[Sequence[int]], List[np.ndarray]]
+
+
+def _split(flat: np.ndarray, sizes: np.ndarray) -> Polygons:
     """Corner indices in a row, cut into polygons of `sizes` corners (a
     table when all are the same size)."""
     if len(sizes) == 0:
@@ -77,7 +80,7 @@ def _split(flat: np.ndarray, sizes: np.ndarray) -> Sequence[Sequence[int]]:
     return np.split(flat, np.cumsum(sizes)[:-1])
 
 
-def _fans(polygons: Sequence[Sequence[int]]) -> np.ndarray:
+def _fans(polygons: Polygons) -> np.ndarray:
     """Triangles of polygons split into fans around their first corner."""
     sizes = np.array([len(p) for p in polygons], dtype=np.int64)
     if len(sizes) and (sizes < 3).any():
@@ -85,9 +88,9 @@ def _fans(polygons: Sequence[Sequence[int]]) -> np.ndarray:
         raise Malformed(f"face {k} has {sizes[k]} corners; a face needs at least 3")
     if len(sizes) and (sizes == sizes[0]).all():
         corners = np.array(polygons, dtype=np.int64).reshape(len(sizes), int(sizes[0]))
-        k = np.arange(1, corners.shape[1] - 1)
-        return np.stack([np.repeat(corners[:, :1], len(k), axis=1), corners[:, k],
-                         corners[:, k + 1]], axis=-1).reshape(-1, 3)
+        inner = np.arange(1, corners.shape[1] - 1)
+        return np.stack([np.repeat(corners[:, :1], len(inner), axis=1), corners[:, inner],
+                         corners[:, inner + 1]], axis=-1).reshape(-1, 3)
     return np.array([(p[0], p[k], p[k + 1]) for p in polygons for k in range(1, len(p) - 1)],
                     dtype=np.int64).reshape(-1, 3)
 
@@ -170,7 +173,7 @@ def read_off(data: bytes) -> Mesh:
     vertices = _floats([w for words in vertex_lines for w in words[:3]],
                        "a vertex").reshape(-1, 3)
     face_lines = rest[num_vertices:num_vertices + num_faces]
-    polygons: List[List[int]] = []
+    listed: List[List[bytes]] = []
     for k, words in enumerate(face_lines):
         try:
             size = int(words[0])
@@ -179,10 +182,10 @@ def read_off(data: bytes) -> Mesh:
                             "number") from None
         if size < 0 or len(words) < 1 + size:
             raise Malformed(f"face {k} announces {size} corners and lists {len(words) - 1}")
-        polygons.append(words[1:1 + size])
+        listed.append(words[1:1 + size])
     # Parsed at once; colours after the corners are never read.
-    flat = _ints([w for corners in polygons for w in corners], "a face")
-    sizes = np.array([len(corners) for corners in polygons], dtype=np.int64)
+    flat = _ints([w for corners in listed for w in corners], "a face")
+    sizes = np.array([len(corners) for corners in listed], dtype=np.int64)
     triangles = _fans(_split(flat, sizes))
     _check_corners(triangles, num_vertices)
     return vertices, triangles
