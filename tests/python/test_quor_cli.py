@@ -91,7 +91,9 @@ def test_voxelize_several_files_into_a_folder(tmp_path, capsys):
         grid = np.load(tmp_path / "grids" / f"bar{k}.npy")
         assert grid.shape == (8, 8, 8) and grid.dtype == np.float32
     assert captured.out.count("volume from the grid") == 3
-    assert "3/3" in captured.err  # the progress bar reached the end
+    # stderr is no terminal here: a plain line per file, no bar redrawn in place.
+    assert captured.err.count("] voxelizing\n") == 3 and "[3/3]" in captured.err
+    assert "\r" not in captured.err
 
 
 @pytest.mark.parametrize("args,status,message", [
