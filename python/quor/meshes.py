@@ -53,8 +53,8 @@ def _read(path: str, suffix: str) -> Tuple[np.ndarray, np.ndarray]:
     except ImportError as e:
         raise _MissingReader(
             f"{path}: reading mesh files needs trimesh; install it with `pip install "
-            "trimesh` (or `pip install 'quor[mesh]'`); quor reads binary and ASCII STL, "
-            "ASCII OFF, OBJ and binary PLY files without it") from e
+            "trimesh` (or `pip install 'quor[mesh]'`); quor reads STL, ASCII OFF, OBJ "
+            "and PLY files without it") from e
     # force="mesh" joins the objects of a multi-object file into one mesh;
     # without processing, so that load_mesh checks and merges as for its own.
     mesh: Any = trimesh.load(path, force="mesh", process=False, validate=False)
@@ -89,9 +89,9 @@ def load_mesh(path: PathLike) -> Tuple[np.ndarray, np.ndarray]:
     Returns (vertices, triangles): n by 3 float64 (x, y, z) and m by 3 uint32.
     Polygons are split into triangles (fans) and vertices at the same
     coordinates merged; vertices that no face uses are dropped; the
-    orientation of the faces is kept as stored. Binary and ASCII STL, ASCII
-    OFF, OBJ and binary PLY files are read by quor itself; the other variants
-    (ASCII PLY, binary OFF, ...) need the optional dependency trimesh
+    orientation of the faces is kept as stored. STL, ASCII OFF, OBJ and PLY
+    files are read by quor itself; the rarer variants (binary OFF, PLY with
+    triangle strips, ...) need the optional dependency trimesh
     (`pip install 'quor[mesh]'`).
 
     Every failure (no such file, an unsupported suffix, trimesh missing, a

@@ -1,5 +1,5 @@
 """quor's own readers of the common mesh files: binary and ASCII STL, ASCII
-OFF, OBJ and binary PLY, in NumPy alone.
+OFF, OBJ and PLY, in NumPy alone.
 
 They read the files as bytes, so a comment in any encoding (or a UTF-8
 byte-order mark) is no obstacle, and they do not import a mesh library, which
@@ -9,8 +9,8 @@ into triangles (m by 3 int64, fans over polygons, corners in the stored order);
 merging vertices and every other check is load_mesh's business.
 
 A malformed file raises Malformed (or IndexError for a face corner outside the
-vertices); a variant these readers leave to trimesh (ASCII PLY, binary OFF,
-triangle strips) raises Unsupported.
+vertices); a variant these readers leave to trimesh (binary OFF, PLY
+elements other than faces with lists) raises Unsupported.
 """
 from __future__ import annotations
 
@@ -249,8 +249,8 @@ def _ply_type(word: bytes, order: str) -> np.dtype:
 
 
 def read_ply(data: bytes) -> Mesh:
-    """Binary PLY (little or big endian): the x, y, z properties of the
-    `vertex` element and the index list of the `face` element."""
+    """PLY, ASCII or binary (little or big endian): the x, y, z properties of
+    the `vertex` element and the index list of the `face` element."""
     end = re.search(rb"end_header\r?\n", data[:65536])
     if not data.startswith(b"ply") or end is None:
         raise Malformed("no PLY header ('ply' ... 'end_header')")
@@ -259,11 +259,9 @@ def read_ply(data: bytes) -> Mesh:
     if not formats or len(formats[0]) < 2:
         raise Malformed("no format line in the header")
     kind = formats[0][1]
-    if kind == b"ascii":
-        raise Unsupported("ASCII PLY files")
-    if kind not in (b"binary_little_endian", b"binary_big_endian"):
+    if kind not in (b"ascii", b"binary_little_endian", b"binary_big_endian"):
         raise Malformed(f"unknown format {kind.decode('latin-1')!r}")
-    order = "<" if kind == b"binary_little_endian" else ">"
+    order = ">" if kind == b"binary_big_endian" else "<"
     # elements: name, count, properties (name, type) or (name, (count type, item type))
     elements: List[Tuple[bytes, int, List[Tuple[bytes, object]]]] = []
     for words in header:
@@ -279,8 +277,14 @@ def read_ply(data: bytes) -> Mesh:
                 raise Malformed(f"bad property line: {b' '.join(words).decode('latin-1')}")
     offset = end.end()
     read: Dict[bytes, np.ndarray] = {}
+    words = data[offset:].split() if kind == b"ascii" else []
+    if kind == b"ascii":
+        offset = 0  # counts words from here on
     for name, count, properties in elements:
-        table, offset = _ply_element(data, offset, name, count, properties)
+        if kind == b"ascii":
+            table, offset = _ply_ascii_element(words, offset, name, count, properties)
+        else:
+            table, offset = _ply_element(data, offset, name, count, properties)
         read[name] = table
         if b"vertex" in read and b"face" in read:
             break
@@ -330,6 +334,52 @@ def _ply_element(data: bytes, offset: int, name: bytes, count: int,
         if all((table[n.decode("latin-1") + ".count"] == 3).all() for n, _ in lists):
             return table[name_of].astype(np.int64), offset + count * record.itemsize
     return _ply_polygons(data, offset, count, properties, indices[0][0], truncated)
+
+
+def _ply_ascii_element(words: List[bytes], position: int, name: bytes, count: int,
+                       properties: List[Tuple[bytes, object]]) -> Tuple[np.ndarray, int]:
+    """As _ply_element, for an ASCII file split into `words`, from the word at
+    `position`."""
+    what = name.decode("latin-1")
+
+    def truncated() -> Malformed:
+        return Malformed(f"truncated: the header announces {count} {what} records; the file "
+                         "ends before")
+
+    if not any(isinstance(t, tuple) for _, t in properties):
+        size = count * len(properties)
+        if position + size > len(words):
+            raise truncated()
+        values = _floats(words[position:position + size], f"a {what} record")
+        # Stored at the declared precision (float: float32), as binary files are.
+        record = np.dtype([(n.decode("latin-1"), t) for n, t in properties])  # type: ignore
+        table = np.zeros(count, dtype=record)
+        for k, (n, _) in enumerate(properties):
+            table[n.decode("latin-1")] = values[k::len(properties)]
+        return table, position + size
+    if name != b"face":
+        raise Unsupported(f"PLY elements {what!r} with lists")
+    listed: List[List[bytes]] = []
+    try:
+        for _ in range(count):
+            for n, t in properties:
+                if isinstance(t, tuple):
+                    size = int(words[position])
+                    if n in (b"vertex_indices", b"vertex_index"):
+                        listed.append(words[position + 1:position + 1 + size])
+                    position += 1 + size
+                else:
+                    position += 1
+    except IndexError:
+        raise truncated() from None
+    except ValueError:
+        raise Malformed(f"a {what} record: {words[position].decode('latin-1')!r} is not a "
+                        "whole number") from None
+    if position > len(words) or len(listed) != count:
+        raise truncated() if position > len(words) else \
+            Unsupported("PLY faces without one vertex_indices list")
+    flat = _ints([w for corners in listed for w in corners], "a face")
+    return _fans(_split(flat, np.array([len(c) for c in listed], dtype=np.int64))), position
 
 
 def _ply_polygons(data: bytes, offset: int, count: int, properties: List[Tuple[bytes, object]],

@@ -109,9 +109,9 @@ def test_load_mesh_errors(tmp_path, monkeypatch):
         quor.load_mesh(tmp_path / "empty.obj")
     # Without trimesh the files that need it say what to install.
     monkeypatch.setitem(sys.modules, "trimesh", None)
-    (tmp_path / "box.ply").write_text(PLY_HEADER + "0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n")
+    (tmp_path / "box.off").write_bytes(b"OFF BINARY\n" + bytes(12))
     with pytest.raises(ImportError, match="pip install"):
-        quor.load_mesh(tmp_path / "box.ply")
+        quor.load_mesh(tmp_path / "box.off")
 
 
 PLY_HEADER = ("ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\n"
@@ -127,7 +127,8 @@ PLY_HEADER = ("ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproper
     ("truncated.off", "OFF\n3 1 0\n0 0 0\n1 0 0\n", "cannot be read as OFF"),
     ("binary.off", bytes(range(256)), "cannot be read as OFF"),
     ("index.ply", PLY_HEADER + "0 0 0\n1 0 0\n0 1 0\n3 0 1 5\n", "cannot be read as PLY"),
-    ("truncated.ply", PLY_HEADER + "0 0 0\n1 0 0\n", "holds no triangles"),
+    ("truncated.ply", PLY_HEADER + "0 0 0\n1 0 0\n",
+     "cannot be read as PLY: truncated: the header announces 3 vertex records"),
     ("truncated.ply", PLY_HEADER.replace("ascii", "binary_little_endian").encode() + bytes(20),
      "cannot be read as PLY"),
     ("truncated.stl", "solid x\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0\n",
@@ -158,9 +159,9 @@ def test_every_failure_of_load_mesh_is_one_line_naming_the_file(tmp_path, name, 
 
 
 def test_a_missing_reader_is_a_mesh_error_too(tmp_path, monkeypatch):
-    """Only the variants quor does not read itself (here ASCII PLY) need trimesh."""
-    path = tmp_path / "box.ply"
-    write_ply(path)
+    """Only the variants quor does not read itself (here binary OFF) need trimesh."""
+    path = tmp_path / "box.off"
+    path.write_bytes(b"OFF BINARY\n" + bytes(12))
     monkeypatch.setitem(sys.modules, "trimesh", None)
     with pytest.raises(quor.MeshError) as info:
         quor.load_mesh(path)
@@ -279,6 +280,12 @@ OFF_TEXT = "\n".join(
     ("little.ply", binary_ply(CORNERS, QUADS)),
     ("big.ply", binary_ply(CORNERS, TRIANGLES, order=">", list_type="i4")),
     ("mixed.ply", binary_ply(CORNERS, [QUADS[0], *TRIANGLES[2:]])),
+    ("latin1.ply", (PLY_HEADER.replace("ply\n", "ply\ncomment Ma\xeetre d'\xe9\n")
+                    .replace("element vertex 3", "element vertex 8")
+                    .replace("element face 1", "element face 6") + "\n".join(
+                        [f"{x} {y} {z}" for x, y, z in CORNERS]
+                        + [f"4 {' '.join(map(str, q))}" for q in QUADS]) + "\n")
+     .encode("latin-1")),
 ])
 def test_readers_take_what_files_hold(tmp_path, name, content):
     """Comments in any encoding, a byte-order mark, CR LF, every OBJ corner
