@@ -359,6 +359,16 @@ def _ply_ascii_element(words: List[bytes], position: int, name: bytes, count: in
         return table, position + size
     if name != b"face":
         raise Unsupported(f"PLY elements {what!r} with lists")
+    if len(properties) == 1 and properties[0][0] in (b"vertex_indices", b"vertex_index") and \
+            position + 4 * count <= len(words):
+        # The common case, triangles alone, at once.
+        try:
+            table = np.array(words[position:position + 4 * count], dtype=np.int64)
+        except ValueError:
+            table = np.zeros(0, dtype=np.int64)
+        table = table.reshape(-1, 4)
+        if len(table) == count and (table[:, 0] == 3).all():
+            return table[:, 1:], position + 4 * count
     listed: List[List[bytes]] = []
     try:
         for _ in range(count):
