@@ -363,12 +363,12 @@ def _ply_ascii_element(words: List[bytes], position: int, name: bytes, count: in
             position + 4 * count <= len(words):
         # The common case, triangles alone, at once.
         try:
-            table = np.array(words[position:position + 4 * count], dtype=np.int64)
+            flat = np.array(words[position:position + 4 * count], dtype=np.int64)
         except ValueError:
-            table = np.zeros(0, dtype=np.int64)
-        table = table.reshape(-1, 4)
-        if len(table) == count and (table[:, 0] == 3).all():
-            return table[:, 1:], position + 4 * count
+            flat = np.zeros(0, dtype=np.int64)
+        rows = flat.reshape(-1, 4)
+        if len(rows) == count and (rows[:, 0] == 3).all():
+            return rows[:, 1:], position + 4 * count
     listed: List[List[bytes]] = []
     try:
         for _ in range(count):
