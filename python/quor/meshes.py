@@ -44,6 +44,8 @@ def _read(path: str, suffix: str) -> Tuple[np.ndarray, np.ndarray]:
     common variants, trimesh for the rest."""
     with open(path, "rb") as f:
         data = f.read()
+    if not data.strip():  # an empty file of any format holds no triangles
+        return np.zeros((0, 3)), np.zeros((0, 3), dtype=np.int64)
     try:
         return READERS[suffix](data)
     except Unsupported:
