@@ -45,17 +45,18 @@ def wall(args, cwd):
     return min(times), float(np.median(times))
 
 
-def import_breakdown():
-    """Cumulative import times (microseconds) of the top-level modules that
-    `import quor.cli` loads, from python -X importtime."""
+def import_breakdown(depth=3, least=0.01):
+    """(name, seconds, depth) of the imports of `import quor.cli` nested at
+    most `depth` deep that take at least `least` seconds (cumulative), in
+    python -X importtime's order (a module after the ones it imports)."""
     err = subprocess.run([sys.executable, "-X", "importtime", "-c", "import quor.cli"],
                          env=child_env(), capture_output=True, text=True, check=True).stderr
-    top = {}
+    rows = []
     for line in err.splitlines():
-        m = re.match(r"import time:\s+\d+ \|\s+(\d+) \| (\S.*)$", line)
-        if m and not m.group(2).startswith(" "):
-            top[m.group(2)] = int(m.group(1))
-    return sorted(top.items(), key=lambda item: -item[1])[:6]
+        m = re.match(r"import time:\s+\d+ \|\s+(\d+) \| ( *)(\S+)$", line)
+        if m and len(m.group(2)) // 2 <= depth and int(m.group(1)) >= least * 1e6:
+            rows.append((m.group(3), int(m.group(1)) / 1e6, len(m.group(2)) // 2))
+    return rows
 
 
 def heavy_modules(stl, cwd):
@@ -95,9 +96,9 @@ def main():
         print(f"modules the run imported among trimesh, scipy, matplotlib, dask, tqdm: "
               f"{heavy_modules(stl, folder)}")
 
-        print("import quor.cli, largest top-level imports (python -X importtime):")
-        for name, micros in import_breakdown():
-            print(f"  {name:<30}{micros / 1e6:>8.3f} s")
+        print("import quor.cli (python -X importtime, cumulative, >= 10 ms, 4 levels):")
+        for name, seconds, depth in import_breakdown():
+            print(f"  {'  ' * depth + name:<36}{seconds:>8.3f} s")
 
         loaded, faces = quor.load_mesh(stl)
         fitted = quor.normalize(loaded)
@@ -113,13 +114,13 @@ def main():
         for name, fn in phases:
             timed[name] = time_call(fn, min_time=0.5, min_repeats=2)
             print(f"{name:<34}{timed[name]:>8.3f}")
+        start = time.perf_counter()
         try:
             import trimesh
         except ImportError:
             return
-        start = time.perf_counter()
-        trimesh.load(stl, force="mesh")  # the first call pays for its imports
-        first = time.perf_counter() - start
+        trimesh.load(stl, force="mesh")
+        first = time.perf_counter() - start  # with its imports
         again = time_call(lambda: trimesh.load(stl, force="mesh"), min_time=0.5, min_repeats=2)
         ours = timed["load_mesh (quor's reader)"]
         print(f"trimesh.load: first call {first:.3f} s (imports), then {again:.3f} s; "
