@@ -47,7 +47,10 @@ def save_preview(grid: npt.ArrayLike, path: Union[str, "os.PathLike[str]"],
                  (g.mean(axis=1, dtype=np.float64), 0, 2, "mean along y"),
                  (g.mean(axis=2, dtype=np.float64), 1, 2, "mean along x")]
 
-    fig = Figure(figsize=(4.6 * len(views), 4.2), layout="constrained")
+    # Fixed margins: a layout engine costs about as much as the drawing.
+    width = 4.6 * len(views)
+    fig = Figure(figsize=(width, 4.2))
+    fig.subplots_adjust(left=0.8 / width, right=0.98, bottom=0.12, top=0.84, wspace=0.35)
     FigureCanvasAgg(fig)
     axes = fig.subplots(1, len(views), squeeze=False)
     for ax, (image, horizontal, vertical, label) in zip(axes[0], views):
