@@ -31,6 +31,8 @@ T = TypeVar("T")
 
 # Exit statuses.
 OK, FAILED, USAGE, WARNED = 0, 1, 2, 3
+# Space left on each side of a fitted mesh (--margin's default).
+MARGIN = 0.05
 
 EXIT_STATUS_HELP = (
     "exit status: 0 every grid written from a mesh without problems; 3 every grid "
@@ -420,9 +422,6 @@ def _check_units(args: argparse.Namespace) -> None:
         args.resolution = args.bounds_grid[0]
 
 
-MARGIN = 0.05
-
-
 def _resolution(text: str) -> Tuple[int, ...]:
     """-r N or -r NZ,NY,NX: cells per axis in the grid's own (z, y, x) order."""
     parts = text.split(",")
@@ -468,8 +467,8 @@ def _parser() -> argparse.ArgumentParser:
     vox = sub.add_parser(
         "voxelize", help=f"voxelize mesh files (OBJ, STL, PLY, OFF) into grids ({formats})",
         description="Voxelize triangle meshes into occupancy grids (array axis order z, y, x). "
-        "Each mesh is fitted into [-1, 1]^3 first; a .npz file keeps the way back to the "
-        "mesh's units. Every mesh is checked first and each problem that changes the result "
+        "Each mesh is fitted into [-1, 1]^3 first (or, with --pitch or --bounds, gridded in "
+        "its own units); a .npz file keeps the way back to the mesh's units. Every mesh is checked first and each problem that changes the result "
         "is printed as a warning with its remedy.",
         epilog=EXIT_STATUS_HELP)
     vox.add_argument("meshes", nargs="*", metavar="MESH", help="mesh file(s)")
@@ -479,7 +478,7 @@ def _parser() -> argparse.ArgumentParser:
                      "Default: MESH's name in the current folder. A .npz file holds "
                      "'occupancy', 'scale', 'offset' (original = normalized * scale + offset), "
                      "'bounds' (the grid's box in the mesh's units, rows lo and hi, columns "
-                     "x, y, z) and 'options' (JSON)")
+                     "x, y, z), 'pitch' (the cell edges in those units) and 'options' (JSON)")
     vox.add_argument("--format", choices=[s[1:] for s in GRID_FORMATS], default=None,
                      help="file format of the grids written into a folder (default npy)")
     vox.add_argument("--preview", default=None, metavar="PNG",
