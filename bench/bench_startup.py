@@ -5,6 +5,7 @@ reading, checking, voxelizing, writing) and quor's STL reader beside trimesh's."
 import os
 import pathlib
 import re
+import resource
 import subprocess
 import sys
 import tempfile
@@ -35,14 +36,19 @@ def child_env():
 
 
 def wall(args, cwd):
-    """Best and median wall time of RUNS fresh processes."""
-    times = []
+    """Best and median wall time of RUNS fresh processes, and the least CPU
+    time (user and system, all threads) of one: on a busy machine the CPU
+    time tells more about an idle one than the wall time does."""
+    times, cpu = [], []
     for _ in range(RUNS):
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
         start = time.perf_counter()
         subprocess.run([sys.executable, *args], cwd=cwd, env=child_env(), check=True,
                        capture_output=True)
         times.append(time.perf_counter() - start)
-    return min(times), float(np.median(times))
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        cpu.append(after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime)
+    return min(times), float(np.median(times)), min(cpu)
 
 
 def import_breakdown(depth=3, least=0.01):
@@ -90,9 +96,10 @@ def main():
                           wall(command + ["-o", "x.npy", "--preview", "x.png"], folder)))
         except ImportError:
             print("matplotlib is not installed: no preview timing")
-        print(f"{'command (fresh process, 100k-triangle STL)':<46}{'best s':>8}{'median s':>10}")
-        for name, (best, median) in cases:
-            print(f"{name:<46}{best:>8.2f}{median:>10.2f}")
+        print(f"{'command (fresh process, 100k-triangle STL)':<46}{'best s':>8}{'median s':>10}"
+              f"{'CPU s':>8}")
+        for name, (best, median, cpu) in cases:
+            print(f"{name:<46}{best:>8.2f}{median:>10.2f}{cpu:>8.2f}")
         print(f"modules the run imported among trimesh, scipy, matplotlib, dask, tqdm: "
               f"{heavy_modules(stl, folder)}")
 
