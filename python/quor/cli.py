@@ -468,8 +468,9 @@ def _parser() -> argparse.ArgumentParser:
         "voxelize", help=f"voxelize mesh files (OBJ, STL, PLY, OFF) into grids ({formats})",
         description="Voxelize triangle meshes into occupancy grids (array axis order z, y, x). "
         "Each mesh is fitted into [-1, 1]^3 first (or, with --pitch or --bounds, gridded in "
-        "its own units); a .npz file keeps the way back to the mesh's units. Every mesh is checked first and each problem that changes the result "
-        "is printed as a warning with its remedy.",
+        "its own units); a .npz file keeps the way back to the mesh's units. Every mesh is "
+        "checked first and each problem that changes the result is printed as a warning with "
+        "its remedy.",
         epilog=EXIT_STATUS_HELP)
     vox.add_argument("meshes", nargs="*", metavar="MESH", help="mesh file(s)")
     vox.add_argument("-o", "--output", default=None,
