@@ -132,6 +132,8 @@ def _ascii_stl(data: bytes) -> Mesh:
     if words != len(found) or words != 3 * facets:
         raise Malformed(f"truncated or malformed: {facets} complete facets and {words} vertex "
                         "lines (every facet has three vertices of three coordinates)")
+    if not text.rstrip().rsplit(b"\n", 1)[-1].lstrip().startswith(b"endsolid"):
+        raise Malformed(f"truncated: no 'endsolid' after the last of {facets} facets")
     vertices = _floats([w for row in found for w in row], "a vertex").reshape(-1, 3)
     return vertices, np.arange(len(vertices), dtype=np.int64).reshape(-1, 3)
 

@@ -325,3 +325,30 @@ def test_broken_files_are_refused_naming_what_is_wrong(tmp_path, name, content, 
     message = str(info.value)
     assert message.startswith(f"{path}: ") and "\n" not in message
     assert re.search(reason, message), message
+
+
+@pytest.mark.parametrize("suffix,write,binary", [
+    (".obj", write_obj, False), (".off", write_off, False), (".ply", write_ply, False),
+    (".stl", write_stl, False), (".ply", None, True), (".stl", None, True)])
+def test_a_cut_file_is_refused_or_read_whole(tmp_path, suffix, write, binary):
+    """The file cut after every byte: a MeshError, or a mesh with valid indices
+    where the cut cannot show (in the last line of a text file, or anywhere in
+    an OBJ file, which announces no counts); never another exception."""
+    path = tmp_path / ("box" + suffix)
+    if binary:
+        path.write_bytes(binary_stl(CORNERS) if suffix == ".stl" else binary_ply(CORNERS, QUADS))
+    else:
+        write(path)
+    data = path.read_bytes()
+    read = 0
+    for end in range(len(data)):
+        path.write_bytes(data[:end])
+        try:
+            vertices, triangles = quor.load_mesh(path)
+        except quor.MeshError:
+            continue
+        last_line = not binary and data.count(b"\n", 0, end) >= data.rstrip().count(b"\n")
+        assert suffix == ".obj" or last_line, end
+        assert triangles.max() < len(vertices)
+        read += 1
+    assert read < len(data) // 4
