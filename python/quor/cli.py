@@ -16,13 +16,14 @@ import time
 from collections import defaultdict
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, TypeVar
+from typing import (Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, TypeVar,
+                    Union)
 
 import numpy as np
 
 from . import __version__
-from ._core import (DEFAULT_SAMPLES_PER_SIMPLEX, DEFAULT_SAMPLES_PER_VOXEL, make_job,
-                    progress_bar, voxelize)
+from ._core import (DEFAULT_SAMPLES_PER_SIMPLEX, DEFAULT_SAMPLES_PER_VOXEL, into_domain,
+                    make_job, progress_bar, voxelize)
 from ._files import publish
 from .diagnostics import MeshReport, counted, inspect_mesh, orient_simplices
 from .meshes import MeshError, load_mesh, normalize, torus, volume, write_obj
@@ -31,6 +32,8 @@ T = TypeVar("T")
 
 # Exit statuses.
 OK, FAILED, USAGE, WARNED = 0, 1, 2, 3
+# Space left on each side of a fitted mesh (--margin's default).
+MARGIN = 0.05
 
 EXIT_STATUS_HELP = (
     "exit status: 0 every grid written from a mesh without problems; 3 every grid "
@@ -42,12 +45,15 @@ EXIT_STATUS_HELP = (
 @dataclass(frozen=True)
 class Saved:
     """What a grid file holds besides the occupancy: the map back to the mesh's
-    units (original = normalized * scale + offset), the grid's box in those
-    units (2 by 3, rows lo and hi, columns x, y, z) and the options as JSON."""
+    units (original = normalized * scale + offset; scale is a number, or one
+    per axis x, y, z for a box given in the mesh's units), the grid's box in
+    those units (2 by 3, rows lo and hi, columns x, y, z), the cell edges in
+    those units (x, y, z) and the options as JSON."""
 
-    scale: float
+    scale: Union[float, np.ndarray]
     offset: np.ndarray
     bounds: np.ndarray
+    pitch: np.ndarray
     options: str
 
 
@@ -56,8 +62,9 @@ def _write_npy(path: str, grid: np.ndarray, saved: Saved) -> None:
 
 
 def _write_npz(path: str, grid: np.ndarray, saved: Saved) -> None:
-    np.savez(path, occupancy=grid, scale=np.float64(saved.scale), offset=saved.offset,
-             bounds=saved.bounds, options=np.array(saved.options))
+    # Compressed: occupancy grids are mostly runs of 0 and 1.
+    np.savez_compressed(path, occupancy=grid, scale=np.float64(saved.scale), offset=saved.offset,
+                        bounds=saved.bounds, pitch=saved.pitch, options=np.array(saved.options))
 
 
 # One grid file per mesh, by suffix: writer(path, grid, saved).
@@ -80,11 +87,15 @@ class Refused(Exception):
 
 
 def _progress(items: Sequence[T], what: str) -> Iterator[T]:
-    """Iterate with a progress bar on stderr when there is more than one item."""
+    """Iterate with a progress bar on stderr when there is more than one item;
+    a plain line per item when stderr is no terminal (a log file) or tqdm is
+    not installed."""
     if len(items) < 2:
         yield from items
         return
     try:
+        if not sys.stderr.isatty():
+            raise ImportError
         from tqdm import tqdm
     except ImportError:
         for i, item in enumerate(items):
@@ -95,11 +106,12 @@ def _progress(items: Sequence[T], what: str) -> Iterator[T]:
 
 
 def _say(text: str) -> None:
-    # Keeps lines apart from a running progress bar.
-    try:
-        from tqdm import tqdm
-        tqdm.write(text)
-    except ImportError:
+    # Keeps lines apart from a running progress bar (tqdm is imported only
+    # when a bar is shown).
+    tqdm_module = sys.modules.get("tqdm")
+    if tqdm_module is not None:
+        tqdm_module.tqdm.write(text)
+    else:
         print(text, flush=True)
 
 
@@ -112,9 +124,9 @@ def _one_line(e: BaseException) -> str:
     return text
 
 
-def _save_preview(path: str, grid: np.ndarray, title: str) -> None:
+def _save_preview(path: str, grid: np.ndarray, title: str, frame: "Frame") -> None:
     from .preview import save_preview
-    save_preview(grid, path, title)
+    save_preview(grid, path, title, bounds=(frame.lo, frame.hi))
 
 
 @dataclass
@@ -134,36 +146,43 @@ def _voxelize_one(name: str, vertices: np.ndarray, triangles: np.ndarray, args: 
         notes.append(f"  fixed: {counted(flipped, 'face')} turned, "
                      f"{counted(removed, 'duplicated or zero-area face')} removed "
                      "(holes are not filled)")
-    if args.no_normalize:
-        scale, offset = 1.0, np.zeros(3)
-    else:
-        vertices, scale, offset = normalize(vertices, margin=args.margin, return_transform=True)
-    report: Optional[MeshReport] = inspect_mesh(vertices, triangles) if args.check else None
-    problems = report.problems(args.method, cli=True) if report is not None else []
+    fitted, frame = _frame(vertices, args)
+    report: Optional[MeshReport] = None
+    if args.check:
+        # Checked in the mesh's units against the box, so that a warning
+        # about parts outside names the box the user gave.
+        report = inspect_mesh(vertices, triangles, (frame.lo, frame.hi)) if frame.units else \
+            inspect_mesh(fitted, triangles)
+    problems = report.problems(args.method, cli=True, outside_remedy=frame.outside_remedy) \
+        if report is not None else []
     for problem in problems:
         _say(f"{name}: warning: {problem}")
 
-    vertices = vertices.astype(args.dtype)
-    shape = args.resolution
+    shape = frame.shape
     start = time.perf_counter()
-    grid = voxelize(vertices, triangles, shape, args.method, samples_per_voxel=args.samples,
-                    filter_radius=args.filter_radius, progress=progress_bar(name))
+    grid = voxelize(fitted.astype(args.dtype), triangles, shape, args.method,
+                    samples_per_voxel=args.samples, filter_radius=args.filter_radius,
+                    progress=progress_bar(name) if sys.stderr.isatty() else None)
     elapsed = time.perf_counter() - start
-    cell = float(np.prod([2.0 / n for n in shape]))
-    from_grid = float(grid.sum(dtype=np.float64)) * cell
+    cells = float(grid.sum(dtype=np.float64))
+    # Volumes in the units the mesh is voxelized in: the mesh's own with a
+    # box in them, else the fitted mesh's (and a line in the mesh's units).
+    cell = float(np.prod(frame.pitch)) if frame.units else \
+        float(np.prod([2.0 / n for n in shape]))
+    from_grid = cells * cell
     stored = grid if args.binary is None else (grid >= args.binary).astype(np.uint8)
-    saved = Saved(scale=float(scale), offset=np.asarray(offset, np.float64),
-                  bounds=np.stack([offset - scale, offset + scale]).astype(np.float64),
-                  options=json.dumps(_options(args, target.mesh)))
+    saved = Saved(scale=frame.scale, offset=frame.offset, bounds=np.stack([frame.lo, frame.hi]),
+                  pitch=frame.pitch, options=json.dumps(_options(args, target.mesh, frame)))
     publish(target.grid, GRID_FORMATS[target.grid.suffix.lower()], stored, saved,
             overwrite=args.overwrite)
 
-    exact = volume(vertices, triangles)
+    exact = volume(vertices if frame.units else fitted, triangles)
     method = {"cf": "closed form", "mc": "Monte Carlo"}[args.method]
     lines = [
         f"{name}: {len(triangles)} triangles, {'x'.join(map(str, shape))} grid, {method}, "
         f"{np.dtype(args.dtype).name}",
         *notes,
+        *frame.describe(),
         f"  volume from the grid: {from_grid:.10f}",
     ]
     if report is not None and report.exact:
@@ -172,10 +191,13 @@ def _voxelize_one(name: str, vertices: np.ndarray, triangles: np.ndarray, args: 
             lines.append(f"  relative difference:  {abs(from_grid - exact) / abs(exact):.3e}")
     else:
         lines.append(f"  mesh volume:          {exact:.10f} ({_not_exact(report)})")
+    if frame.fitted:
+        lines.append(f"  in the mesh's units:  {cells * float(np.prod(frame.pitch)):.10g} from the "
+                     f"grid, {volume(vertices, triangles):.10g} from the mesh")
     kind = "" if args.binary is None else f" as uint8 (occupancy >= {args.binary:g})"
     lines.append(f"  voxelized in {elapsed:.3f} s; grid written to {target.grid}{kind}")
     if target.preview is not None:
-        publish(target.preview, _save_preview, grid, name, overwrite=args.overwrite)
+        publish(target.preview, _save_preview, grid, name, frame, overwrite=args.overwrite)
         lines.append(f"  preview picture: {target.preview}")
     _say("\n".join(lines))
     return WARNED if problems else OK
@@ -197,12 +219,195 @@ def _not_exact(report: Optional[MeshReport]) -> str:
     return "not exact: " + ", ".join(reasons)
 
 
-def _options(args: argparse.Namespace, mesh: str) -> dict:
-    return {"mesh": mesh, "method": args.method, "resolution": list(args.resolution),
+def _options(args: argparse.Namespace, mesh: str, frame: "Frame") -> dict:
+    units = _in_units(args)
+    return {"mesh": mesh, "method": args.method, "resolution": list(frame.shape),
             "axes": "z, y, x", "dtype": args.dtype, "samples": args.samples,
-            "filter_radius": args.filter_radius, "normalized": not args.no_normalize,
-            "margin": None if args.no_normalize else args.margin, "fixed": args.fix,
-            "binary": args.binary, "quor": __version__}
+            "filter_radius": args.filter_radius, "normalized": frame.fitted,
+            "margin": args.margin if frame.fitted or args.pitch is not None else None,
+            "pitch": args.pitch if units else None,
+            "bounds": [list(b) for b in args.bounds] if units and args.bounds else None,
+            "fixed": args.fix, "binary": args.binary, "quor": __version__}
+
+
+# Grids in the mesh's own units: --pitch and --bounds. -------------------------
+
+class _OneCount(tuple):
+    """-r N: the same count on every axis; with --bounds, the longest side's."""
+
+
+class _DefaultCount(_OneCount):
+    """-r not given."""
+
+
+# Shown with the grid's box when it is the user's; the fitted box holds the mesh.
+OUTSIDE_BOUNDS = "widen --bounds, or give --pitch alone to cover the mesh"
+
+
+@dataclass(frozen=True)
+class Frame:
+    """Where a mesh's grid lies: its shape (z, y, x), its box lo, hi in the
+    mesh's units (x, y, z), and the map of the box onto the kernels' domain,
+    mesh = domain * scale + offset (scale a number for a fitted mesh, one per
+    axis for a box in the mesh's units)."""
+
+    shape: Tuple[int, ...]
+    lo: np.ndarray
+    hi: np.ndarray
+    scale: Union[float, np.ndarray]
+    offset: np.ndarray
+    units: bool  # a box in the mesh's units (--pitch, --bounds)
+    fitted: bool  # the mesh fitted into [-1, 1]^3 (not --no-normalize)
+
+    @property
+    def pitch(self) -> np.ndarray:
+        """Cell edges in the mesh's units, x, y, z."""
+        return (self.hi - self.lo) / np.array(self.shape[::-1], dtype=np.float64)
+
+    @property
+    def outside_remedy(self) -> Optional[str]:
+        return OUTSIDE_BOUNDS if self.units else None
+
+    def describe(self) -> List[str]:
+        box = ", ".join(f"{axis} [{lo:.6g}, {hi:.6g}]" for axis, lo, hi in zip("xyz", self.lo,
+                                                                               self.hi))
+        cell = " x ".join(f"{p:.6g}" for p in self.pitch)
+        scale = f"{float(self.scale):.6g}" if np.ndim(self.scale) == 0 else \
+            "(" + ", ".join(f"{s:.6g}" for s in np.asarray(self.scale)) + ")"
+        offset = ", ".join(f"{o:.6g}" for o in self.offset)
+        return [f"  grid box (mesh units): {box}; cells {cell}",
+                f"  transform: mesh = grid domain [-1, 1]^3 * {scale} + ({offset})"]
+
+
+def _in_units(args: argparse.Namespace) -> bool:
+    return getattr(args, "pitch", None) is not None or getattr(args, "bounds", None) is not None
+
+
+def _cells(width: np.ndarray, pitch: float, room: bool) -> np.ndarray:
+    """Whole cells of edge `pitch` that cover `width` (at least one); a width
+    that is a whole number of cells up to rounding takes that number, or one
+    more with `room`, so that what reaches the upper side lies inside the
+    grid's half-open box."""
+    cells = np.round(width / pitch, 9)
+    return np.maximum(1, np.floor(cells) + 1 if room else np.ceil(cells)).astype(np.int64)
+
+
+def _units_box(lo: np.ndarray, hi: np.ndarray, resolution: Tuple[int, ...],
+               pitch: Optional[float], room: bool = False
+               ) -> Tuple[Tuple[int, ...], np.ndarray, np.ndarray]:
+    """The grid over the box lo, hi: (shape z, y, x, lo, hi). With a pitch, or
+    one count for the longest side, the cells are cubes and the box grows
+    about its centre to whole cells (see _cells for `room`); three counts
+    divide the box as it is."""
+    if pitch is None and not isinstance(resolution, _OneCount):
+        return tuple(resolution), lo, hi
+    width = hi - lo
+    edge = pitch if pitch is not None else float(width.max()) / resolution[0]
+    counts = _cells(width, edge, room)
+    center, half = (lo + hi) / 2, counts * edge / 2
+    return tuple(int(n) for n in counts[::-1]), center - half, center + half
+
+
+def _frame(vertices: np.ndarray, args: argparse.Namespace) -> Tuple[np.ndarray, Frame]:
+    """The mesh in the kernels' domain [-1, 1]^3 (float64) and its Frame."""
+    if _in_units(args):
+        if args.bounds is not None:
+            shape, lo, hi = args.bounds_grid
+        else:
+            # The margin as when fitting: that fraction of the fitted half-width
+            # on every side, here in the mesh's units.
+            lo, hi = vertices.min(axis=0), vertices.max(axis=0)
+            pad = args.margin * float((hi - lo).max()) / (2 * (1 - args.margin))
+            shape, lo, hi = _units_box(lo - pad, hi + pad, args.resolution, args.pitch,
+                                       room=True)
+        fitted = into_domain(vertices, (lo, hi))[0]
+        return fitted, Frame(shape, lo, hi, (hi - lo) / 2, (lo + hi) / 2, True, False)
+    if args.no_normalize:
+        return vertices, Frame(tuple(args.resolution), np.full(3, -1.0), np.full(3, 1.0), 1.0,
+                               np.zeros(3), False, False)
+    fitted, scale, offset = normalize(vertices, margin=args.margin, return_transform=True)
+    offset = np.asarray(offset, np.float64)
+    return fitted, Frame(tuple(args.resolution), offset - scale, offset + scale, float(scale),
+                         offset, False, True)
+
+
+def _bounds(text: str) -> Tuple[Tuple[float, ...], Tuple[float, ...]]:
+    """--bounds X0,Y0,Z0,X1,Y1,Z1 (2D: X0,Y0,X1,Y1): the box's lo and hi."""
+    try:
+        numbers = [float(p) for p in text.split(",")]
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected X0,Y0,Z0,X1,Y1,Z1 (numbers), got {text!r}")
+    if len(numbers) not in (4, 6):
+        raise argparse.ArgumentTypeError(
+            f"expected six numbers X0,Y0,Z0,X1,Y1,Z1 (or four in 2D), got {len(numbers)} in "
+            f"{text!r}")
+    lo, hi = numbers[:len(numbers) // 2], numbers[len(numbers) // 2:]
+    if not all(math.isfinite(v) for v in numbers) or not all(a < b for a, b in zip(lo, hi)):
+        raise argparse.ArgumentTypeError(
+            f"the box needs finite numbers with X0 < X1, Y0 < Y1, Z0 < Z1, got {text!r}")
+    return tuple(lo), tuple(hi)
+
+
+def _pitch(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not (math.isfinite(value) and value > 0):
+        raise argparse.ArgumentTypeError(f"expected a positive cell size, got {text!r}")
+    return value
+
+
+def _add_unit_options(vox: argparse.ArgumentParser) -> None:
+    units = vox.add_argument_group(
+        "grids in the mesh's own units (the mesh is not fitted into [-1, 1]^3)")
+    units.add_argument("--pitch", type=_pitch, default=None, metavar="SIZE",
+                       help="cell edge in the mesh's units: the grid covers the mesh's box and "
+                       "the margin (--margin, as when fitting) on every side, rounded out to "
+                       "whole cells; not with -r")
+    units.add_argument("--bounds", type=_bounds, default=None, metavar="X0,Y0,Z0,X1,Y1,Z1",
+                       help="the box the grid covers, in the mesh's units (x, y, z); with "
+                       "-r N the cells are cubes and the longest side gets N cells (the box "
+                       "grows about its centre to whole cells on the others), with "
+                       "-r NZ,NY,NX exactly that grid over the box, with --pitch cells of "
+                       "that size")
+
+
+def _negative_boxes(argv: List[str]) -> List[str]:
+    """`--bounds -5,-5,-5,5,5,5` as `--bounds=-5,...`: argparse takes a value
+    that starts with '-' (and is no plain number) for an option."""
+    out: List[str] = []
+    for k, word in enumerate(argv):
+        if k and argv[k - 1] == "--bounds" and word.startswith("-") and "," in word:
+            out[-1] = f"--bounds={word}"
+        else:
+            out.append(word)
+    return out
+
+
+def _check_units(args: argparse.Namespace) -> None:
+    """Refuse what does not go with --pitch or --bounds; fix the grid's shape
+    when --bounds alone decides it."""
+    if not _in_units(args):
+        if args.margin is None:
+            args.margin = MARGIN
+        return
+    if args.pitch is not None and not isinstance(args.resolution, _DefaultCount):
+        raise Refused("--pitch sets the cell size; -r/--resolution cannot be given with it")
+    if args.bounds is not None and args.margin is not None:
+        raise Refused("--margin does not apply with --bounds: the box is given")
+    if args.bounds is not None and len(args.bounds[0]) != 3:
+        raise Refused("--bounds has four numbers (a 2D box); mesh files are 3D: give "
+                      "X0,Y0,Z0,X1,Y1,Z1")
+    if args.output and Path(args.output).suffix.lower() in STORE_FORMATS:
+        raise Refused("--pitch and --bounds are not available with a .zarr store")
+    if args.margin is None:
+        args.margin = MARGIN
+    if args.bounds is not None:
+        # Known before any mesh is read, so that quor's checks see the real grid.
+        lo, hi = (np.array(b, dtype=np.float64) for b in args.bounds)
+        args.bounds_grid = _units_box(lo, hi, args.resolution, args.pitch)
+        args.resolution = args.bounds_grid[0]
 
 
 def _resolution(text: str) -> Tuple[int, ...]:
@@ -217,15 +422,16 @@ def _resolution(text: str) -> Tuple[int, ...]:
             f"expected one count or three (z, y, x), got {len(counts)} in {text!r}")
     if min(counts) < 1:
         raise argparse.ArgumentTypeError(f"every count must be at least 1, got {text!r}")
-    return counts * 3 if len(counts) == 1 else counts
+    return _OneCount(counts * 3) if len(counts) == 1 else counts
 
 
 def _add_grid_options(p: argparse.ArgumentParser, resolution: int) -> None:
-    p.add_argument("-r", "--resolution", type=_resolution, default=(resolution,) * 3,
+    p.add_argument("-r", "--resolution", type=_resolution, default=_DefaultCount((resolution,) * 3),
                    metavar="N|NZ,NY,NX",
                    help=f"cells per axis (default {resolution}), or one count per axis in the "
                    "grid's own order z, y, x (x is the last array axis, as in quor.voxelize): "
-                   "-r 128,64,32 gives a grid of shape (128, 64, 32) with 32 cells along x")
+                   "-r 128,64,32 gives a grid of shape (128, 64, 32) with 32 cells along x; "
+                   "with --bounds, -r N gives cubic cells, N along the box's longest side")
     p.add_argument("-m", "--method", choices=("cf", "mc"), default="cf",
                    help="cf: exact closed form (default); mc: Monte Carlo estimate")
     p.add_argument("--samples", type=int, default=DEFAULT_SAMPLES_PER_VOXEL,
@@ -249,9 +455,10 @@ def _parser() -> argparse.ArgumentParser:
     vox = sub.add_parser(
         "voxelize", help=f"voxelize mesh files (OBJ, STL, PLY, OFF) into grids ({formats})",
         description="Voxelize triangle meshes into occupancy grids (array axis order z, y, x). "
-        "Each mesh is fitted into [-1, 1]^3 first; a .npz file keeps the way back to the "
-        "mesh's units. Every mesh is checked first and each problem that changes the result "
-        "is printed as a warning with its remedy.",
+        "Each mesh is fitted into [-1, 1]^3 first (or, with --pitch or --bounds, gridded in "
+        "its own units); a .npz file keeps the way back to the mesh's units. Every mesh is "
+        "checked first and each problem that changes the result is printed as a warning with "
+        "its remedy.",
         epilog=EXIT_STATUS_HELP)
     vox.add_argument("meshes", nargs="*", metavar="MESH", help="mesh file(s)")
     vox.add_argument("-o", "--output", default=None,
@@ -260,7 +467,7 @@ def _parser() -> argparse.ArgumentParser:
                      "Default: MESH's name in the current folder. A .npz file holds "
                      "'occupancy', 'scale', 'offset' (original = normalized * scale + offset), "
                      "'bounds' (the grid's box in the mesh's units, rows lo and hi, columns "
-                     "x, y, z) and 'options' (JSON)")
+                     "x, y, z), 'pitch' (the cell edges in those units) and 'options' (JSON)")
     vox.add_argument("--format", choices=[s[1:] for s in GRID_FORMATS], default=None,
                      help="file format of the grids written into a folder (default npy)")
     vox.add_argument("--preview", default=None, metavar="PNG",
@@ -277,11 +484,14 @@ def _parser() -> argparse.ArgumentParser:
                      "neighbours and outward (the walls of cavities inward, so that hollow "
                      "solids stay hollow), duplicated and zero-area faces removed; holes "
                      "are not filled")
-    vox.add_argument("--margin", type=float, default=0.05,
-                     help="space left on each side when fitting the mesh (default 0.05)")
+    vox.add_argument("--margin", type=float, default=None,
+                     help=f"space left on each side when fitting the mesh (default {MARGIN}), "
+                     "as a fraction of the fitted half-width; with --pitch the same space in "
+                     "the mesh's units")
     vox.add_argument("--no-normalize", action="store_true",
                      help="use the coordinates as they are (the mesh must lie in [-1, 1]^3)")
     _add_grid_options(vox, 128)
+    _add_unit_options(vox)
     store = vox.add_argument_group(
         "into one Zarr store (-o ending in .zarr; a MESH folder means every mesh file below it)")
     store.add_argument("--workers", type=int, default=None, metavar="N",
@@ -490,6 +700,7 @@ def _run_demo(args: argparse.Namespace) -> int:
         _say(f"{e}; using the generated arrays")
     # The torus already lies in the domain; it is voxelized as generated.
     args.no_normalize, args.margin, args.fix, args.binary = True, 0.0, False, None
+    args.pitch = args.bounds = None
     preview: Optional[Path] = out / "torus.png"
     try:
         import matplotlib  # noqa: F401
@@ -519,7 +730,7 @@ def _binary_level(args: argparse.Namespace, parser: argparse.ArgumentParser) -> 
 def main(argv: Optional[Iterable[str]] = None) -> int:
     """Entry point of the `quor` console script; returns the exit status."""
     parser = _parser()
-    args = parser.parse_args(None if argv is None else list(argv))
+    args = parser.parse_args(_negative_boxes(sys.argv[1:] if argv is None else list(argv)))
     if args.samples < 1:
         parser.error("--samples must be at least 1")
     if args.command == "voxelize":
@@ -527,6 +738,8 @@ def main(argv: Optional[Iterable[str]] = None) -> int:
         if not args.meshes:
             parser.error("voxelize needs at least one MESH")
     try:
+        if args.command == "voxelize":
+            _check_units(args)
         _check_options(args)
         return _run_voxelize(args) if args.command == "voxelize" else _run_demo(args)
     except (Refused, ValueError) as e:  # bad options reach quor's own checks

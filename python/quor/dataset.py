@@ -589,7 +589,8 @@ def run_cli(args: Any) -> int:
                            samples=args.samples, filter_radius=args.filter_radius,
                            dtype=args.dtype, margin=args.margin, normalize=not args.no_normalize,
                            overwrite=args.overwrite, workers=args.workers,
-                           scheduler=args.scheduler, shared_store=args.shared_store)
+                           scheduler=args.scheduler, shared_store=args.shared_store,
+                           progress=sys.stderr.isatty())
     except ValueError as e:
         print(f"quor: error: {e}", file=sys.stderr)
         return 2

@@ -104,10 +104,12 @@ class MeshReport:
         """The closed form gives the covered fraction (up to the sign of inward parts)."""
         return self.closed and self.consistent and self.duplicates == 0 and self.inside_domain
 
-    def problems(self, method: str = "cf", cli: bool = False) -> List[str]:
+    def problems(self, method: str = "cf", cli: bool = False,
+                 outside_remedy: Optional[str] = None) -> List[str]:
         """One line per property that changes the result of `method` ("cf" or
         "mc"), each with its remedy: command-line options when `cli`, else
-        Python calls. Empty for a clean mesh."""
+        Python calls (`outside_remedy` replaces the one for parts outside the
+        grid). Empty for a clean mesh."""
         fix = "--fix" if cli else "quor.orient"
         face = "face" if self.dim == 3 else "segment"
         out = []
@@ -140,8 +142,8 @@ class MeshReport:
             else:
                 span = ("[" + ", ".join(f"{lo:g}" for lo in self.domain_lower) + "] to [" +
                         ", ".join(f"{hi:g}" for hi in self.domain_upper) + ")")
-            remedy = ("drop --no-normalize to fit it in" if cli else
-                      "pass bounds= or fit it in with quor.normalize")
+            remedy = outside_remedy or ("drop --no-normalize to fit it in" if cli else
+                                        "pass bounds= or fit it in with quor.normalize")
             out.append(f"the mesh reaches beyond {span}; what lies outside is cut off: the "
                        f"grid holds only the part inside ({remedy})")
         return out

@@ -9,6 +9,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ._core import check_simplices, check_vertices, midpoint
+from .readers import READERS, Malformed, Unsupported
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -38,45 +39,66 @@ def _one_line(error: BaseException) -> str:
     return f"{type(error).__name__}: {text}" if text else type(error).__name__
 
 
-def _read_polygon_off(path: str) -> Tuple[np.ndarray, np.ndarray]:
-    """Vertices and fan-split faces of an ASCII OFF file: the reader for the
-    files whose faces have more than four corners among smaller ones, which
-    trimesh fails on with NumPy 2. Extra values on a line (colours, normals)
-    are ignored; anything malformed raises ValueError."""
-    with open(path, encoding="utf-8", errors="strict") as f:
-        lines = [line.split("#", 1)[0].split() for line in f]
-    lines = [words for words in lines if words]
-    if not lines or not lines[0][0].endswith("OFF") or "BINARY" in lines[0]:
-        raise ValueError("not an ASCII OFF file")
-    header = lines[0][1:] or lines[1]
-    rest = lines[1:] if lines[0][1:] else lines[2:]
-    num_vertices, num_faces = int(header[0]), int(header[1])
-    if len(rest) < num_vertices + num_faces:
-        raise ValueError("fewer lines than the header announces")
-    vertices = np.array([[float(w) for w in words[:3]] for words in rest[:num_vertices]])
-    triangles = []
-    for words in rest[num_vertices:num_vertices + num_faces]:
-        corners = [int(w) for w in words[1:1 + int(words[0])]]
-        if len(corners) < int(words[0]) or min(corners, default=0) < 0 or \
-                max(corners, default=0) >= num_vertices:
-            raise ValueError(f"a face with bad corner indices: {' '.join(words)}")
-        triangles += [(corners[0], corners[k], corners[k + 1]) for k in range(1, len(corners) - 1)]
-    if vertices.shape != (num_vertices, 3):
-        raise ValueError("a vertex with fewer than three coordinates")
-    return vertices, np.array(triangles, dtype=np.int64).reshape(-1, 3)
+def _read(path: str, suffix: str) -> Tuple[np.ndarray, np.ndarray]:
+    """The file's vertices and triangles as stored: quor's own reader for the
+    common variants, trimesh for the rest."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if not data.strip():  # an empty file of any format holds no triangles
+        return np.zeros((0, 3)), np.zeros((0, 3), dtype=np.int64)
+    try:
+        return READERS[suffix](data)
+    except Unsupported:
+        pass
+    try:
+        import trimesh
+    except ImportError as e:
+        raise _MissingReader(
+            f"{path}: reading mesh files needs trimesh; install it with `pip install "
+            "trimesh` (or `pip install 'quor[mesh]'`); quor reads STL, ASCII OFF, OBJ "
+            "and PLY files without it") from e
+    # force="mesh" joins the objects of a multi-object file into one mesh;
+    # without processing, so that load_mesh checks and merges as for its own.
+    mesh: Any = trimesh.load(path, force="mesh", process=False, validate=False)
+    return np.asarray(mesh.vertices, dtype=np.float64), np.asarray(mesh.faces, dtype=np.int64)
+
+
+def _merged(vertices: np.ndarray, triangles: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
+    """Vertices at the same coordinates (-0.0 and 0.0 alike) merged into the
+    first of them, vertices no triangle uses dropped, order kept otherwise."""
+    used = np.zeros(len(vertices), dtype=bool)
+    used[triangles] = True
+    kept = np.flatnonzero(used)
+    points = vertices[kept] + 0.0  # -0.0 becomes 0.0
+    # Rows sorted by x, then y, then z: equal points are neighbours.
+    order = np.lexsort(points.T[::-1])
+    ranked = points[order]
+    starts = np.r_[True, (ranked[1:] != ranked[:-1]).any(axis=1)]
+    group = np.cumsum(starts) - 1  # of each sorted row
+    # Each group's first row in the file's order keeps the group's place.
+    first = np.full(int(group[-1]) + 1, len(points), dtype=np.int64)
+    np.minimum.at(first, group, order)
+    rank = np.empty(len(first), dtype=np.int64)
+    rank[np.argsort(first)] = np.arange(len(first))
+    new_index = np.zeros(len(vertices), dtype=np.int64)
+    new_index[kept[order]] = rank[group]
+    return np.ascontiguousarray(points[np.sort(first)]), new_index[triangles]
 
 
 def load_mesh(path: PathLike) -> Tuple[np.ndarray, np.ndarray]:
-    """Read a triangle mesh from an OBJ, STL, PLY or OFF file (through trimesh).
+    """Read a triangle mesh from an OBJ, STL, PLY or OFF file.
 
     Returns (vertices, triangles): n by 3 float64 (x, y, z) and m by 3 uint32.
-    Polygons are split into triangles and coincident vertices merged; the
-    orientation of the faces is kept as stored. Needs the optional dependency
-    trimesh (`pip install 'quor[mesh]'`).
+    Polygons are split into triangles (fans) and vertices at the same
+    coordinates merged; vertices that no face uses are dropped; the
+    orientation of the faces is kept as stored. STL, ASCII OFF, OBJ and PLY
+    files are read by quor itself; the rarer variants (binary OFF, PLY with
+    triangle strips, ...) need the optional dependency trimesh
+    (`pip install 'quor[mesh]'`).
 
     Every failure (no such file, an unsupported suffix, trimesh missing, a
-    corrupt or truncated file, face indices outside the vertices, no
-    triangles) raises MeshError, a ValueError whose
+    corrupt or truncated file, face indices outside the vertices, a vertex
+    that is not finite, no triangles) raises MeshError, a ValueError whose
     message is one line naming the file and the reason.
     """
     path = os.fspath(path)
@@ -87,39 +109,25 @@ def load_mesh(path: PathLike) -> Tuple[np.ndarray, np.ndarray]:
         raise MeshError(f"{path}: unsupported mesh file: expected one of "
                         f"{', '.join(MESH_SUFFIXES)}")
     try:
-        import trimesh
-    except ImportError as e:
-        raise _MissingReader(
-            f"{path}: reading mesh files needs trimesh; install it with "
-            "`pip install trimesh` (or `pip install 'quor[mesh]'`)") from e
-    try:
-        # force="mesh" joins the objects of a multi-object file into one mesh.
-        try:
-            mesh: Any = trimesh.load(path, force="mesh", process=True, validate=False)
-        except MemoryError:
-            raise
-        except Exception as e:
-            if suffix != ".off":
-                raise
-            # The reader's own error stands unless this file is one it should
-            # have read: an ASCII OFF file with large polygons.
-            try:
-                polygon_mesh = _read_polygon_off(path)
-            except Exception:
-                raise e from None
-            mesh = trimesh.Trimesh(*polygon_mesh, process=True, validate=False)
-        vertices = np.ascontiguousarray(mesh.vertices, dtype=np.float64)
-        faces = np.asarray(mesh.faces)
-    except MemoryError:
+        vertices, faces = _read(path, suffix)
+    except (MemoryError, MeshError):
         raise
-    except Exception as e:  # the reader's own errors, whatever their type
-        raise MeshError(f"{path}: cannot be read as {suffix[1:].upper()}: {_one_line(e)}") from e
+    except Exception as e:  # the readers' own errors, whatever their type
+        reason = " ".join(str(e).split()) if isinstance(e, Malformed) else _one_line(e)
+        raise MeshError(f"{path}: cannot be read as {suffix[1:].upper()}: {reason}") from e
     if vertices.ndim != 2 or vertices.shape[1] != 3 or len(faces) == 0:
         raise MeshError(f"{path}: holds no triangles")
+    finite = np.isfinite(vertices).all(axis=1)
+    if not finite.all():
+        k = int(np.flatnonzero(~finite)[0])
+        raise MeshError(f"{path}: vertex {k} (counted from 0) is not finite: "
+                        f"({', '.join(f'{c:g}' for c in vertices[k])})")
     try:
-        return vertices, check_simplices(faces, 3, len(vertices))
+        faces = check_simplices(faces, 3, len(vertices))
     except ValueError as e:
-        raise MeshError(f"{path}: {e}") from e
+        raise MeshError(f"{path}: cannot be read as {suffix[1:].upper()}: {e}") from e
+    vertices, faces = _merged(vertices, faces.astype(np.intp))
+    return vertices, faces.astype(np.uint32)
 
 
 def normalize(vertices: npt.ArrayLike, margin: float = 0.05, *,

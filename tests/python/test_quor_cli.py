@@ -91,7 +91,9 @@ def test_voxelize_several_files_into_a_folder(tmp_path, capsys):
         grid = np.load(tmp_path / "grids" / f"bar{k}.npy")
         assert grid.shape == (8, 8, 8) and grid.dtype == np.float32
     assert captured.out.count("volume from the grid") == 3
-    assert "3/3" in captured.err  # the progress bar reached the end
+    # stderr is no terminal here: a plain line per file, no bar redrawn in place.
+    assert captured.err.count("] voxelizing\n") == 3 and "[3/3]" in captured.err
+    assert "\r" not in captured.err
 
 
 @pytest.mark.parametrize("args,status,message", [
@@ -258,6 +260,14 @@ def test_output_names(tmp_path, monkeypatch, capsys, case):
     (["--binary=nan"], "--binary"),
     (["--method", "mc", "--filter-radius", "0"], "filter_radius"),
     (["--margin", "1"], "--margin must be in [0, 1)"),
+    (["--pitch", "1", "-r", "8"], "--pitch sets the cell size; -r/--resolution cannot be given"),
+    (["--pitch", "0"], "expected a positive cell size"),
+    (["--bounds", "0,0,0,1,1"], "expected six numbers X0,Y0,Z0,X1,Y1,Z1"),
+    (["--bounds", "0,0,1,1"], "--bounds has four numbers (a 2D box); mesh files are 3D"),
+    (["--bounds", "1,0,0,0,1,1"], "X0 < X1"),
+    (["--bounds", "0,0,0,1,1,inf"], "finite numbers"),
+    (["--bounds", "0,0,0,1,1,1", "--margin", "0.1"], "--margin does not apply with --bounds"),
+    (["--pitch", "0.1", "-o", "grids.zarr"], "not available with a .zarr store"),
 ])
 def test_refused_before_any_work(tmp_path, monkeypatch, capsys, args, message):
     """Nothing is read or written: the meshes do not even exist."""
@@ -381,7 +391,7 @@ def test_npz_holds_the_way_back_to_the_mesh_units(tmp_path, monkeypatch, capsys)
     quor.write_obj(tmp_path / "part.obj", vertices, triangles)
     assert main(["voxelize", "part.obj", "-r", "12,10,8", "-o", "part.npz"]) == 0
     saved = np.load(tmp_path / "part.npz")
-    assert sorted(saved.files) == ["bounds", "occupancy", "offset", "options", "scale"]
+    assert sorted(saved.files) == ["bounds", "occupancy", "offset", "options", "pitch", "scale"]
     grid, bounds = saved["occupancy"], saved["bounds"]
     assert grid.shape == (12, 10, 8) and grid.dtype == np.float64 and bounds.shape == (2, 3)
     options = json.loads(str(saved["options"]))
@@ -416,3 +426,77 @@ def test_binary_grids(tmp_path, monkeypatch, capsys, args, level):
     assert 0 < binary.sum() < binary.size
     np.testing.assert_array_equal(binary, fractions >= level)
     assert (tmp_path / "binary.npy").stat().st_size * 4 < (tmp_path / "float.npy").stat().st_size
+
+
+# A part in millimetres, longer along x than y and z: grids in its own units.
+PART = quor.box([0, 0, 0], [100, 50, 20])
+UNIT_CASES = {
+    # --pitch: the box and the margin (0.05 of the fitted half-width: 100 / 38
+    # on every side), rounded out to whole cells about the centre.
+    "pitch": (["--pitch", "0.5"], (51, 111, 211), None),
+    # A whole number of cells gets one more, half on each side: the grid's box
+    # is half-open, and the part reaches its top.
+    "pitch, no margin": (["--pitch", "2", "--margin", "0"], (11, 26, 51),
+                         ([-1, -1, -1], [101, 51, 21])),
+    # --bounds: -r N (default 128) along the longest side, cubic cells.
+    "bounds": (["--bounds", "-10,-10,-10,110,60,30"], (43, 75, 128), None),
+    "bounds, -r N": (["--bounds", "-5,-5,-5,115,55,25", "-r", "40"], (10, 20, 40),
+                     ([-5, -5, -5], [115, 55, 25])),
+    "bounds, -r NZ,NY,NX": (["--bounds", "-5,-5,-5,105,55,25", "-r", "16,32,64"], (16, 32, 64),
+                            ([-5, -5, -5], [105, 55, 25])),
+    "bounds, pitch": (["--bounds", "-2,-2,-2,102,52,22", "--pitch", "4"], (6, 14, 26),
+                      ([-2, -3, -2], [102, 53, 22])),
+    "bounds, float32": (["--bounds", "-5,-5,-5,115,55,25", "-r", "40", "--dtype", "float32"],
+                        (10, 20, 40), ([-5, -5, -5], [115, 55, 25])),
+}
+
+
+@pytest.mark.parametrize("case", UNIT_CASES, ids=list(UNIT_CASES))
+def test_grids_in_the_mesh_units(tmp_path, monkeypatch, capsys, case):
+    """--pitch and --bounds: the grid's shape, its box and cell edges in the
+    .npz, the grid of the part over that box, and the volume in millimetres."""
+    args, shape, box = UNIT_CASES[case]
+    monkeypatch.chdir(tmp_path)
+    quor.write_obj(tmp_path / "part.obj", *PART)
+    assert main(["voxelize", "part.obj", "-o", "part.npz", *args]) == 0
+    out = capsys.readouterr().out
+    saved = np.load(tmp_path / "part.npz")
+    grid, bounds, pitch = saved["occupancy"], saved["bounds"], saved["pitch"]
+    assert grid.shape == shape
+    if box is not None:
+        np.testing.assert_allclose(bounds, box, rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(pitch, (bounds[1] - bounds[0]) / shape[::-1], rtol=1e-12)
+    if "-r" not in args or "," not in args[args.index("-r") + 1]:
+        assert np.ptp(pitch) < 1e-12 * pitch[0]  # cubic cells
+    # The box holds the part (centred when quor chose the box).
+    assert np.all(bounds[0] <= [0, 0, 0]) and np.all(bounds[1] >= [100, 50, 20])
+    if box is None:
+        np.testing.assert_allclose(bounds.mean(axis=0), [50, 25, 10], atol=1e-9)
+    # The transform maps the grid's domain onto the box.
+    np.testing.assert_allclose(saved["offset"] + np.array([[-1], [1]]) * saved["scale"], bounds)
+    dtype = np.float32 if "float32" in args else np.float64
+    np.testing.assert_allclose(grid, quor.voxelize(PART[0].astype(dtype), PART[1], shape,
+                                                   bounds=tuple(bounds)), atol=1e-5)
+    from_grid, exact = printed_volumes(out)
+    assert exact == pytest.approx(100 * 50 * 20, rel=1e-12)
+    assert from_grid == pytest.approx(exact, rel=1e-5 if dtype == np.float32 else 1e-12)
+    assert grid.sum(dtype=np.float64) * np.prod(pitch) == pytest.approx(from_grid, rel=1e-9)
+    assert "grid box (mesh units): x [" in out
+    options = json.loads(str(saved["options"]))
+    assert options["resolution"] == list(shape) and options["normalized"] is False
+
+
+def test_fitted_grids_report_the_mesh_units_too(tmp_path, monkeypatch, capsys):
+    """Without --pitch or --bounds the mesh is fitted as before; the summary
+    and the .npz still give its box, cells and volume in the mesh's units."""
+    monkeypatch.chdir(tmp_path)
+    quor.write_obj(tmp_path / "part.obj", *PART)
+    assert main(["voxelize", "part.obj", "-o", "part.npz", "-r", "20"]) == 0
+    out = capsys.readouterr().out
+    saved = np.load(tmp_path / "part.npz")
+    half = 50 / 0.95
+    np.testing.assert_allclose(saved["bounds"], [[50 - half, 25 - half, 10 - half],
+                                                 [50 + half, 25 + half, 10 + half]])
+    np.testing.assert_allclose(saved["pitch"], 2 * half / 20)
+    assert re.search(r"in the mesh's units: +100000 from the grid, 100000 from the mesh", out)
+    assert f"cells {2 * half / 20:.6g} x" in out

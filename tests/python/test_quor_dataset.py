@@ -26,7 +26,7 @@ BROKEN = {
     "garbage.obj": (b"this is not a mesh\n", "holds no triangles"),
     "empty.stl": (b"", "holds no triangles"),
     "point.obj": (b"v 1 1 1\nv 1 1 1\nv 1 1 1\nf 1 2 3\n", "all vertices coincide"),
-    "flat.obj": (b"v 0 0\nv 1 0\nv 0 1\nf 1 2 3\n", "holds no triangles"),
+    "flat.obj": (b"v 0 0\nv 1 0\nv 0 1\nf 1 2 3\n", "a vertex with fewer than three coordinates"),
 }
 
 

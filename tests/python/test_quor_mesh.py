@@ -107,10 +107,11 @@ def test_load_mesh_errors(tmp_path, monkeypatch):
     (tmp_path / "empty.obj").write_text("# nothing\n")
     with pytest.raises(ValueError, match="no triangles"):
         quor.load_mesh(tmp_path / "empty.obj")
-    # Without trimesh the message says what to install.
+    # Without trimesh the files that need it say what to install.
     monkeypatch.setitem(sys.modules, "trimesh", None)
+    (tmp_path / "box.off").write_bytes(b"OFF BINARY\n" + bytes(12))
     with pytest.raises(ImportError, match="pip install"):
-        quor.load_mesh(tmp_path / "empty.obj")
+        quor.load_mesh(tmp_path / "box.off")
 
 
 PLY_HEADER = ("ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\n"
@@ -126,12 +127,14 @@ PLY_HEADER = ("ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproper
     ("truncated.off", "OFF\n3 1 0\n0 0 0\n1 0 0\n", "cannot be read as OFF"),
     ("binary.off", bytes(range(256)), "cannot be read as OFF"),
     ("index.ply", PLY_HEADER + "0 0 0\n1 0 0\n0 1 0\n3 0 1 5\n", "cannot be read as PLY"),
-    ("truncated.ply", PLY_HEADER + "0 0 0\n1 0 0\n", "holds no triangles"),
+    ("truncated.ply", PLY_HEADER + "0 0 0\n1 0 0\n",
+     "cannot be read as PLY: truncated: the header announces 3 vertex records"),
     ("truncated.ply", PLY_HEADER.replace("ascii", "binary_little_endian").encode() + bytes(20),
      "cannot be read as PLY"),
     ("truncated.stl", "solid x\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0\n",
-     "holds no triangles"),
-    ("truncated.stl", bytes(80) + (10).to_bytes(4, "little") + bytes(60), "holds no triangles"),
+     "cannot be read as STL: truncated or malformed: 0 complete facets and 2 vertex lines"),
+    ("truncated.stl", bytes(80) + (10).to_bytes(4, "little") + bytes(60),
+     "cannot be read as STL: truncated: the header announces 10 triangles; the file holds 1"),
     ("missing.obj", None, "no mesh file"),
     ("folder.obj", "folder", "no mesh file"),
     ("mesh.xyz", "0 0 0\n", "unsupported mesh file"),
@@ -156,8 +159,9 @@ def test_every_failure_of_load_mesh_is_one_line_naming_the_file(tmp_path, name, 
 
 
 def test_a_missing_reader_is_a_mesh_error_too(tmp_path, monkeypatch):
-    path = tmp_path / "box.obj"
-    write_obj(path)
+    """Only the variants quor does not read itself (here binary OFF) need trimesh."""
+    path = tmp_path / "box.off"
+    path.write_bytes(b"OFF BINARY\n" + bytes(12))
     monkeypatch.setitem(sys.modules, "trimesh", None)
     with pytest.raises(quor.MeshError) as info:
         quor.load_mesh(path)
@@ -216,3 +220,149 @@ def test_built_in_shapes_are_closed_and_outward():
     star, segments = quor.star(points=5, inner=0.3, outer=0.8)
     # A star polygon's area: n * r_inner * r_outer * sin(pi / n)
     assert quor.volume(star, segments) == pytest.approx(5 * 0.3 * 0.8 * np.sin(np.pi / 5))
+
+
+# quor's own readers against trimesh, and the files only one of them reads.
+
+def canonical(vertices, triangles):
+    """The triangles as sorted coordinate triples, each turned to start at its
+    smallest corner (so orientation counts but not the starting corner)."""
+    corners = [tuple(map(tuple, vertices[t])) for t in np.asarray(triangles, np.int64)]
+    turned = [min(c[k:] + c[:k] for k in range(3)) for c in corners]
+    return sorted(turned)
+
+
+@pytest.mark.parametrize("file_type", ["stl", "stl_ascii", "off", "obj", "ply", "ply_ascii"])
+def test_readers_match_trimesh(tmp_path, file_type):
+    """Every format, ASCII and binary, as trimesh writes it: the same merged
+    vertices and oriented triangles as trimesh reads (its own processing)."""
+    trimesh = pytest.importorskip("trimesh", reason="trimesh is not installed")
+    vertices, triangles = quor.torus(rings=9, sides=5)
+    vertices = vertices * [30.0, 20.0, 10.0] + [100.0, -5.0, 0.25]
+    mesh = trimesh.Trimesh(vertices, triangles, process=False)
+    suffix = "." + file_type.split("_")[0]
+    path = tmp_path / ("torus" + suffix)
+    if file_type == "ply_ascii":
+        mesh.export(path, encoding="ascii")
+    else:
+        mesh.export(path, file_type=file_type)
+    ours = quor.load_mesh(path)
+    theirs = trimesh.load(path, force="mesh", process=True)
+    assert ours[0].shape == theirs.vertices.shape == (45, 3)
+    assert canonical(*ours) == canonical(theirs.vertices, theirs.faces)
+    # Written as float32 or with few digits.
+    assert quor.volume(*ours) == pytest.approx(quor.volume(vertices, triangles), rel=1e-6)
+
+
+def binary_stl(corners, header=b"binary"):
+    facets = [np.r_[np.zeros(3), corners[list(t)].ravel()] for t in TRIANGLES]
+    body = b"".join(np.asarray(f, "<f4").tobytes() + bytes(2) for f in facets)
+    return header.ljust(80, b" ") + len(facets).to_bytes(4, "little") + body
+
+
+def binary_ply(corners, faces, order="<", list_type="u1"):
+    fmt = {"<": "binary_little_endian", ">": "binary_big_endian"}[order]
+    header = (f"ply\nformat {fmt} 1.0\ncomment made by hand\nelement vertex {len(corners)}\n"
+              "property double x\nproperty double y\nproperty double z\n"
+              "property uchar red\n"
+              f"element face {len(faces)}\nproperty list {'uchar' if list_type == 'u1' else 'int'}"
+              " int vertex_indices\nproperty float quality\nend_header\n").encode()
+    rows = b"".join(np.asarray(c, order + "f8").tobytes() + b"\x07" for c in corners)
+    for f in faces:
+        rows += np.array([len(f)], order + list_type).tobytes()
+        rows += np.asarray(f, order + "i4").tobytes() + np.array([0.5], order + "f4").tobytes()
+    return header + rows
+
+
+OBJ_TEXT = "\n".join(
+    [f"v {x} {y} {z} 0.5 0.5 0.5" for x, y, z in CORNERS] + ["vt 0 0", "vn 0 0 1", "g sides"]
+    # every corner form, and indices counting back from the last vertex
+    + [f"f {a + 1}/1 {b + 1}/1/1 {c + 1}//1 {d - 8}" for a, b, c, d in QUADS]) + "\n"
+OFF_TEXT = "\n".join(
+    ["OFF 8 6 0"] + [f"{x} {y} {z}" for x, y, z in CORNERS]
+    + [f"4 {' '.join(map(str, q))} 255 0 0" for q in QUADS]) + "\n"
+
+
+@pytest.mark.parametrize("name,content", [
+    ("latin1.off", OFF_TEXT.replace("OFF 8 6 0", "OFF\n# Ma\xeftre d'\u0153uvre, 12\xb0\n8 6 0")
+     .encode("latin-1", errors="replace")),
+    ("crlf.off", OFF_TEXT.replace("\n", "\r\n").encode()),
+    ("bom.obj", b"\xef\xbb\xbf" + OBJ_TEXT.encode()),
+    ("forms.obj", OBJ_TEXT.encode()),
+    ("continued.obj", OBJ_TEXT.replace("f 1/1", "f \\\n1/1").encode()),
+    ("solid_header.stl", binary_stl(CORNERS, header=b"solid but binary")),
+    ("little.ply", binary_ply(CORNERS, QUADS)),
+    ("big.ply", binary_ply(CORNERS, TRIANGLES, order=">", list_type="i4")),
+    ("mixed.ply", binary_ply(CORNERS, [QUADS[0], *TRIANGLES[2:]])),
+    ("latin1.ply", (PLY_HEADER.replace("ply\n", "ply\ncomment Ma\xeetre d'\xe9\n")
+                    .replace("element vertex 3", "element vertex 8")
+                    .replace("element face 1", "element face 6") + "\n".join(
+                        [f"{x} {y} {z}" for x, y, z in CORNERS]
+                        + [f"4 {' '.join(map(str, q))}" for q in QUADS]) + "\n")
+     .encode("latin-1")),
+])
+def test_readers_take_what_files_hold(tmp_path, name, content):
+    """Comments in any encoding, a byte-order mark, CR LF, every OBJ corner
+    form, binary STL headers that start with "solid", PLY in either byte order
+    with extra properties and mixed polygons: the box of volume 24."""
+    path = tmp_path / name
+    path.write_bytes(content)
+    vertices, triangles = quor.load_mesh(path)
+    assert vertices.shape == (8, 3) and triangles.shape == (12, 3)
+    assert quor.volume(vertices, triangles) == pytest.approx(24.0, rel=1e-12)
+
+
+NAN_OBJ = "v 0 0 0\nv nan 0 0\nv 0 1 0\nv 0 0 1\nf 1 2 3\nf 1 3 4\n"
+
+
+@pytest.mark.parametrize("name,content,reason", [
+    ("short.off", "OFF\n4 4 0\n0 0 0\n1 0 0\n0 1 0\n0 0 1\n3 0 1 2\n",
+     "cannot be read as OFF: truncated: the header announces 4 faces; the file holds 1"),
+    ("short_vertices.off", "OFF\n4 1 0\n0 0 0\n1 0 0\n",
+     "the header announces 4 vertices; the file holds 2"),
+    ("zero.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 0 1 2\n",
+     r"cannot be read as OBJ: line 4: face index 0 \(OBJ counts vertices from 1\)"),
+    ("nan.obj", NAN_OBJ, r"vertex 1 \(counted from 0\) is not finite: \(nan, 0, 0\)"),
+    ("inf.off", "OFF\n3 1 0\n0 0 0\n1 0 0\n0 1e999 0\n3 0 1 2\n",
+     r"vertex 2 \(counted from 0\) is not finite: \(0, inf, 0\)"),
+    ("nan.stl", binary_stl(np.where(np.arange(8)[:, None] == 7, np.nan, CORNERS)),
+     r"vertex \d+ \(counted from 0\) is not finite: \(nan, nan, nan\)"),
+    ("short.ply", binary_ply(CORNERS, QUADS)[:-30],
+     "cannot be read as PLY: truncated: the header announces 6 face records"),
+    ("letters.off", "OFF\n3 1 0\n0 0 0\n1 0 0\n0 one 0\n3 0 1 2\n", "'one' is not a number"),
+])
+def test_broken_files_are_refused_naming_what_is_wrong(tmp_path, name, content, reason):
+    path = tmp_path / name
+    path.write_bytes(content if isinstance(content, bytes) else content.encode())
+    with pytest.raises(quor.MeshError) as info:
+        quor.load_mesh(path)
+    message = str(info.value)
+    assert message.startswith(f"{path}: ") and "\n" not in message
+    assert re.search(reason, message), message
+
+
+@pytest.mark.parametrize("suffix,write,binary", [
+    (".obj", write_obj, False), (".off", write_off, False), (".ply", write_ply, False),
+    (".stl", write_stl, False), (".ply", None, True), (".stl", None, True)])
+def test_a_cut_file_is_refused_or_read_whole(tmp_path, suffix, write, binary):
+    """The file cut after every byte: a MeshError, or a mesh with valid indices
+    where the cut cannot show (in the last line of a text file, or anywhere in
+    an OBJ file, which announces no counts); never another exception."""
+    path = tmp_path / ("box" + suffix)
+    if binary:
+        path.write_bytes(binary_stl(CORNERS) if suffix == ".stl" else binary_ply(CORNERS, QUADS))
+    else:
+        write(path)
+    data = path.read_bytes()
+    read = 0
+    for end in range(len(data)):
+        path.write_bytes(data[:end])
+        try:
+            vertices, triangles = quor.load_mesh(path)
+        except quor.MeshError:
+            continue
+        last_line = not binary and data.count(b"\n", 0, end) >= data.rstrip().count(b"\n")
+        assert suffix == ".obj" or last_line, end
+        assert triangles.max() < len(vertices)
+        read += 1
+    assert read < len(data) // 4

@@ -1,4 +1,10 @@
 """quor.torch: voxelize as a PyTorch autograd operation."""
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
 import numpy as np
 import pytest
 
@@ -114,3 +120,20 @@ def test_a_seed_fixes_the_monte_carlo_grid_and_gradient():
                                                  seed=9))
     for a, b in zip(run(9), (grid, grad)):
         np.testing.assert_array_equal(a, b)
+
+
+def test_readme_training_example_pulls_every_square_onto_its_target():
+    """The training example as the README shows it (the same file) converges
+    for every square, by the figures it prints."""
+    root = Path(__file__).resolve().parents[2]
+    example = root / "examples" / "python" / "train_squares.py"
+    readme = (root / "README.md").read_text()
+    assert "```python\n" + example.read_text() + "```" in readme
+    path = os.pathsep.join(os.path.abspath(p) for p in sys.path if p)
+    result = subprocess.run([sys.executable, str(example)], capture_output=True, text=True,
+                            env=dict(os.environ, PYTHONPATH=path), timeout=300)
+    assert result.returncode == 0, result.stderr
+    figures = re.findall(r"square (\d): loss (\S+), largest vertex error (\S+)", result.stdout)
+    assert [int(k) for k, _, _ in figures] == [0, 1, 2, 3], result.stdout
+    for _, loss, error in figures:
+        assert float(loss) < 1e-5 and float(error) < 5e-3, result.stdout
