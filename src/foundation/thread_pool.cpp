@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <exception>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -46,11 +48,15 @@ thread_local const CallMonitor *monitor = nullptr;
 thread_local Clock::time_point last_poll;
 thread_local double progress_base = 0, progress_span = 1; // see set_progress_span
 
+// The most threads a call may use, however many are asked for: beyond it a
+// thread costs its stack and buys nothing.
+constexpr uint32_t max_threads = 1024;
+
 uint32_t default_num_threads() {
     if (const char *env = std::getenv("QUOR_NUM_THREADS")) {
         char *end = nullptr;
         long n = std::strtol(env, &end, 10);
-        if (end != env && *end == '\0' && n > 0) return uint32_t(std::min(n, 1024L));
+        if (end != env && *end == '\0' && n > 0) return uint32_t(std::min<long>(n, max_threads));
     }
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof(set), &set) == 0) {
@@ -61,7 +67,8 @@ uint32_t default_num_threads() {
     return n > 0 ? n : 1;
 }
 
-std::atomic<uint32_t> chosen_num_threads{0}; // 0: the default
+std::atomic<uint32_t> chosen_num_threads{0};      // 0: the default
+std::atomic<uint32_t> failing_starts{UINT32_MAX}; // see detail::fail_thread_starts_from
 std::atomic<uint64_t> chunk_grain{50000};
 
 class Pool {
@@ -70,19 +77,32 @@ class Pool {
     std::condition_variable work, done;
     std::deque<Job *> jobs;
     uint32_t num_workers = 0; // workers that may take chunks
-    uint32_t num_started = 0;
+    std::vector<uint8_t> running{std::vector<uint8_t>(max_threads, 0)}; // per worker index
 
     // Lets as many workers take chunks as the queued loops may use (so that a
     // small loop started beside a large one does not take the large one's
-    // workers away), starting threads as needed; workers beyond stay idle.
-    // Called with the mutex held.
+    // workers away), starting threads as needed; idle workers beyond end once
+    // the thread count no longer needs them. A thread that cannot be started
+    // (the system's limits) leaves the loops the workers below it: they run on
+    // fewer threads, and the next loop tries again. Called with the mutex held.
     void update_workers() {
         uint32_t n = 0;
         for (const Job *j : jobs)
             n = std::max(n, j->workers);
+        for (uint32_t index = 0; index < n; ++index) {
+            if (running[index]) continue;
+            try {
+                if (index >= failing_starts.load())
+                    throw std::system_error(EAGAIN, std::generic_category());
+                std::thread([this, index] { work_loop(index); }).detach();
+            } catch (...) {
+                n = index;
+                break;
+            }
+            running[index] = 1;
+        }
         num_workers = n;
-        for (; num_started < n; ++num_started)
-            std::thread([this, index = num_started] { work_loop(index); }).detach();
+        work.notify_all(); // idle workers at or past n see whether to end
     }
 
     // The first job with a chunk left; called with the mutex held.
@@ -93,12 +113,24 @@ class Pool {
     }
 
   private:
+    // Whether idle worker `index` is beyond both the loops' needs and the
+    // thread count, and may end.
+    bool retires(uint32_t index) const {
+        return index >= num_workers && index + 1 >= get_num_threads();
+    }
+
     void work_loop(uint32_t index) {
         is_worker = true;
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
             Job *job = nullptr;
-            work.wait(lock, [&] { return index < num_workers && (job = job_with_work()); });
+            work.wait(lock, [&] {
+                return (index < num_workers && (job = job_with_work())) || retires(index);
+            });
+            if (!job) {
+                running[index] = 0;
+                return;
+            }
             uint32_t c = job->next++;
             lock.unlock();
             run_chunk(*job, c);
@@ -178,7 +210,10 @@ uint32_t get_num_threads() {
 }
 
 void set_num_threads(uint32_t num_threads) {
-    chosen_num_threads.store(num_threads);
+    chosen_num_threads.store(std::min(num_threads, max_threads));
+    // Idle workers beyond the new count end now rather than at the next loop.
+    std::lock_guard<std::mutex> lock(pool->mutex);
+    pool->work.notify_all();
 }
 
 ScopedCallMonitor::ScopedCallMonitor(CallMonitor m) : previous_(monitor), monitor_(m) {
@@ -223,6 +258,10 @@ bool defer_log_line(const char *line) {
 }
 
 namespace detail {
+
+void fail_thread_starts_from(uint32_t index) {
+    failing_starts.store(index);
+}
 
 void run_chunks(uint32_t num_chunks, void (*run)(void *, uint32_t), void *body) {
     if (num_chunks == 0) return;

@@ -16,6 +16,9 @@ namespace quor {
 
 namespace detail {
 void run_chunks(uint32_t num_chunks, void (*run)(void *, uint32_t), void *body);
+// For tests: starting pool worker `index` or a later one fails as when the
+// system refuses a thread (UINT32_MAX, the default: none fails).
+void fail_thread_starts_from(uint32_t index);
 } // namespace detail
 
 // Calls body(c) once for every chunk c in [0, num_chunks), on the pool's
