@@ -539,7 +539,8 @@ template <typename T, uint32_t D> struct WindingHierarchy<T, D>::Builder {
 };
 
 template <typename T, uint32_t D>
-WindingHierarchy<T, D>::WindingHierarchy(const MeshView<T> &mesh) : mesh_(mesh) {
+WindingHierarchy<T, D>::WindingHierarchy(const MeshView<T> &mesh) : mesh_(mesh), scaling_(mesh, D) {
+    mesh_ = scaling_.mesh();
     Builder{*this, {}, {}}.run();
 }
 
@@ -547,7 +548,7 @@ template <typename T, uint32_t D> size_t WindingHierarchy<T, D>::memory_bytes() 
     return nodes_.capacity() * sizeof(Node) +
            (corners_.capacity() + fans_.capacity()) * sizeof(Vec) +
            ray_nodes_.capacity() * sizeof(RayNode) + ray_boxes_.capacity() * sizeof(float) +
-           strips_.memory_bytes();
+           strips_.memory_bytes() + scaling_.memory_bytes();
 }
 
 template <typename T, uint32_t D> T WindingHierarchy<T, D>::plain_sum(Vec p) const {
@@ -681,6 +682,7 @@ bool WindingHierarchy<T, D>::count_crossings(Vec p, int64_t *count) const {
 }
 
 template <typename T, uint32_t D> T WindingHierarchy<T, D>::winding_number_by_fans(Vec p) const {
+    p = p * scaling_.scale();
     if (nodes_.empty() || !all_finite(p, D)) return plain_sum(p);
     return fan_sum(p) / T(6.283185307179586);
 }
@@ -693,6 +695,9 @@ template <typename T, uint32_t D> T WindingHierarchy<T, D>::winding_number(Vec p
 
 template <typename T, uint32_t D>
 void WindingHierarchy<T, D>::winding_numbers(const Vec *points, uint32_t count, T *values) const {
+    Vec scaled[batch];
+    bool far[batch] = {};
+    points = scaling_.apply(points, count, scaled, far);
     double strips[batch];
     bool certain[batch];
     if (!strips_.empty()) {
@@ -712,6 +717,7 @@ void WindingHierarchy<T, D>::winding_numbers(const Vec *points, uint32_t count, 
             values[i] = T(double(crossings) + strips[i]);
         else
             values[i] = fan_sum(p) / T(6.283185307179586);
+        if (far[i]) values[i] = T(0);
     }
 }
 
