@@ -24,7 +24,9 @@ namespace quor {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto poll_interval = std::chrono::milliseconds(50);
+constexpr auto default_poll_interval = std::chrono::milliseconds(50);
+std::atomic<int64_t> poll_interval_ns{
+    std::chrono::nanoseconds(default_poll_interval).count()}; // see detail::set_poll_interval
 
 // Thrown by checkpoint() in a loop that has been stopped; never the loop's error.
 struct LoopStopped {};
@@ -46,7 +48,15 @@ thread_local Job *current_job = nullptr; // the loop whose chunk this thread run
 thread_local bool is_worker = false;
 thread_local const CallMonitor *monitor = nullptr;
 thread_local Clock::time_point last_poll;
-thread_local double progress_base = 0, progress_span = 1; // see set_progress_span
+// The progress phase of the calling thread (see ProgressPhase): loops report
+// base + (end - base) * their fraction done, unless silenced; last_progress is
+// what was reported last, which silenced loops report again.
+struct Phase {
+    double base = 0, end = 1;
+    bool silent = false;
+};
+thread_local Phase phase;
+thread_local double last_progress = 0;
 
 // The most threads a call may use, however many are asked for: beyond it a
 // thread costs its stack and buys nothing.
@@ -189,16 +199,19 @@ void write_deferred_lines(Job &job) {
 // most once per interval.
 void poll(Job &job) {
     Clock::time_point now = Clock::now();
-    if (now - last_poll < poll_interval) return;
+    if (now - last_poll < std::chrono::nanoseconds(poll_interval_ns.load())) return;
     last_poll = now;
     write_deferred_lines(job);
     if (!monitor) return;
-    double progress;
-    {
-        std::lock_guard<std::mutex> lock(pool->mutex);
-        progress = double(job.finished) / double(job.num_chunks);
+    if (!phase.silent) {
+        double done;
+        {
+            std::lock_guard<std::mutex> lock(pool->mutex);
+            done = double(job.finished) / double(job.num_chunks);
+        }
+        last_progress = done >= 1 ? phase.end : phase.base + (phase.end - phase.base) * done;
     }
-    monitor->poll(monitor->user, progress_base + progress_span * progress);
+    monitor->poll(monitor->user, last_progress);
 }
 
 } // namespace
@@ -219,8 +232,8 @@ void set_num_threads(uint32_t num_threads) {
 ScopedCallMonitor::ScopedCallMonitor(CallMonitor m) : previous_(monitor), monitor_(m) {
     monitor = &monitor_;
     last_poll = Clock::now();
-    progress_base = 0;
-    progress_span = 1;
+    phase = Phase{};
+    last_progress = 0;
 }
 
 ScopedCallMonitor::~ScopedCallMonitor() {
@@ -238,9 +251,19 @@ void set_chunk_grain(uint64_t nanoseconds) {
     chunk_grain.store(nanoseconds);
 }
 
-void set_progress_span(double base, double span) {
-    progress_base = base;
-    progress_span = span;
+ProgressPhase::ProgressPhase(double from, double to)
+    : base_(phase.base), end_(phase.end), silent_(phase.silent) {
+    // The ends map exactly, so that a phase ending at 1 reports 1.
+    phase.base = from <= 0 ? base_ : base_ + (end_ - base_) * from;
+    phase.end = to >= 1 ? end_ : base_ + (end_ - base_) * to;
+}
+
+ProgressPhase::ProgressPhase(Silent) : ProgressPhase(0, 1) {
+    phase.silent = true;
+}
+
+ProgressPhase::~ProgressPhase() {
+    phase = Phase{base_, end_, silent_};
 }
 
 void checkpoint() {
@@ -261,6 +284,10 @@ namespace detail {
 
 void fail_thread_starts_from(uint32_t index) {
     failing_starts.store(index);
+}
+
+void set_poll_interval(std::chrono::nanoseconds interval) {
+    poll_interval_ns.store(interval.count());
 }
 
 void run_chunks(uint32_t num_chunks, void (*run)(void *, uint32_t), void *body) {
@@ -308,7 +335,7 @@ void run_chunks(uint32_t num_chunks, void (*run)(void *, uint32_t), void *body) 
                 job.next = num_chunks;
             }
             if (job.finished == num_chunks) break;
-            p.done.wait_for(lock, poll_interval);
+            p.done.wait_for(lock, default_poll_interval);
         }
         if (job.finished == num_chunks) break;
         lock.unlock();
@@ -322,12 +349,11 @@ void run_chunks(uint32_t num_chunks, void (*run)(void *, uint32_t), void *body) 
     p.jobs.erase(std::find(p.jobs.begin(), p.jobs.end(), &job));
     p.update_workers();
     lock.unlock();
-    {
-        try {
-            write_deferred_lines(job);
-        } catch (...) {
-            if (!job.error) job.error = std::current_exception();
-        }
+    try {
+        write_deferred_lines(job);
+        if (!job.error) poll(job); // the loop's end, as the serial path reports it
+    } catch (...) {
+        if (!job.error) job.error = std::current_exception();
     }
     if (job.error) std::rethrow_exception(job.error);
 }

@@ -18,8 +18,7 @@ template <typename T> inline bool all_finite(const Vec3<T> &v) {
 
 } // namespace
 
-template <typename T>
-MeshScale<T>::MeshScale(const MeshView<T> &mesh, uint32_t dim) : mesh_(mesh) {
+template <typename T> MeshScale<T>::MeshScale(const MeshView<T> &mesh, uint32_t dim) : mesh_(mesh) {
     // The largest coordinate of the vertices that the simplices use.
     const size_t num_indices = size_t(dim) * mesh.num_simplices;
     T largest = T(0);
@@ -59,10 +58,9 @@ const Vec *MeshScale<T>::apply(const Vec *points, uint32_t count, Vec *scaled, b
 
 #define QUOR_INSTANTIATE(T)                                                                        \
     template class MeshScale<T>;                                                                   \
-    template const Vec2<T> *MeshScale<T>::apply(const Vec2<T> *, uint32_t, Vec2<T> *, bool *)     \
+    template const Vec2<T> *MeshScale<T>::apply(const Vec2<T> *, uint32_t, Vec2<T> *, bool *)      \
         const;                                                                                     \
-    template const Vec3<T> *MeshScale<T>::apply(const Vec3<T> *, uint32_t, Vec3<T> *, bool *)     \
-        const;
+    template const Vec3<T> *MeshScale<T>::apply(const Vec3<T> *, uint32_t, Vec3<T> *, bool *) const;
 QUOR_INSTANTIATE(float)
 QUOR_INSTANTIATE(double)
 #undef QUOR_INSTANTIATE

@@ -501,12 +501,9 @@ template <typename T, uint32_t D> struct WindingHierarchy<T, D>::Builder {
     void run() {
         const uint32_t m = h.mesh_.num_simplices;
         if (m < min_simplices || !weld()) return;
-        // The build's loops report no progress of their own (0 done): the
-        // caller's loops that follow count from 0 to 1.
-        set_progress_span(0, 0);
-        struct ResetSpan {
-            ~ResetSpan() { set_progress_span(0, 1); }
-        } reset_span;
+        // The build's loops report no progress of their own: the caller's loops
+        // that follow count.
+        ProgressPhase silent(ProgressPhase::silent);
         items.resize(m);
         for_each_index(m, 20, [&](uint64_t s) {
             Vec sum = position(corner(uint32_t(s), 0));

@@ -89,11 +89,11 @@ void add_winding_numbers(const T *vertices, const uint32_t *simplices, uint32_t 
     using Vec = typename WindingHierarchy<T, D>::Vec;
     const WindingHierarchy<T, D> hierarchy(MeshView<T>{vertices, simplices, num_simplices});
     // Progress counts the queries alone (the hierarchy's build reports none).
-    set_progress_span(0, 0);
-    const std::unique_ptr<SortedPoint<Vec>[]> sorted =
-        hierarchy.built() && num_points >= min_sorted ? sorted_points(hierarchy, points, num_points)
-                                                      : nullptr;
-    set_progress_span(0, 1);
+    std::unique_ptr<SortedPoint<Vec>[]> sorted;
+    if (hierarchy.built() && num_points >= min_sorted) {
+        ProgressPhase silent(ProgressPhase::silent);
+        sorted = sorted_points(hierarchy, points, num_points);
+    }
     // Points in groups of `batch`, which the hierarchy evaluates together.
     const uint32_t batch = WindingHierarchy<T, D>::batch;
     for_each_index((num_points + batch - 1) / batch, 500 * batch, [&](uint64_t group) {
