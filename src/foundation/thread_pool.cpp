@@ -273,6 +273,14 @@ void checkpoint() {
     if (!is_worker) poll(*job);
 }
 
+void checkpoint_after(uint64_t work) {
+    constexpr uint64_t work_per_check = 1u << 14;
+    thread_local uint64_t work_since_check = 0;
+    if ((work_since_check += work) < work_per_check) return;
+    work_since_check = 0;
+    checkpoint();
+}
+
 bool defer_log_line(const char *line) {
     if (!is_worker || !current_job) return false;
     std::lock_guard<std::mutex> lock(pool->mutex);

@@ -43,6 +43,13 @@ template <typename Body> void parallel_for(uint32_t num_chunks, Body &&body) {
 // stopped; on the calling thread it also polls the CallMonitor when due.
 void checkpoint();
 
+// For kernels whose items differ widely in cost (a winding number may take one
+// term or a million): counts `work` units (terms evaluated, tens of
+// nanoseconds each) done on this thread and calls checkpoint() once 2^14
+// units have been done since the last check, so that a stop is answered after
+// a bounded amount of work whatever the items cost.
+void checkpoint_after(uint64_t work);
+
 // A part of a kernel call's progress, so that the call counts from 0 to 1 once
 // however many parallel loops it runs. While it lives, the loops that run on
 // this thread report [from, to] of the enclosing phase (a call is the phase

@@ -413,6 +413,9 @@ template <typename T, uint32_t D> struct WindingHierarchy<T, D>::Builder {
             Node &node = h.nodes_[index];
             node.first = first;
             node.count = count;
+            // The splits above sorted these simplices once per level: about 16
+            // terms' time in all.
+            checkpoint_after(uint64_t(count) * 16);
             lo = hi = position(corner(items[first].simplex, 0));
             for (uint32_t i = first; i < first + count; ++i) {
                 for (uint32_t c = 0; c < D; ++c)
@@ -549,6 +552,7 @@ template <typename T, uint32_t D> size_t WindingHierarchy<T, D>::memory_bytes() 
 }
 
 template <typename T, uint32_t D> T WindingHierarchy<T, D>::plain_sum(Vec p) const {
+    checkpoint_after(mesh_.num_simplices);
     return plain(mesh_, p);
 }
 
@@ -566,6 +570,7 @@ template <typename T, uint32_t D> T WindingHierarchy<T, D>::fan_sum(Vec p) const
                 far = far || component(p, k) < component(node.lo, k) - node.margin ||
                       component(p, k) > component(node.hi, k) + node.margin;
             if (far) {
+                checkpoint_after(node.fan_count);
                 const Vec *c = fans_.data() + size_t(D) * node.fan_first;
                 for (uint32_t i = 0; i < node.fan_count; ++i, c += D)
                     sigma = term(c, p) + sigma;
@@ -573,6 +578,7 @@ template <typename T, uint32_t D> T WindingHierarchy<T, D>::fan_sum(Vec p) const
             }
         }
         if (node.count > 0) {
+            checkpoint_after(node.count);
             const Vec *c = corners_.data() + size_t(D) * node.first;
             for (uint32_t i = 0; i < node.count; ++i, c += D)
                 sigma = term(c, p) + sigma;
@@ -648,6 +654,7 @@ template <typename T> inline bool ray_crossing(const Vec3<T> *c, Vec3<T> p, int6
 template <typename T, uint32_t D>
 bool WindingHierarchy<T, D>::leaf_crossings(uint32_t first, uint32_t count, Vec p,
                                             int64_t *crossings) const {
+    checkpoint_after(count);
     const float *box = ray_boxes_.data() + size_t(ray_box_size) * first;
     const Vec *c = corners_.data() + size_t(D) * first;
     for (uint32_t i = 0; i < count; ++i, box += ray_box_size, c += D)
@@ -702,6 +709,7 @@ void WindingHierarchy<T, D>::winding_numbers(const Vec *points, uint32_t count, 
             strips_.template winding_numbers<1>(points, 1, strips, certain);
         else
             strips_.template winding_numbers<batch>(points, count, strips, certain);
+        checkpoint_after(uint64_t(count) * strips_.size());
     }
     for (uint32_t i = 0; i < count; ++i) {
         const Vec p = points[i];

@@ -303,6 +303,41 @@ def test_ctrl_c_ends_a_long_kernel(threads):
     assert np.abs(grid).max() > 0
 
 
+def jittered_soup(rings=274, sides=137, seed=0):
+    """A closed torus of about 75,000 triangles as a soup: each triangle with
+    vertices of its own, moved by up to 1e-4, so that every edge is a boundary
+    edge and a winding number costs about a term per triangle."""
+    v, t = quor.torus(rings=rings, sides=sides)
+    corners = v[t].reshape(-1, 3)
+    corners += np.random.default_rng(seed).uniform(-1e-4, 1e-4, corners.shape)
+    return corners, np.arange(len(corners), dtype=np.uint32).reshape(-1, 3)
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+@pytest.mark.parametrize("call", ["winding_number", "voxelize_mc"])
+def test_ctrl_c_ends_a_call_on_a_soup(call, threads):
+    """Checks come after a bounded amount of work, not a count of points or
+    samples (which on a soup took tens of seconds)."""
+    quor_ext.set_num_threads(threads)
+    vertices, simplices = jittered_soup()
+    if call == "winding_number":  # minutes to finish
+        points = np.random.default_rng(1).uniform(-1, 1, (40_000, 3))
+        args = (vertices, simplices, points, np.zeros(len(points)))
+        kwargs = {}
+    else:
+        args = (vertices, simplices, np.zeros((64, 64, 64)), 16, 0, 1 / 64)
+        kwargs = {"seed": 1}
+    timer = threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT))
+    start = time.perf_counter()
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            fn(call, np.float64)(*args, **kwargs)
+    finally:
+        timer.cancel()
+    assert time.perf_counter() - start < 0.5 + 2.0  # well under a second when idle
+
+
 def test_ctrl_c_ends_a_batch_whose_items_run_at_once():
     """Items of a batch run on Python threads, where signals are not seen: the
     interrupt still ends the running items' kernels and starts no other."""

@@ -130,8 +130,7 @@ template <typename T> std::vector<KernelCall> kernel_calls() {
          [=] {
              voxelize_backward_cf_2d(v2.data(), s2.data(), m2, n, n, d_out2.data(), d_grid.data());
          }},
-        {"voxelize_cf_3d",
-         [=] { voxelize_cf_3d(v3.data(), s3.data(), m3, grid.data(), n, n, n); }},
+        {"voxelize_cf_3d", [=] { voxelize_cf_3d(v3.data(), s3.data(), m3, grid.data(), n, n, n); }},
         {"voxelize_forward_cf_3d",
          [=] {
              voxelize_forward_cf_3d(v3.data(), s3.data(), m3, n, n, n, d_v3.data(), grid.data());
