@@ -91,10 +91,10 @@ class Pool {
 
     // Lets as many workers take chunks as the queued loops may use (so that a
     // small loop started beside a large one does not take the large one's
-    // workers away), starting threads as needed; idle workers beyond end once
-    // the thread count no longer needs them. A thread that cannot be started
-    // (the system's limits) leaves the loops the workers below it: they run on
-    // fewer threads, and the next loop tries again. Called with the mutex held.
+    // workers away), starting threads as needed; idle workers beyond the
+    // thread count end when woken (by set_num_threads or a loop's start). A thread that cannot be
+    // started (the system's limits) leaves the loops the workers below it: they run on fewer
+    // threads, and the next loop tries again. Called with the mutex held.
     void update_workers() {
         uint32_t n = 0;
         for (const Job *j : jobs)
@@ -112,7 +112,6 @@ class Pool {
             running[index] = 1;
         }
         num_workers = n;
-        work.notify_all(); // idle workers at or past n see whether to end
     }
 
     // The first job with a chunk left; called with the mutex held.
