@@ -272,12 +272,19 @@ void checkpoint() {
     if (!is_worker) poll(*job);
 }
 
+thread_local uint64_t work_total = 0; // see work_counted
+
 void checkpoint_after(uint64_t work) {
     constexpr uint64_t work_per_check = 1u << 14;
     thread_local uint64_t work_since_check = 0;
+    work_total += work;
     if ((work_since_check += work) < work_per_check) return;
     work_since_check = 0;
     checkpoint();
+}
+
+uint64_t work_counted() {
+    return work_total;
 }
 
 bool defer_log_line(const char *line) {

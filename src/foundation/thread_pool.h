@@ -50,6 +50,10 @@ void checkpoint();
 // a bounded amount of work whatever the items cost.
 void checkpoint_after(uint64_t work);
 
+// The work units checkpoint_after() has counted on this thread so far: what a
+// piece of work cost, for sizing the chunks of the rest.
+uint64_t work_counted();
+
 // A part of a kernel call's progress, so that the call counts from 0 to 1 once
 // however many parallel loops it runs. While it lives, the loops that run on
 // this thread report [from, to] of the enclosing phase (a call is the phase
