@@ -9,10 +9,11 @@ namespace quor {
 // Number of threads a kernel call may use, the calling thread included. The
 // default is the number of cores this process may run on (its affinity mask),
 // or the value of the environment variable QUOR_NUM_THREADS when it holds a
-// positive integer. Results never depend on it.
+// positive integer (at most 1024). Results never depend on it.
 uint32_t get_num_threads();
 
-// Sets that number; 0 restores the default.
+// Sets that number, at most 1024 (larger counts are capped); 0 restores the
+// default. Idle threads beyond the new count end.
 void set_num_threads(uint32_t num_threads);
 
 // A host's view of the calls made on one thread. While a kernel runs, `poll`

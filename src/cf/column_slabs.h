@@ -63,11 +63,14 @@ void for_each_simplex_by_slab(uint32_t num_simplices, uint32_t n_columns, uint64
     }
     std::vector<CellRange> reaches(num_simplices);
     const uint32_t parts = chunk_count(uint64_t(num_simplices) * 10, num_simplices);
-    parallel_for(parts, [&](uint32_t p) {
-        const ChunkRange r = chunk_range(num_simplices, parts, p);
-        for (uint32_t k = r.begin; k < r.end; ++k)
-            reaches[k] = reach(k);
-    });
+    {
+        ProgressPhase silent(ProgressPhase::silent); // the slabs' loop counts
+        parallel_for(parts, [&](uint32_t p) {
+            const ChunkRange r = chunk_range(num_simplices, parts, p);
+            for (uint32_t k = r.begin; k < r.end; ++k)
+                reaches[k] = reach(k);
+        });
+    }
     parallel_for(slabs, [&](uint32_t s) {
         const ChunkRange r = chunk_range(n_columns, slabs, s);
         const CellRange slab{r.begin, r.end};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <exception>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -22,7 +24,9 @@ namespace quor {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto poll_interval = std::chrono::milliseconds(50);
+constexpr auto default_poll_interval = std::chrono::milliseconds(50);
+std::atomic<int64_t> poll_interval_ns{
+    std::chrono::nanoseconds(default_poll_interval).count()}; // see detail::set_poll_interval
 
 // Thrown by checkpoint() in a loop that has been stopped; never the loop's error.
 struct LoopStopped {};
@@ -44,13 +48,25 @@ thread_local Job *current_job = nullptr; // the loop whose chunk this thread run
 thread_local bool is_worker = false;
 thread_local const CallMonitor *monitor = nullptr;
 thread_local Clock::time_point last_poll;
-thread_local double progress_base = 0, progress_span = 1; // see set_progress_span
+// The progress phase of the calling thread (see ProgressPhase): loops report
+// base + (end - base) * their fraction done, unless silenced; last_progress is
+// what was reported last, which silenced loops report again.
+struct Phase {
+    double base = 0, end = 1;
+    bool silent = false;
+};
+thread_local Phase phase;
+thread_local double last_progress = 0;
+
+// The most threads a call may use, however many are asked for: beyond it a
+// thread costs its stack and buys nothing.
+constexpr uint32_t max_threads = 1024;
 
 uint32_t default_num_threads() {
     if (const char *env = std::getenv("QUOR_NUM_THREADS")) {
         char *end = nullptr;
         long n = std::strtol(env, &end, 10);
-        if (end != env && *end == '\0' && n > 0) return uint32_t(std::min(n, 1024L));
+        if (end != env && *end == '\0' && n > 0) return uint32_t(std::min<long>(n, max_threads));
     }
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof(set), &set) == 0) {
@@ -61,7 +77,8 @@ uint32_t default_num_threads() {
     return n > 0 ? n : 1;
 }
 
-std::atomic<uint32_t> chosen_num_threads{0}; // 0: the default
+std::atomic<uint32_t> chosen_num_threads{0};      // 0: the default
+std::atomic<uint32_t> failing_starts{UINT32_MAX}; // see detail::fail_thread_starts_from
 std::atomic<uint64_t> chunk_grain{50000};
 
 class Pool {
@@ -70,19 +87,31 @@ class Pool {
     std::condition_variable work, done;
     std::deque<Job *> jobs;
     uint32_t num_workers = 0; // workers that may take chunks
-    uint32_t num_started = 0;
+    std::vector<uint8_t> running{std::vector<uint8_t>(max_threads, 0)}; // per worker index
 
     // Lets as many workers take chunks as the queued loops may use (so that a
     // small loop started beside a large one does not take the large one's
-    // workers away), starting threads as needed; workers beyond stay idle.
-    // Called with the mutex held.
+    // workers away), starting threads as needed; idle workers beyond the
+    // thread count end when woken (by set_num_threads or a loop's start). A thread that cannot be
+    // started (the system's limits) leaves the loops the workers below it: they run on fewer
+    // threads, and the next loop tries again. Called with the mutex held.
     void update_workers() {
         uint32_t n = 0;
         for (const Job *j : jobs)
             n = std::max(n, j->workers);
+        for (uint32_t index = 0; index < n; ++index) {
+            if (running[index]) continue;
+            try {
+                if (index >= failing_starts.load())
+                    throw std::system_error(EAGAIN, std::generic_category());
+                std::thread([this, index] { work_loop(index); }).detach();
+            } catch (...) {
+                n = index;
+                break;
+            }
+            running[index] = 1;
+        }
         num_workers = n;
-        for (; num_started < n; ++num_started)
-            std::thread([this, index = num_started] { work_loop(index); }).detach();
     }
 
     // The first job with a chunk left; called with the mutex held.
@@ -93,12 +122,24 @@ class Pool {
     }
 
   private:
+    // Whether idle worker `index` is beyond both the loops' needs and the
+    // thread count, and may end.
+    bool retires(uint32_t index) const {
+        return index >= num_workers && index + 1 >= get_num_threads();
+    }
+
     void work_loop(uint32_t index) {
         is_worker = true;
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
             Job *job = nullptr;
-            work.wait(lock, [&] { return index < num_workers && (job = job_with_work()); });
+            work.wait(lock, [&] {
+                return (index < num_workers && (job = job_with_work())) || retires(index);
+            });
+            if (!job) {
+                running[index] = 0;
+                return;
+            }
             uint32_t c = job->next++;
             lock.unlock();
             run_chunk(*job, c);
@@ -157,16 +198,19 @@ void write_deferred_lines(Job &job) {
 // most once per interval.
 void poll(Job &job) {
     Clock::time_point now = Clock::now();
-    if (now - last_poll < poll_interval) return;
+    if (now - last_poll < std::chrono::nanoseconds(poll_interval_ns.load())) return;
     last_poll = now;
     write_deferred_lines(job);
     if (!monitor) return;
-    double progress;
-    {
-        std::lock_guard<std::mutex> lock(pool->mutex);
-        progress = double(job.finished) / double(job.num_chunks);
+    if (!phase.silent) {
+        double done;
+        {
+            std::lock_guard<std::mutex> lock(pool->mutex);
+            done = double(job.finished) / double(job.num_chunks);
+        }
+        last_progress = done >= 1 ? phase.end : phase.base + (phase.end - phase.base) * done;
     }
-    monitor->poll(monitor->user, progress_base + progress_span * progress);
+    monitor->poll(monitor->user, last_progress);
 }
 
 } // namespace
@@ -178,14 +222,17 @@ uint32_t get_num_threads() {
 }
 
 void set_num_threads(uint32_t num_threads) {
-    chosen_num_threads.store(num_threads);
+    chosen_num_threads.store(std::min(num_threads, max_threads));
+    // Idle workers beyond the new count end now rather than at the next loop.
+    std::lock_guard<std::mutex> lock(pool->mutex);
+    pool->work.notify_all();
 }
 
 ScopedCallMonitor::ScopedCallMonitor(CallMonitor m) : previous_(monitor), monitor_(m) {
     monitor = &monitor_;
     last_poll = Clock::now();
-    progress_base = 0;
-    progress_span = 1;
+    phase = Phase{};
+    last_progress = 0;
 }
 
 ScopedCallMonitor::~ScopedCallMonitor() {
@@ -203,9 +250,19 @@ void set_chunk_grain(uint64_t nanoseconds) {
     chunk_grain.store(nanoseconds);
 }
 
-void set_progress_span(double base, double span) {
-    progress_base = base;
-    progress_span = span;
+ProgressPhase::ProgressPhase(double from, double to)
+    : base_(phase.base), end_(phase.end), silent_(phase.silent) {
+    // The ends map exactly, so that a phase ending at 1 reports 1.
+    phase.base = from <= 0 ? base_ : base_ + (end_ - base_) * from;
+    phase.end = to >= 1 ? end_ : base_ + (end_ - base_) * to;
+}
+
+ProgressPhase::ProgressPhase(Silent) : ProgressPhase(0, 1) {
+    phase.silent = true;
+}
+
+ProgressPhase::~ProgressPhase() {
+    phase = Phase{base_, end_, silent_};
 }
 
 void checkpoint() {
@@ -213,6 +270,21 @@ void checkpoint() {
     if (!job) return;
     if (job->stopped.load(std::memory_order_relaxed)) throw LoopStopped{};
     if (!is_worker) poll(*job);
+}
+
+thread_local uint64_t work_total = 0; // see work_counted
+
+void checkpoint_after(uint64_t work) {
+    constexpr uint64_t work_per_check = 1u << 14;
+    thread_local uint64_t work_since_check = 0;
+    work_total += work;
+    if ((work_since_check += work) < work_per_check) return;
+    work_since_check = 0;
+    checkpoint();
+}
+
+uint64_t work_counted() {
+    return work_total;
 }
 
 bool defer_log_line(const char *line) {
@@ -223,6 +295,14 @@ bool defer_log_line(const char *line) {
 }
 
 namespace detail {
+
+void fail_thread_starts_from(uint32_t index) {
+    failing_starts.store(index);
+}
+
+void set_poll_interval(std::chrono::nanoseconds interval) {
+    poll_interval_ns.store(interval.count());
+}
 
 void run_chunks(uint32_t num_chunks, void (*run)(void *, uint32_t), void *body) {
     if (num_chunks == 0) return;
@@ -269,7 +349,7 @@ void run_chunks(uint32_t num_chunks, void (*run)(void *, uint32_t), void *body) 
                 job.next = num_chunks;
             }
             if (job.finished == num_chunks) break;
-            p.done.wait_for(lock, poll_interval);
+            p.done.wait_for(lock, default_poll_interval);
         }
         if (job.finished == num_chunks) break;
         lock.unlock();
@@ -283,12 +363,11 @@ void run_chunks(uint32_t num_chunks, void (*run)(void *, uint32_t), void *body) 
     p.jobs.erase(std::find(p.jobs.begin(), p.jobs.end(), &job));
     p.update_workers();
     lock.unlock();
-    {
-        try {
-            write_deferred_lines(job);
-        } catch (...) {
-            if (!job.error) job.error = std::current_exception();
-        }
+    try {
+        write_deferred_lines(job);
+        if (!job.error) poll(job); // the loop's end, as the serial path reports it
+    } catch (...) {
+        if (!job.error) job.error = std::current_exception();
     }
     if (job.error) std::rethrow_exception(job.error);
 }

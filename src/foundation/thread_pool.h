@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <type_traits>
 
@@ -16,6 +17,11 @@ namespace quor {
 
 namespace detail {
 void run_chunks(uint32_t num_chunks, void (*run)(void *, uint32_t), void *body);
+// For tests: starting pool worker `index` or a later one fails as when the
+// system refuses a thread (UINT32_MAX, the default: none fails).
+void fail_thread_starts_from(uint32_t index);
+// For tests: the least time between two polls of the CallMonitor (50 ms).
+void set_poll_interval(std::chrono::nanoseconds interval);
 } // namespace detail
 
 // Calls body(c) once for every chunk c in [0, num_chunks), on the pool's
@@ -37,11 +43,38 @@ template <typename Body> void parallel_for(uint32_t num_chunks, Body &&body) {
 // stopped; on the calling thread it also polls the CallMonitor when due.
 void checkpoint();
 
-// For a kernel that runs several parallel loops one after the other: the loops
-// that follow on this thread report their progress to the CallMonitor as
-// base + span * (their own fraction done), so that the whole call counts from
-// 0 to 1 once. A new CallMonitor starts at base 0, span 1.
-void set_progress_span(double base, double span);
+// For kernels whose items differ widely in cost (a winding number may take one
+// term or a million): counts `work` units (terms evaluated, tens of
+// nanoseconds each) done on this thread and calls checkpoint() once 2^14
+// units have been done since the last check, so that a stop is answered after
+// a bounded amount of work whatever the items cost.
+void checkpoint_after(uint64_t work);
+
+// The work units checkpoint_after() has counted on this thread so far: what a
+// piece of work cost, for sizing the chunks of the rest.
+uint64_t work_counted();
+
+// A part of a kernel call's progress, so that the call counts from 0 to 1 once
+// however many parallel loops it runs. While it lives, the loops that run on
+// this thread report [from, to] of the enclosing phase (a call is the phase
+// [0, 1]) to the CallMonitor as their fraction done goes from 0 to 1; when it
+// ends, the enclosing phase is restored. ProgressPhase(silent) makes them report
+// nothing new (the last value again, so that Ctrl-C is still answered), phases
+// within it included: for helper loops (a plan, a sort, a build) that run
+// before or after the loop that counts.
+class ProgressPhase {
+  public:
+    enum Silent { silent };
+    ProgressPhase(double from, double to);
+    explicit ProgressPhase(Silent);
+    ~ProgressPhase();
+    ProgressPhase(const ProgressPhase &) = delete;
+    ProgressPhase &operator=(const ProgressPhase &) = delete;
+
+  private:
+    double base_, end_; // the enclosing phase
+    bool silent_;
+};
 
 // Range c of `count` near-equal consecutive ranges that cover [0, n).
 struct ChunkRange {

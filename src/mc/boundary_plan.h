@@ -65,6 +65,7 @@ BoundaryPlan plan_boundary_walk(const Sampler &sampler, const uint32_t *simplice
     plan.first.assign(size_t(num_simplices) + 1, 0);
     plan.rows.resize(num_simplices);
     const uint32_t parts = chunk_count(uint64_t(num_simplices) * 20, num_simplices);
+    ProgressPhase silent(ProgressPhase::silent); // the walk that follows counts
     parallel_for(parts, [&](uint32_t p) {
         const ChunkRange r = chunk_range(num_simplices, parts, p);
         for (uint32_t k = r.begin; k < r.end; ++k) {

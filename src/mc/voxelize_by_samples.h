@@ -190,11 +190,8 @@ void voxelize_by_samples(const char *name, const MeshView<typename Grid::Scalar>
     // The blocks' loops report progress as the part of the grid's cells done.
     const double cells = double(num_cells(grid));
     double done = 0, reached = 0;
-    struct ResetSpan {
-        ~ResetSpan() { set_progress_span(0, 1); }
-    } reset_span;
     auto flush = [&] {
-        set_progress_span(done, reached - done);
+        ProgressPhase phase(done, reached);
         engine = draw_and_evaluate_block(*filling, target, strata, engine, winding, sample_ns, [&] {
             if (waiting) splat_block(target, *waiting, 1);
         });
@@ -212,7 +209,7 @@ void voxelize_by_samples(const char *name, const MeshView<typename Grid::Scalar>
         if (++block.size == block.capacity) flush();
     });
     if (filling->size > 0) flush();
-    set_progress_span(done, 0);
+    ProgressPhase silent(ProgressPhase::silent);
     if (waiting) splat_block(target, *waiting, get_num_threads());
 }
 

@@ -172,7 +172,8 @@ void ClosingStrips<T, D>::winding_numbers(const Vec *p, uint32_t count, double *
                 // The angle from -x to v - p is the direction from v to p.
                 const double dy = qy - coords_[2 * k + 1], dx = qx - coords_[2 * k];
                 if (dx == 0 && dy == 0) continue; // p at v: the term is 0
-                sigma = double(weights_[k]) * std::atan2(dy, dx) + sigma;
+                // dy + 0: -0 counts as +0, on the branch the ray count takes.
+                sigma = double(weights_[k]) * std::atan2(dy + 0.0, dx) + sigma;
             }
             value[i] = sigma / two_pi;
             certain[i] = true;

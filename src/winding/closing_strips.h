@@ -37,6 +37,8 @@ template <typename T, uint32_t D> class ClosingStrips {
                   std::vector<int32_t> weights);
 
     bool empty() const { return coords_.empty(); }
+    // The number of points the strips run through: the terms of a query.
+    size_t size() const { return coords_.size() / D; }
     size_t memory_bytes() const;
 
     // For count points p[0, count) (count <= L): value[i] = the strips' winding

@@ -413,6 +413,9 @@ template <typename T, uint32_t D> struct WindingHierarchy<T, D>::Builder {
             Node &node = h.nodes_[index];
             node.first = first;
             node.count = count;
+            // The splits above sorted these simplices once per level: about 16
+            // terms' time in all.
+            checkpoint_after(uint64_t(count) * 16);
             lo = hi = position(corner(items[first].simplex, 0));
             for (uint32_t i = first; i < first + count; ++i) {
                 for (uint32_t c = 0; c < D; ++c)
@@ -501,12 +504,9 @@ template <typename T, uint32_t D> struct WindingHierarchy<T, D>::Builder {
     void run() {
         const uint32_t m = h.mesh_.num_simplices;
         if (m < min_simplices || !weld()) return;
-        // The build's loops report no progress of their own (0 done): the
-        // caller's loops that follow count from 0 to 1.
-        set_progress_span(0, 0);
-        struct ResetSpan {
-            ~ResetSpan() { set_progress_span(0, 1); }
-        } reset_span;
+        // The build's loops report no progress of their own: the caller's loops
+        // that follow count.
+        ProgressPhase silent(ProgressPhase::silent);
         items.resize(m);
         for_each_index(m, 20, [&](uint64_t s) {
             Vec sum = position(corner(uint32_t(s), 0));
@@ -539,7 +539,8 @@ template <typename T, uint32_t D> struct WindingHierarchy<T, D>::Builder {
 };
 
 template <typename T, uint32_t D>
-WindingHierarchy<T, D>::WindingHierarchy(const MeshView<T> &mesh) : mesh_(mesh) {
+WindingHierarchy<T, D>::WindingHierarchy(const MeshView<T> &mesh) : mesh_(mesh), scaling_(mesh, D) {
+    mesh_ = scaling_.mesh();
     Builder{*this, {}, {}}.run();
 }
 
@@ -547,10 +548,11 @@ template <typename T, uint32_t D> size_t WindingHierarchy<T, D>::memory_bytes() 
     return nodes_.capacity() * sizeof(Node) +
            (corners_.capacity() + fans_.capacity()) * sizeof(Vec) +
            ray_nodes_.capacity() * sizeof(RayNode) + ray_boxes_.capacity() * sizeof(float) +
-           strips_.memory_bytes();
+           strips_.memory_bytes() + scaling_.memory_bytes();
 }
 
 template <typename T, uint32_t D> T WindingHierarchy<T, D>::plain_sum(Vec p) const {
+    checkpoint_after(mesh_.num_simplices);
     return plain(mesh_, p);
 }
 
@@ -568,6 +570,7 @@ template <typename T, uint32_t D> T WindingHierarchy<T, D>::fan_sum(Vec p) const
                 far = far || component(p, k) < component(node.lo, k) - node.margin ||
                       component(p, k) > component(node.hi, k) + node.margin;
             if (far) {
+                checkpoint_after(node.fan_count);
                 const Vec *c = fans_.data() + size_t(D) * node.fan_first;
                 for (uint32_t i = 0; i < node.fan_count; ++i, c += D)
                     sigma = term(c, p) + sigma;
@@ -575,6 +578,7 @@ template <typename T, uint32_t D> T WindingHierarchy<T, D>::fan_sum(Vec p) const
             }
         }
         if (node.count > 0) {
+            checkpoint_after(node.count);
             const Vec *c = corners_.data() + size_t(D) * node.first;
             for (uint32_t i = 0; i < node.count; ++i, c += D)
                 sigma = term(c, p) + sigma;
@@ -650,6 +654,7 @@ template <typename T> inline bool ray_crossing(const Vec3<T> *c, Vec3<T> p, int6
 template <typename T, uint32_t D>
 bool WindingHierarchy<T, D>::leaf_crossings(uint32_t first, uint32_t count, Vec p,
                                             int64_t *crossings) const {
+    checkpoint_after(count);
     const float *box = ray_boxes_.data() + size_t(ray_box_size) * first;
     const Vec *c = corners_.data() + size_t(D) * first;
     for (uint32_t i = 0; i < count; ++i, box += ray_box_size, c += D)
@@ -681,6 +686,7 @@ bool WindingHierarchy<T, D>::count_crossings(Vec p, int64_t *count) const {
 }
 
 template <typename T, uint32_t D> T WindingHierarchy<T, D>::winding_number_by_fans(Vec p) const {
+    p = p * scaling_.scale();
     if (nodes_.empty() || !all_finite(p, D)) return plain_sum(p);
     return fan_sum(p) / T(6.283185307179586);
 }
@@ -693,6 +699,9 @@ template <typename T, uint32_t D> T WindingHierarchy<T, D>::winding_number(Vec p
 
 template <typename T, uint32_t D>
 void WindingHierarchy<T, D>::winding_numbers(const Vec *points, uint32_t count, T *values) const {
+    Vec scaled[batch];
+    bool far[batch] = {};
+    points = scaling_.apply(points, count, scaled, far);
     double strips[batch];
     bool certain[batch];
     if (!strips_.empty()) {
@@ -700,6 +709,7 @@ void WindingHierarchy<T, D>::winding_numbers(const Vec *points, uint32_t count, 
             strips_.template winding_numbers<1>(points, 1, strips, certain);
         else
             strips_.template winding_numbers<batch>(points, count, strips, certain);
+        checkpoint_after(uint64_t(count) * strips_.size());
     }
     for (uint32_t i = 0; i < count; ++i) {
         const Vec p = points[i];
@@ -712,6 +722,7 @@ void WindingHierarchy<T, D>::winding_numbers(const Vec *points, uint32_t count, 
             values[i] = T(double(crossings) + strips[i]);
         else
             values[i] = fan_sum(p) / T(6.283185307179586);
+        if (far[i]) values[i] = T(0);
     }
 }
 

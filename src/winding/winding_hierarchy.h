@@ -28,6 +28,7 @@
 
 #include "closing_strips.h"
 #include "mesh_access.h"
+#include "mesh_scale.h"
 #include "quor/vec.h"
 
 namespace quor {
@@ -35,6 +36,7 @@ namespace quor {
 // Built once from a mesh (vertices #n by D, simplices #m by D: segments in 2D,
 // triangles in 3D) in O(m log m); then answers winding-number queries. It keeps
 // a pointer to the mesh's arrays (for the plain sum), which must outlive it.
+// Its values do not depend on the mesh's scale (mesh_scale.h).
 // Queries are const and may run concurrently.
 template <typename T, uint32_t D> class WindingHierarchy {
   public:
@@ -59,8 +61,8 @@ template <typename T, uint32_t D> class WindingHierarchy {
     // Whether queries use the hierarchy (false: every query is the plain sum).
     bool built() const { return !nodes_.empty(); }
     // The box of the simplices [lo, hi] (built hierarchies only).
-    Vec lower() const { return nodes_[0].lo; }
-    Vec upper() const { return nodes_[0].hi; }
+    Vec lower() const { return nodes_[0].lo / scaling_.scale(); }
+    Vec upper() const { return nodes_[0].hi / scaling_.scale(); }
     // Whether the mesh has no boundary, so that queries count ray crossings.
     bool closed() const { return closed_; }
     // Bytes held by the hierarchy.
@@ -97,6 +99,7 @@ template <typename T, uint32_t D> class WindingHierarchy {
     struct Builder;
 
     MeshView<T> mesh_;
+    MeshScale<T> scaling_; // meshes at extreme scales are evaluated scaled (mesh_scale.h)
     bool closed_ = false;
     std::vector<Node> nodes_;
     std::vector<Vec> corners_;          // D corners per simplex, in leaf order

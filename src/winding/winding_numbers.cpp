@@ -89,14 +89,15 @@ void add_winding_numbers(const T *vertices, const uint32_t *simplices, uint32_t 
     using Vec = typename WindingHierarchy<T, D>::Vec;
     const WindingHierarchy<T, D> hierarchy(MeshView<T>{vertices, simplices, num_simplices});
     // Progress counts the queries alone (the hierarchy's build reports none).
-    set_progress_span(0, 0);
-    const std::unique_ptr<SortedPoint<Vec>[]> sorted =
-        hierarchy.built() && num_points >= min_sorted ? sorted_points(hierarchy, points, num_points)
-                                                      : nullptr;
-    set_progress_span(0, 1);
+    std::unique_ptr<SortedPoint<Vec>[]> sorted;
+    if (hierarchy.built() && num_points >= min_sorted) {
+        ProgressPhase silent(ProgressPhase::silent);
+        sorted = sorted_points(hierarchy, points, num_points);
+    }
     // Points in groups of `batch`, which the hierarchy evaluates together.
     const uint32_t batch = WindingHierarchy<T, D>::batch;
-    for_each_index((num_points + batch - 1) / batch, 500 * batch, [&](uint64_t group) {
+    const uint64_t groups = (num_points + batch - 1) / batch;
+    auto evaluate = [&](uint64_t group) {
         const uint64_t first = group * batch;
         const uint32_t count = uint32_t(std::min<uint64_t>(batch, num_points - first));
         uint64_t index[batch];
@@ -114,6 +115,28 @@ void add_winding_numbers(const T *vertices, const uint32_t *simplices, uint32_t 
         hierarchy.winding_numbers(p, count, values);
         for (uint32_t i = 0; i < count; ++i)
             out[index[i]] = values[i] + out[index[i]];
+    };
+    // A group costs from a microsecond (a ray walk on a closed mesh) to many
+    // milliseconds (a soup: a term per simplex). The terms of the first group,
+    // evaluated here, size the chunks of the others: about 20 ms at most each
+    // (at 50 ns a term), so that a soup keeps every thread busy however few its
+    // points and its progress moves in small steps; at most 1024 chunks, whose
+    // cost stays negligible.
+    const uint64_t before = work_counted();
+    evaluate(0);
+    const uint64_t group_ns = std::max<uint64_t>(500 * batch, 50 * (work_counted() - before));
+    const uint64_t rest = groups - 1;
+    const uint64_t work = rest > UINT64_MAX / group_ns ? UINT64_MAX : rest * group_ns;
+    const uint32_t chunks = uint32_t(std::min<uint64_t>(
+        {rest, 1024, std::max<uint64_t>(chunk_count(work, 1024), work / 20000000)}));
+    parallel_for(chunks, [&](uint32_t c) {
+        auto start = [&](uint64_t k) {
+            return 1 + k * (rest / chunks) + std::min(k, rest % chunks);
+        };
+        for (uint64_t group = start(c); group < start(c + 1); ++group) {
+            if ((group - start(c)) % 256 == 0) checkpoint();
+            evaluate(group);
+        }
     });
 }
 

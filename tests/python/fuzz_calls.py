@@ -165,6 +165,64 @@ def quor_call(rng):
     return quor.volume, [vertices, simplices], {}, [vertices, simplices]
 
 
+THREAD_COUNTS = [-5, -1, 0, 1, 2, 3, 7, 1024, 1025, 2**32 - 1, 2**32, 2**64, 1.5, "2", None, True]
+
+
+def live_threads():
+    import os
+    return len(os.listdir("/proc/self/task"))
+
+
+def thread_count_call(rng, where):
+    """set_num_threads with a hostile count: a clean refusal or a count in
+    [1, 1024] that the pool honours without growing past it."""
+    setter = pick(rng, [quor_ext.set_num_threads, quor.set_num_threads])
+    try:
+        setter(pick(rng, THREAD_COUNTS))
+    except CLEAN:
+        pass
+    count = quor_ext.get_num_threads()
+    if not 1 <= count <= 1024 or quor.get_num_threads() != count:
+        raise Violation(f"{where}: set_num_threads left {count} threads")
+    if live_threads() > 1024 + 8:
+        raise Violation(f"{where}: {live_threads()} threads alive")
+
+
+def with_negative_zeros(a):
+    a = np.array(a)
+    a[a == 0] = -0.0
+    return a
+
+
+def winding_call(rng, where):
+    """A winding-number query on a small mesh (a random one, or a ring with a gap
+    that takes the closing strips) at points on and off its vertices' planes:
+    the values at -0.0 must be those at +0.0."""
+    T = pick(rng, FLOATS)
+    dim = pick(rng, [2, 3])
+    if dim == 2 and rng.random() < 0.5:
+        n = int(rng.integers(16, 80))
+        a = np.arange(n) * (2 * np.pi / n)
+        vertices = np.round(np.stack([np.cos(a), np.sin(a)], 1), 12)
+        simplices = np.stack([np.arange(n), (np.arange(n) + 1) % n], 1)[:-1].astype(np.uint32)
+    else:
+        n = int(rng.integers(3, 40))
+        vertices = coordinates(rng, (n, dim), True)
+        simplices = rng.integers(0, n, (int(rng.integers(1, 30)), dim)).astype(np.uint32)
+    points = coordinates(rng, (int(rng.integers(1, 50)), dim), True)
+    points[rng.random(points.shape) < 0.3] = 0
+    v, p = vertices.astype(T), points.astype(T)
+    fn = getattr(quor_ext, "winding_number_" + ("f32" if T == np.float32 else "f64"))
+    out, intact = guarded((len(p),), T, 0.0)
+    fn(v, simplices, p, out)
+    other, other_intact = guarded((len(p),), T, 0.0)
+    fn(with_negative_zeros(v), simplices, with_negative_zeros(p), other)
+    if not (intact() and other_intact()):
+        raise Violation(f"{where}: winding_number wrote outside its output")
+    if not np.array_equal(out, other, equal_nan=True):
+        raise Violation(f"{where}: signed zeros changed a winding number")
+
+
 def snapshot(arrays):
     return [(a, a.copy()) for a in arrays]
 
@@ -180,7 +238,12 @@ def run(seed, seconds):
     while time.monotonic() < deadline:
         calls += 1
         where = f"seed {seed}, call {calls}"
-        if rng.random() < 0.7:
+        kind = rng.random()
+        if kind < 0.05:
+            thread_count_call(rng, where)
+        elif kind < 0.15:
+            winding_call(rng, where)
+        elif kind < 0.7:
             fn, args, kwargs, outputs, inputs, moderate = module_call(rng)
             before = snapshot(inputs)
             try:

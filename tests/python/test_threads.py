@@ -125,10 +125,68 @@ def test_thread_count_setting():
     assert quor_ext.get_num_threads() == 3
     quor_ext.set_num_threads(0)
     assert quor.get_num_threads() == default
-    with pytest.raises(TypeError):
+    with pytest.raises(ValueError, match="num_threads must be 0 .* got -1"):
         quor_ext.set_num_threads(-1)
     with pytest.raises(ValueError):
         quor.set_num_threads(-1)
+    for setter in (quor_ext.set_num_threads, quor.set_num_threads):
+        setter(2**32 - 1)  # capped as QUOR_NUM_THREADS is
+        assert quor.get_num_threads() == 1024
+    quor_ext.set_num_threads(0)
+
+
+def test_idle_threads_beyond_the_count_end():
+    quor_ext.set_num_threads(40)
+    vertices, simplices = quor.torus(rings=64, sides=32)
+    points = np.random.default_rng(0).uniform(-1, 1, (400_000, 3))
+    fn("winding_number", np.float64)(vertices, simplices, points, np.zeros(len(points)))
+    quor_ext.set_num_threads(2)
+    deadline = time.monotonic() + 5
+    while len(os.listdir("/proc/self/task")) > 2 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    # The pool keeps one worker; pytest may run a thread of its own.
+    assert len(os.listdir("/proc/self/task")) <= 3
+
+
+# Under an address-space limit the system refuses threads partway through the
+# pool's start-up: every call must either give the right values or raise, and
+# once the count is lowered the calls work again.
+THREAD_START_FAILS = """
+import os, resource, sys
+import numpy as np
+import quor, quor_ext
+vertices, simplices = quor.torus(rings=64, sides=32)
+points = np.random.default_rng(0).uniform(-1, 1, (200_000, 3))
+quor_ext.set_num_threads(1)
+expected = np.zeros(len(points))
+quor_ext.winding_number_f64(vertices, simplices, points, expected)
+size = [int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize")][0]
+resource.setrlimit(resource.RLIMIT_AS, (size * 1024 + (int(sys.argv[1]) << 20),
+                                        resource.RLIM_INFINITY))
+quor_ext.set_num_threads(200)
+for threads in (200, 200, 200, 2, 2):
+    quor_ext.set_num_threads(threads)
+    out = np.zeros(len(points))
+    try:
+        quor_ext.winding_number_f64(vertices, simplices, points, out)
+    except (RuntimeError, MemoryError) as e:
+        print("raised", e)
+        continue
+    print("threads", len(os.listdir("/proc/self/task")), "equal", np.array_equal(out, expected))
+"""
+
+
+@pytest.mark.parametrize("headroom_mb", [300, 600])
+def test_a_refused_thread_start_leaves_the_pool_usable(headroom_mb):
+    import subprocess
+    import sys
+    run = subprocess.run([sys.executable, "-c", THREAD_START_FAILS, str(headroom_mb)],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stdout + run.stderr[-2000:]  # a crash is a signal
+    lines = run.stdout.splitlines()
+    assert len(lines) == 5, run.stdout
+    assert all(line.startswith("raised") or line.endswith("equal True") for line in lines)
+    assert lines[-1].endswith("equal True")
 
 
 @pytest.mark.parametrize("env, expected", [("3", 3), ("1", 1), ("zero", None), ("0", None)])
@@ -243,6 +301,41 @@ def test_ctrl_c_ends_a_long_kernel(threads):
     elapsed = time.perf_counter() - start
     assert elapsed < 3.0  # under a second on an idle machine
     assert np.abs(grid).max() > 0
+
+
+def jittered_soup(rings=274, sides=137, seed=0):
+    """A closed torus of about 75,000 triangles as a soup: each triangle with
+    vertices of its own, moved by up to 1e-4, so that every edge is a boundary
+    edge and a winding number costs about a term per triangle."""
+    v, t = quor.torus(rings=rings, sides=sides)
+    corners = v[t].reshape(-1, 3)
+    corners += np.random.default_rng(seed).uniform(-1e-4, 1e-4, corners.shape)
+    return corners, np.arange(len(corners), dtype=np.uint32).reshape(-1, 3)
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+@pytest.mark.parametrize("call", ["winding_number", "voxelize_mc"])
+def test_ctrl_c_ends_a_call_on_a_soup(call, threads):
+    """Checks come after a bounded amount of work, not a count of points or
+    samples (which on a soup took tens of seconds)."""
+    quor_ext.set_num_threads(threads)
+    vertices, simplices = jittered_soup()
+    if call == "winding_number":  # minutes to finish
+        points = np.random.default_rng(1).uniform(-1, 1, (40_000, 3))
+        args = (vertices, simplices, points, np.zeros(len(points)))
+        kwargs = {}
+    else:
+        args = (vertices, simplices, np.zeros((64, 64, 64)), 16, 0, 1 / 64)
+        kwargs = {"seed": 1}
+    timer = threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT))
+    start = time.perf_counter()
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            fn(call, np.float64)(*args, **kwargs)
+    finally:
+        timer.cancel()
+    assert time.perf_counter() - start < 0.5 + 2.0  # well under a second when idle
 
 
 def test_ctrl_c_ends_a_batch_whose_items_run_at_once():

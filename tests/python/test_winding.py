@@ -181,3 +181,97 @@ def test_package_checks(points, message):
         quor.winding_number(SQUARE_V, SQUARE_S, points)
     with pytest.raises(ValueError, match="simplices refer to vertex 7"):
         quor.contains(SQUARE_V, np.array([[0, 7]]), np.zeros((1, 2)))
+
+
+def soup(vertices, simplices):
+    """Each simplex with vertices of its own (every edge a boundary edge)."""
+    d = simplices.shape[1]
+    return (np.ascontiguousarray(vertices[simplices].reshape(-1, vertices.shape[1])),
+            np.arange(d * len(simplices), dtype=np.uint32).reshape(-1, d))
+
+
+def circle(n):
+    a = np.arange(n) * (2 * np.pi / n)
+    v = np.stack([np.cos(a), np.sin(a)], 1)
+    v[np.abs(v) < 1e-12] = 0  # exact zeros, where signed zeros matter
+    return v, np.stack([np.arange(n), (np.arange(n) + 1) % n], 1).astype(np.uint32)
+
+
+def meshes_by_path():
+    """One mesh per evaluation path, with vertices and boundaries on the planes
+    y = 0 (2D) and z = 0 (3D), and every coordinate either 0 or above 1e-3."""
+    ring, loop = circle(64)
+    tv, tt = quor.torus(rings=48, sides=24)
+    tv = tv.copy()
+    tv[np.abs(tv) < 1e-12] = 0
+    upper = np.ascontiguousarray(tt[tv[tt].mean(axis=1)[:, 2] > 0])  # boundary in z = 0
+    return {
+        "2D closed": (ring, loop),
+        "2D strips": (ring, np.ascontiguousarray(loop[:-1])),
+        "2D fans": soup(ring, loop[::2]),
+        "2D plain": (ring, np.ascontiguousarray(loop[:5])),
+        "3D closed": (tv, tt),
+        "3D strips": (tv, upper),
+        "3D fans": soup(tv, upper),
+        "3D plain": (np.array([[-1.0, 0, 0], [1, -1, 0], [1, 1, 0]]), np.array([[0, 1, 2]], np.uint32)),
+    }
+
+
+def negative_zeros(a):
+    a = np.array(a)
+    a[a == 0] = -0.0
+    return a
+
+
+@pytest.mark.parametrize("name", list(meshes_by_path()))
+def test_signed_zeros_give_the_values_of_positive_zeros(dtype, name):
+    # -0.0 (from np.round, negation) must not pick another branch of an angle:
+    # on the closing strips a point left of a boundary vertex at y = +0.0 came out
+    # off by exactly 1 at y = -0.0.
+    vertices, simplices = meshes_by_path()[name]
+    dim = vertices.shape[1]
+    rng = np.random.default_rng(7)
+    points = rng.uniform(-1.3, 1.3, (300, dim))
+    points[::3, -1] = 0  # on the plane of the boundary
+    points[1::3, 0] = 0
+    points[::7] = 0
+    points[-4:] = [[0.5] + [0] * (dim - 1), [-0.5] + [0] * (dim - 1),
+                   [1.5] + [0] * (dim - 1), [-1.5] + [0] * (dim - 1)]
+    v, p = vertices.astype(dtype), points.astype(dtype)
+    expected = quor.winding_number(v, simplices, p)
+    for v_, p_ in [(v, negative_zeros(p)), (negative_zeros(v), p),
+                   (negative_zeros(v), negative_zeros(p))]:
+        assert np.signbit(p_).sum() + np.signbit(v_).sum() > np.signbit(p).sum() + np.signbit(v).sum()
+        np.testing.assert_array_equal(quor.winding_number(v_, simplices, p_), expected)
+    # The values themselves are right, as far as the float64 plain sum tells.
+    off = np.linalg.norm(points[:, None] - vertices[None], axis=2).min(axis=1) > 1e-3
+    off[100:] = False
+    np.testing.assert_allclose(expected[off], plain_sum(v, simplices, p[off]), atol=1e-3)
+
+
+# Powers of two that scale the meshes of meshes_by_path() exactly: through and
+# beyond the scales where squared lengths overflow or lose their bits (float32
+# about 2^±63, float64 about 2^±510), and at the edges of the scales evaluated
+# as they are (2^±32, 2^±100).
+SCALES = {np.float32: [-110, -73, -66, -33, -32, -31, 0, 31, 32, 33, 63, 64, 100, 120],
+          np.float64: [-1000, -600, -520, -101, -100, -99, 0, 99, 100, 101, 512, 520, 900, 1000]}
+
+
+@pytest.mark.parametrize("name", list(meshes_by_path()))
+def test_the_winding_number_does_not_depend_on_the_scale(dtype, name):
+    vertices, simplices = meshes_by_path()[name]
+    dim = vertices.shape[1]
+    points = np.random.default_rng(8).uniform(-1.3, 1.3, (200, dim))
+    points[np.abs(points) < 1e-3] = 0
+    v, p = vertices.astype(dtype), points.astype(dtype)
+    expected = quor.winding_number(v, simplices, p)
+    assert np.abs(expected).max() > 0.4
+    for e in SCALES[dtype]:
+        s = dtype(2.0 ** e)
+        np.testing.assert_array_equal(quor.winding_number(v * s, simplices, p * s), expected,
+                                      err_msg=f"scale 2^{e}")
+    # A point so far from a tiny mesh that its scaled copy overflows sees it under
+    # an angle of 0.
+    tiny = dtype(2.0 ** SCALES[dtype][0])
+    far = np.full((1, dim), np.finfo(dtype).max / 2, dtype)
+    assert quor.winding_number(v * tiny, simplices, far).tolist() == [0]

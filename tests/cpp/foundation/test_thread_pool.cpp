@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -199,8 +200,67 @@ TEST(ThreadCount, SetAndDefault) {
     EXPECT_GE(initial, 1u);
     set_num_threads(5);
     EXPECT_EQ(get_num_threads(), 5u);
+    set_num_threads(UINT32_MAX); // capped as QUOR_NUM_THREADS is
+    EXPECT_EQ(get_num_threads(), 1024u);
     set_num_threads(0);
     EXPECT_EQ(get_num_threads(), initial);
+}
+
+// The threads of this process (the test runner has no others but the pool's).
+size_t live_threads() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto &task : std::filesystem::directory_iterator("/proc/self/task"))
+        ++n;
+    return n;
+}
+
+// Waits up to 5 s for the process to have at most `n` threads.
+bool threads_settle_at_most(size_t n) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (live_threads() > n && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return live_threads() <= n;
+}
+
+// A loop that keeps every thread it may use busy for a while, so that all start.
+void busy_loop(uint32_t chunks) {
+    std::vector<std::atomic<int>> runs(chunks);
+    parallel_for(chunks, [&](uint32_t c) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        runs[c].fetch_add(1);
+    });
+    for (uint32_t c = 0; c < chunks; ++c)
+        ASSERT_EQ(runs[c].load(), 1) << "chunk " << c;
+}
+
+TEST(ThreadCount, IdleWorkersBeyondTheCountEnd) {
+    set_num_threads(24);
+    busy_loop(96);
+    EXPECT_GE(live_threads(), 12u); // most of the 23 workers started
+    set_num_threads(3);
+    EXPECT_TRUE(threads_settle_at_most(3));
+    busy_loop(12); // the pool works on with the workers it keeps
+    set_num_threads(1);
+    EXPECT_TRUE(threads_settle_at_most(1));
+    set_num_threads(0);
+}
+
+// When the system refuses a worker thread, loops run on the workers that did
+// start (or on the calling thread alone) and the pool stays usable.
+TEST(ThreadCount, AFailedThreadStartLeavesThePoolUsable) {
+    set_num_threads(1);
+    ASSERT_TRUE(threads_settle_at_most(1)); // no worker left: every start is tried
+    for (uint32_t failing_from : {0u, 1u, 3u}) {
+        detail::fail_thread_starts_from(failing_from);
+        set_num_threads(8);
+        for (int round = 0; round < 3; ++round) {
+            busy_loop(64);
+            EXPECT_LE(live_threads(), 1u + failing_from);
+        }
+    }
+    detail::fail_thread_starts_from(UINT32_MAX);
+    busy_loop(64); // and grows again once threads start
+    set_num_threads(0);
 }
 
 } // namespace

@@ -1,0 +1,68 @@
+#include "mesh_scale.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <type_traits>
+
+namespace quor {
+
+namespace {
+
+template <typename T> inline bool all_finite(const Vec2<T> &v) {
+    return std::isfinite(v.x) && std::isfinite(v.y);
+}
+template <typename T> inline bool all_finite(const Vec3<T> &v) {
+    return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
+}
+
+} // namespace
+
+template <typename T> MeshScale<T>::MeshScale(const MeshView<T> &mesh, uint32_t dim) : mesh_(mesh) {
+    // The largest coordinate of the vertices that the simplices use.
+    const size_t num_indices = size_t(dim) * mesh.num_simplices;
+    T largest = T(0);
+    uint32_t max_index = 0;
+    for (size_t i = 0; i < num_indices; ++i) {
+        const uint32_t v = mesh.simplices[i];
+        max_index = std::max(max_index, v);
+        for (uint32_t k = 0; k < dim; ++k) {
+            const T c = std::fabs(mesh.vertices[size_t(dim) * v + k]);
+            if (!(c <= std::numeric_limits<T>::max())) return; // not finite: as it is
+            largest = std::max(largest, c);
+        }
+    }
+    if (largest == T(0)) return;
+    constexpr int limit = std::is_same_v<T, float> ? 32 : 100;
+    int e;
+    std::frexp(largest, &e); // largest = f 2^e, 1/2 <= f < 1
+    if (e > -limit && e <= limit) return;
+    // 2^-e; for subnormal meshes the largest power of two there is.
+    scale_ = std::ldexp(T(1), std::min(-e, std::numeric_limits<T>::max_exponent - 1));
+    vertices_.resize(size_t(dim) * (size_t(max_index) + 1));
+    for (size_t i = 0; i < vertices_.size(); ++i)
+        vertices_[i] = mesh.vertices[i] * scale_;
+    mesh_.vertices = vertices_.data();
+}
+
+template <typename T>
+template <typename Vec>
+const Vec *MeshScale<T>::apply(const Vec *points, uint32_t count, Vec *scaled, bool *far) const {
+    if (scale_ == T(1)) return points;
+    for (uint32_t i = 0; i < count; ++i) {
+        scaled[i] = points[i] * scale_;
+        far[i] = all_finite(points[i]) && !all_finite(scaled[i]);
+    }
+    return scaled;
+}
+
+#define QUOR_INSTANTIATE(T)                                                                        \
+    template class MeshScale<T>;                                                                   \
+    template const Vec2<T> *MeshScale<T>::apply(const Vec2<T> *, uint32_t, Vec2<T> *, bool *)      \
+        const;                                                                                     \
+    template const Vec3<T> *MeshScale<T>::apply(const Vec3<T> *, uint32_t, Vec3<T> *, bool *) const;
+QUOR_INSTANTIATE(float)
+QUOR_INSTANTIATE(double)
+#undef QUOR_INSTANTIATE
+
+} // namespace quor
