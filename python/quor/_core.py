@@ -570,7 +570,8 @@ def progress_bar(description: str, delay: float = 2.0, file=None) -> Callable[[f
 
 def set_num_threads(num_threads: int) -> None:
     """Sets the number of threads a kernel call may use, the calling thread
-    included; 0 restores the default: the cores this process may run on
+    included, at most 1024 (larger counts are capped, as QUOR_NUM_THREADS
+    is); 0 restores the default: the cores this process may run on
     (os.sched_getaffinity), or the environment variable QUOR_NUM_THREADS when
     set. Results do not depend on it."""
     quor_ext.set_num_threads(_count(num_threads, "num_threads", 0, _MAX_U32))
