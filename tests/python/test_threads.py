@@ -136,16 +136,22 @@ def test_thread_count_setting():
 
 
 def test_idle_threads_beyond_the_count_end():
+    # Other libraries of the test run (torch, jax, dask) keep threads of their
+    # own: count against the threads there were before.
+    tasks = lambda: len(os.listdir("/proc/self/task"))  # noqa: E731
+    quor_ext.set_num_threads(2)
+    before = tasks()
     quor_ext.set_num_threads(40)
     vertices, simplices = quor.torus(rings=64, sides=32)
     points = np.random.default_rng(0).uniform(-1, 1, (400_000, 3))
     fn("winding_number", np.float64)(vertices, simplices, points, np.zeros(len(points)))
+    assert tasks() >= before + 30
     quor_ext.set_num_threads(2)
     deadline = time.monotonic() + 5
-    while len(os.listdir("/proc/self/task")) > 2 and time.monotonic() < deadline:
+    while tasks() > before + 1 and time.monotonic() < deadline:
         time.sleep(0.01)
-    # The pool keeps one worker; pytest may run a thread of its own.
-    assert len(os.listdir("/proc/self/task")) <= 3
+    # The pool keeps at most one worker for two threads.
+    assert tasks() <= before + 1
 
 
 # Under an address-space limit the system refuses threads partway through the
