@@ -21,31 +21,33 @@ template <typename T> void ColumnFill<T>::flush() {
         for (uint32_t q = 0; q < uint32_t(pieces_.size()); ++q)
             order_[next[pieces_[q].column]++] = q;
     }
-    layers_.assign(n2_, 0.0);
+    share_.assign(n2_, 0.0);
+    own_.assign(n2_, 0.0);
     for (uint32_t c = 0; c < num_columns_; ++c) {
         if (start_[c] == start_[c + 1]) continue;
         uint32_t lo = m_, hi = m_;
         for (uint32_t q = start_[c]; q < start_[c + 1]; ++q) {
             const Piece &p = pieces_[order_[q]];
-            layers_[p.k] += p.share;
+            share_[p.k] += p.share;
+            own_[p.k] += p.own;
             lo = p.k < lo ? p.k : lo;
             hi = p.k > hi ? p.k : hi;
         }
         T *column = grid_ + size_t(first_column_ + c) * n2_;
-        // Above the reference: cell j gets the shares of the layers k > j.
-        double sum = 0;
-        for (uint32_t j = hi; j-- > m_;) {
-            sum += layers_[j + 1];
-            column[j] += T(sum);
+        // From the reference layer up, cell j gets the shares of the layers
+        // above it; below the reference layer, minus those of the layers below.
+        double fill = 0;
+        for (uint32_t j = hi + 1; j-- > m_;) {
+            column[j] += T(fill + own_[j]);
+            fill += share_[j];
         }
-        // Below it: cell j gets minus the shares of the layers k < j.
-        sum = 0;
-        for (uint32_t j = lo + 1; j < m_; ++j) {
-            sum += layers_[j - 1];
-            column[j] += T(-sum);
+        fill = 0;
+        for (uint32_t j = lo; j < m_; ++j) {
+            column[j] += T(own_[j] - fill);
+            fill += share_[j];
         }
-        for (uint32_t k = lo; k <= hi && k < n2_; ++k)
-            layers_[k] = 0.0;
+        for (uint32_t k = lo; k <= hi; ++k)
+            share_[k] = own_[k] = 0.0;
     }
     pieces_.clear();
 }

@@ -57,12 +57,12 @@ void voxelize_cf_2d(const T *vertices, const uint32_t *simplices, uint32_t num_s
                                          Vec2<R> p0 = point_at(p, q, h0), p1 = point_at(p, q, h1);
                                          R w = std::abs(p1.x - p0.x);
                                          if (length(p1 - p0) < eps || w < eps) return;
-                                         // The whole cells to the reference row, which
-                                         // the slab adds at its end.
-                                         fill.add(c, 0, r, s * w / dx);
+                                         // Its share of the whole cells to the reference
+                                         // row and its part in its own cell, which the
+                                         // slab adds at its end.
                                          const R y_ref = r < m ? y_top : y_top - dy;
-                                         occupancy[c * n_y + r] +=
-                                             T(((p0.y + p1.y) * R(0.5) - y_ref) * w * s / area);
+                                         fill.add(c, 0, r, s * w / dx,
+                                                  ((p0.y + p1.y) * R(0.5) - y_ref) * w * s / area);
                                      });
                     };
 

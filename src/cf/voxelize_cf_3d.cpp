@@ -47,9 +47,6 @@ void voxelize_cf_3d(const T *vertices, const uint32_t *simplices, uint32_t num_s
         const R a = std::abs(sigma) * R(0.5);
         if (a < eps) return;
 
-        // Whole cells of the column between the piece's cell and the reference
-        // layer, which the slab adds at its end.
-        fill.add(p.i, p.j, p.k, (s * a) / S);
         const R z_base = p.k < m ? p.z_top : p.z_top - dz;
 
         // The prism inside the piece's own cell, by a fan around w[0]: each fan
@@ -60,7 +57,10 @@ void voxelize_cf_3d(const T *vertices, const uint32_t *simplices, uint32_t num_s
                         (w[l + 1].x - w[0].x) * (w[l].y - w[0].y);
             tau = tau + (std::abs(c) * R(0.5)) * (((w[0].z + w[l].z) + w[l + 1].z) / R(3) - z_base);
         }
-        occupancy[p.flat] = T((tau * s) / V) + occupancy[p.flat];
+        // The prism's share of the whole cells between the piece's cell and the
+        // reference layer, and its part in its own cell, which the slab adds at
+        // its end.
+        fill.add(p.i, p.j, p.k, (s * a) / S, (tau * s) / V);
     };
 
     for_each_simplex_by_slab(

@@ -11,6 +11,7 @@ import pytest
 from test_cf_3d import outward_hull
 
 import quor
+from conftest import fn
 
 TOL = 1e-6
 ROUNDING = 2.0 ** -23
@@ -131,3 +132,43 @@ def test_float32_derivatives_hold_the_float64_ones(case):
     assert np.abs(j64).max() > 0 and np.abs(g64).max() > 0
     assert np.abs(j32 - j64).max() <= TOL * np.abs(j64).max()
     assert np.abs(g32 - g64).max() <= TOL * np.abs(g64).max()
+
+
+@pytest.mark.parametrize("dim", [2, 3])
+def test_center_and_scale_map_the_vertices_in_double(dim):
+    """The kernels' `center` and `scale` give, in float64, the bits of the
+    vertices mapped beforehand as (x - center) * scale; in float32, the float64
+    values to float32 rounding. Malformed maps raise ValueError."""
+    v, s = flower(400) if dim == 2 else sphere(n=200)
+    center, scale = np.array([3.0, -2.0, 0.5])[:dim], np.array([0.25, 0.5, 2.0])[:dim]
+    far = (v / scale + center).astype(np.float32)
+    shape = (24,) * dim
+    mapped = (far.astype(np.float64) - center) * scale
+    keywords = {"center": list(center), "scale": list(scale)}
+
+    def call(name, vertices, dt, **kw):
+        """The kernel's output for the mesh, a tangent of ones or a grid gradient of ones."""
+        grid, d_vertices = np.zeros(shape, dt), np.zeros(v.shape, dt)
+        if name == "voxelize_cf":
+            fn(name, dt)(vertices, s, grid, **kw)
+            return grid
+        if name == "voxelize_forward_cf":
+            fn(name, dt)(vertices, s, np.zeros(shape, dt), np.ones(v.shape, dt), grid, **kw)
+            return grid
+        fn(name, dt)(vertices, s, np.zeros(shape, dt), d_vertices, np.ones(shape, dt), **kw)
+        return d_vertices
+
+    for name in ("voxelize_cf", "voxelize_forward_cf", "voxelize_backward_cf"):
+        expected = call(name, mapped, np.float64)
+        np.testing.assert_array_equal(call(name, far.astype(np.float64), np.float64, **keywords),
+                                      expected, err_msg=name)
+        got32 = call(name, far, np.float32, **keywords)
+        assert np.abs(got32 - expected).max() <= TOL * max(1.0, np.abs(expected).max()), name
+    voxelize = fn("voxelize_cf", np.float64)
+    grid = np.zeros(shape)
+    for bad in ({"center": list(center)}, {"scale": list(scale)},
+                {"center": [0.0] * (dim + 1), "scale": [1.0] * (dim + 1)},
+                {"center": list(center), "scale": [0.0] * dim},
+                {"center": [np.nan] * dim, "scale": list(scale)}):
+        with pytest.raises(ValueError):
+            voxelize(far.astype(np.float64), s, grid, **bad)
