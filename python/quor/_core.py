@@ -603,7 +603,9 @@ def voxelize(vertices: npt.ArrayLike, simplices: npt.ArrayLike, shape: ShapeLike
     bounds: (lo, hi), the box the grid covers in the vertices' own units,
         each a number or one value per axis in vertex order (x, y[, z]);
         default [-1, 1] per axis. The vertices are mapped affinely onto
-        [-1, 1]^d first (see `cell_centers` for the cells' coordinates).
+        [-1, 1]^d first (see `cell_centers` for the cells' coordinates); the
+        closed form maps them in float64 as it reads them, so that a float32
+        mesh keeps its accuracy in a box far smaller than itself.
     check: inspect the mesh first (`quor.inspect_mesh`) and emit one
         QuorMeshWarning listing whatever changes this method's result (open
         or inconsistently oriented mesh, inward faces, duplicated faces, parts

@@ -1,5 +1,7 @@
 #include "column_fill.h"
 
+#include <algorithm>
+
 namespace quor {
 
 template <typename T>
@@ -23,31 +25,54 @@ template <typename T> void ColumnFill<T>::flush() {
     }
     share_.assign(n2_, 0.0);
     own_.assign(n2_, 0.0);
+    seen_.assign(n2_, 0);
     for (uint32_t c = 0; c < num_columns_; ++c) {
         if (start_[c] == start_[c + 1]) continue;
-        uint32_t lo = m_, hi = m_;
+        layers_.clear();
         for (uint32_t q = start_[c]; q < start_[c + 1]; ++q) {
             const Piece &p = pieces_[order_[q]];
             share_[p.k] += p.share;
             own_[p.k] += p.own;
-            lo = p.k < lo ? p.k : lo;
-            hi = p.k > hi ? p.k : hi;
+            if (!seen_[p.k]) {
+                seen_[p.k] = 1;
+                layers_.push_back(p.k);
+            }
         }
+        std::sort(layers_.begin(), layers_.end());
         T *column = grid_ + size_t(first_column_ + c) * n2_;
+        // Between the layers that hold pieces the fill is constant: those runs
+        // of cells take one value each.
+        auto add_to_run = [&](uint32_t begin, uint32_t end, T value) {
+            if (value != T(0))
+                for (uint32_t j = begin; j < end; ++j)
+                    column[j] += value;
+        };
         // From the reference layer up, cell j gets the shares of the layers
-        // above it; below the reference layer, minus those of the layers below.
+        // above it: walked downwards from the highest layer.
+        const auto first_up = std::lower_bound(layers_.begin(), layers_.end(), m_);
         double fill = 0;
-        for (uint32_t j = hi + 1; j-- > m_;) {
-            column[j] += T(fill + own_[j]);
-            fill += share_[j];
+        uint32_t top = layers_.back() < m_ ? m_ : layers_.back() + 1;
+        for (auto it = layers_.end(); it != first_up;) {
+            const uint32_t k = *--it;
+            add_to_run(k + 1, top, T(fill));
+            column[k] += T(fill + own_[k]);
+            fill += share_[k];
+            top = k;
         }
+        add_to_run(m_, top, T(fill));
+        // Below it, minus the shares of the layers below: walked upwards.
         fill = 0;
-        for (uint32_t j = lo; j < m_; ++j) {
-            column[j] += T(own_[j] - fill);
-            fill += share_[j];
+        uint32_t bottom = layers_.front();
+        for (auto it = layers_.begin(); it != first_up; ++it) {
+            const uint32_t k = *it;
+            add_to_run(bottom, k, T(-fill));
+            column[k] += T(own_[k] - fill);
+            fill += share_[k];
+            bottom = k + 1;
         }
-        for (uint32_t k = lo; k <= hi; ++k)
-            share_[k] = own_[k] = 0.0;
+        add_to_run(bottom, m_, T(-fill));
+        for (uint32_t k : layers_)
+            share_[k] = own_[k] = 0.0, seen_[k] = 0;
     }
     pieces_.clear();
 }

@@ -48,6 +48,8 @@ template <typename T> class ColumnFill {
     std::vector<Piece> pieces_;
     std::vector<uint32_t> start_, order_; // pieces grouped by column
     std::vector<double> share_, own_;     // per layer of one column
+    std::vector<uint8_t> seen_;           // per layer: holds a piece of the column
+    std::vector<uint32_t> layers_;        // the layers that do, in increasing order
 };
 
 } // namespace quor
