@@ -17,6 +17,7 @@
 
 #include <cstdint>
 
+#include "quor/domain_map.h"
 #include "quor/records.h"
 
 namespace quor {
@@ -65,43 +66,52 @@ void voxelize_backward_mc_3d(const T *vertices, const uint32_t *simplices, uint3
                              ReconstructionFilter<T> filter);
 
 // ---- Closed form (x-first order) ------------------------------------------
+//
+// `domain` maps the vertices into the grid's domain as they are read (see
+// quor/domain_map.h; the identity by default). The kernels compute in double
+// for float arrays too: only the sums in their outputs are in T, so a float
+// grid holds the double result to float rounding at any resolution.
 
 // Exact covered area fraction of every cell of an (n_x, n_y) grid: the area of
 // (shape ∩ square) inside the cell divided by the cell's area.
 template <typename T>
 void voxelize_cf_2d(const T *vertices, const uint32_t *simplices, uint32_t num_simplices,
-                    T *occupancy, uint32_t n_x, uint32_t n_y);
+                    T *occupancy, uint32_t n_x, uint32_t n_y,
+                    const DomainMap2 &domain = DomainMap2());
 
 // Exact tangent of voxelize_cf_2d: reads `d_vertices` (#n by 2), adds into
 // `d_occupancy` (n_x, n_y).
 template <typename T>
 void voxelize_forward_cf_2d(const T *vertices, const uint32_t *simplices, uint32_t num_simplices,
-                            uint32_t n_x, uint32_t n_y, const T *d_vertices, T *d_occupancy);
+                            uint32_t n_x, uint32_t n_y, const T *d_vertices, T *d_occupancy,
+                            const DomainMap2 &domain = DomainMap2());
 
 // Exact adjoint of voxelize_cf_2d: reads `d_occupancy` (n_x, n_y), adds into
 // `d_vertices` (#n by 2).
 template <typename T>
 void voxelize_backward_cf_2d(const T *vertices, const uint32_t *simplices, uint32_t num_simplices,
-                             uint32_t n_x, uint32_t n_y, T *d_vertices, const T *d_occupancy);
+                             uint32_t n_x, uint32_t n_y, T *d_vertices, const T *d_occupancy,
+                             const DomainMap2 &domain = DomainMap2());
 
 // Exact covered volume fraction of every cell of an (n0, n1, n2) = (x, y, z)
 // grid: the volume of (mesh ∩ cube) inside the cell divided by the cell's volume.
 template <typename T>
 void voxelize_cf_3d(const T *vertices, const uint32_t *simplices, uint32_t num_simplices,
-                    T *occupancy, uint32_t n0, uint32_t n1, uint32_t n2);
+                    T *occupancy, uint32_t n0, uint32_t n1, uint32_t n2,
+                    const DomainMap3 &domain = DomainMap3());
 
 // Exact tangent of voxelize_cf_3d: reads `d_vertices` (#n by 3), adds into
 // `d_occupancy` (n0, n1, n2).
 template <typename T>
 void voxelize_forward_cf_3d(const T *vertices, const uint32_t *simplices, uint32_t num_simplices,
                             uint32_t n0, uint32_t n1, uint32_t n2, const T *d_vertices,
-                            T *d_occupancy);
+                            T *d_occupancy, const DomainMap3 &domain = DomainMap3());
 
 // Exact adjoint of voxelize_cf_3d: reads `d_occupancy` (n0, n1, n2), adds into
 // `d_vertices` (#n by 3).
 template <typename T>
 void voxelize_backward_cf_3d(const T *vertices, const uint32_t *simplices, uint32_t num_simplices,
                              uint32_t n0, uint32_t n1, uint32_t n2, T *d_vertices,
-                             const T *d_occupancy);
+                             const T *d_occupancy, const DomainMap3 &domain = DomainMap3());
 
 } // namespace quor

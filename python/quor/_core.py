@@ -29,7 +29,7 @@ import time
 import warnings
 from concurrent.futures import ThreadPoolExecutor, as_completed
 from functools import partial
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import Callable, Literal, Optional, Sequence, Tuple, Union
 
 import numpy as np
@@ -70,6 +70,10 @@ class Job:
     # Closed form: the simplices with two corners swapped, for the mesh with
     # reversed axes (see the module's docstring); None for "mc".
     mirrored_simplices: Optional[np.ndarray] = None
+    # Closed form with `bounds`: the map (center, scale) of the box onto the
+    # domain, float64 in vertex order, which the kernels apply in double as they
+    # read the vertices; None for the domain itself.
+    domain: Optional[Tuple[np.ndarray, np.ndarray]] = None
 
 
 def default_filter_radius(shape: Sequence[int], dtype: npt.DTypeLike = np.float64) -> float:
@@ -288,6 +292,19 @@ def into_domain(vertices: np.ndarray, bounds: Optional[BoundsLike]
     return mapped, scale.astype(vertices.dtype)
 
 
+def placed(job: Job, vertices: np.ndarray, bounds: Optional[BoundsLike]
+           ) -> Tuple[Job, np.ndarray, Optional[np.ndarray]]:
+    """`into_domain` for a job: the job, the vertices its kernels read and the
+    per-axis scale. The closed form takes the vertices as they are and the map
+    with them, and maps each one in double as it reads it: mapped here, float32
+    coordinates would be rounded to float32 after the map magnified them (a box
+    1e6 times smaller than the mesh would move the surface by cells)."""
+    if bounds is None or job.method != "cf":
+        return (job,) + into_domain(vertices, bounds)
+    center, scale, _, _ = domain_map(bounds, vertices.shape[-1])
+    return replace(job, domain=(center, scale)), vertices, scale.astype(vertices.dtype)
+
+
 def cell_centers(shape: Sequence[int], bounds: Optional[BoundsLike] = None) -> np.ndarray:
     """Coordinates of the centre of every cell of a grid of `shape`, a tuple in
     x-last order as in `voxelize` ((n_y, n_x) or (n_z, n_y, n_x)), over the box
@@ -379,6 +396,14 @@ def _cf_mesh(job: Job, vertices: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
     return _mirrored(vertices), job.mirrored_simplices
 
 
+def _cf_domain(job: Job) -> dict:
+    """The map of a closed-form job as the kernels' keywords, axes reversed."""
+    if job.domain is None:
+        return {}
+    center, scale = job.domain
+    return {"center": center[::-1].tolist(), "scale": scale[::-1].tolist()}
+
+
 def primal(job: Job, vertices: np.ndarray, progress: Progress = None,
            out: Optional[np.ndarray] = None) -> np.ndarray:
     """Occupancy grid (job.shape, x-last) of checked `vertices` (n by d), added
@@ -388,7 +413,7 @@ def primal(job: Job, vertices: np.ndarray, progress: Progress = None,
         out = np.zeros(job.shape, job.dtype)
     fn = _ext("voxelize_" + job.method, job.dtype)
     if job.method == "cf":
-        fn(*_cf_mesh(job, vertices), out, progress=progress)
+        fn(*_cf_mesh(job, vertices), out, progress=progress, **_cf_domain(job))
     else:
         fn(vertices, job.simplices, out, job.samples_per_voxel, job.flags,
            filter_radius=job.filter_radius, seed=job.seed, progress=progress)
@@ -405,7 +430,8 @@ def tangent(job: Job, vertices: np.ndarray, d_vertices: np.ndarray,
     shape_only = np.empty(job.shape, job.dtype)  # read for its shape only (never touched)
     fn = _ext("voxelize_forward_" + job.method, job.dtype)
     if job.method == "cf":
-        fn(*_cf_mesh(job, vertices), shape_only, _mirrored(d_vertices), out, progress=progress)
+        fn(*_cf_mesh(job, vertices), shape_only, _mirrored(d_vertices), out, progress=progress,
+           **_cf_domain(job))
     else:
         fn(vertices, job.simplices, shape_only, d_vertices, out, job.samples_per_simplex,
            job.flags, filter_radius=job.filter_radius, seed=job.seed, progress=progress)
@@ -425,7 +451,8 @@ def adjoint(job: Job, vertices: np.ndarray, d_occupancy: np.ndarray,
     fn = _ext("voxelize_backward_" + job.method, job.dtype)
     if job.method == "cf":
         mirrored = np.zeros(vertices.shape, job.dtype)
-        fn(*_cf_mesh(job, vertices), shape_only, mirrored, g, progress=progress)
+        fn(*_cf_mesh(job, vertices), shape_only, mirrored, g, progress=progress,
+           **_cf_domain(job))
         if out is None:
             return _mirrored(mirrored)
         out += mirrored[:, ::-1]
@@ -631,7 +658,9 @@ def voxelize(vertices: npt.ArrayLike, simplices: npt.ArrayLike, shape: ShapeLike
     bounds: (lo, hi), the box the grid covers in the vertices' own units,
         each a number or one value per axis in vertex order (x, y[, z]);
         default [-1, 1] per axis. The vertices are mapped affinely onto
-        [-1, 1]^d first (see `cell_centers` for the cells' coordinates).
+        [-1, 1]^d first (see `cell_centers` for the cells' coordinates); the
+        closed form maps them in float64 as it reads them, so that a float32
+        mesh keeps its accuracy in a box far smaller than itself.
     check: inspect the mesh first (`quor.inspect_mesh`) and emit one
         QuorMeshWarning listing whatever changes this method's result (open
         or inconsistently oriented mesh, inward faces, duplicated faces, parts
@@ -651,7 +680,8 @@ def voxelize(vertices: npt.ArrayLike, simplices: npt.ArrayLike, shape: ShapeLike
                       DEFAULT_SAMPLES_PER_SIMPLEX, flags, filter_radius, seed)
     if check:
         _warn_about_mesh(v, job, bounds)
-    return primal_batch(job, into_domain(v, bounds)[0], progress)
+    job, v, _ = placed(job, v, bounds)
+    return primal_batch(job, v, progress)
 
 
 def _warn_about_mesh(vertices: np.ndarray, job: Job, bounds: Optional[BoundsLike]) -> None:
@@ -688,7 +718,7 @@ def jvp(vertices: npt.ArrayLike, simplices: npt.ArrayLike, shape: ShapeLike,
     if dv.shape != v.shape:
         raise ValueError(f"d_vertices must have the shape of vertices {v.shape}, got {dv.shape}")
     dv = check_vertex_batch(dv, v.dtype, "d_vertices")
-    v, scale = into_domain(v, bounds)
+    job, v, scale = placed(job, v, bounds)
     if scale is not None:
         dv = dv * scale  # a move of dx in the caller's units is dx * scale in the domain
     return tangent_batch(job, v, dv, progress)
@@ -720,6 +750,6 @@ def vjp(vertices: npt.ArrayLike, simplices: npt.ArrayLike, shape: ShapeLike,
         g = g.astype(job.dtype, copy=False)
     if not np.isfinite(g).all():
         raise ValueError("d_occupancy must be finite (found NaN or infinity)")
-    v, scale = into_domain(v, bounds)
+    job, v, scale = placed(job, v, bounds)
     gradient = adjoint_batch(job, v, g, progress)
     return gradient if scale is None else gradient * scale

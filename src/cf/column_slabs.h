@@ -6,31 +6,33 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "foundation/thread_pool.h"
 #include "mesh_access.h"
+#include "quor/domain_map.h"
 #include "quor/grid.h"
 
 namespace quor {
 
 // Columns that segment k (of a #m by 2 index array) or triangle t (#m by 3)
-// may reach, on n columns of width dx.
+// may reach, on n columns of width dx, once mapped into the domain by `map`.
 template <typename T>
-inline CellRange segment_columns(const T *vertices, const uint32_t *simplices, uint32_t k, T dx,
-                                 uint32_t n) {
-    const T a = vertex2(vertices, simplices[2 * k]).x;
-    const T b = vertex2(vertices, simplices[2 * k + 1]).x;
+inline CellRange segment_columns(const T *vertices, const uint32_t *simplices, uint32_t k,
+                                 const DomainMap2 &map, double dx, uint32_t n) {
+    const double a = map(vertex2(vertices, simplices[2 * k])).x;
+    const double b = map(vertex2(vertices, simplices[2 * k + 1])).x;
     return cells_reached(a < b ? a : b, a < b ? b : a, dx, n);
 }
 template <typename T>
-inline CellRange triangle_columns(const T *vertices, const uint32_t *simplices, uint32_t t, T dx,
-                                  uint32_t n) {
+inline CellRange triangle_columns(const T *vertices, const uint32_t *simplices, uint32_t t,
+                                  const DomainMap3 &map, double dx, uint32_t n) {
     const uint32_t *s = simplices + uint32_t(3u * t);
-    const T a = vertex3(vertices, s[0]).x, b = vertex3(vertices, s[1]).x,
-            c = vertex3(vertices, s[2]).x;
-    const T lo = a < b ? (a < c ? a : c) : (b < c ? b : c);
-    const T hi = a > b ? (a > c ? a : c) : (b > c ? b : c);
+    const double a = map(vertex3(vertices, s[0])).x, b = map(vertex3(vertices, s[1])).x,
+                 c = map(vertex3(vertices, s[2])).x;
+    const double lo = a < b ? (a < c ? a : c) : (b < c ? b : c);
+    const double hi = a > b ? (a > c ? a : c) : (b > c ? b : c);
     return cells_reached(lo, hi, dx, n);
 }
 
@@ -45,9 +47,14 @@ inline uint64_t triangle_walk_work(uint32_t m, uint32_t n0, uint32_t n1, uint32_
 
 // Calls on_slab(slab) once per slab of the n_columns columns, and the callable
 // it returns as walk(k) for every simplex k = 0, 1, ... whose reach(k)
-// (cells_reached) meets the slab, in order. on_slab runs on the thread of its
-// slab and keeps that slab's scratch in the returned callable. `work` (an
-// estimate of the call's cost) decides how many slabs: one for small inputs.
+// (cells_reached) meets the slab, in order, then as walk(SlabEnd{}) once when
+// it takes that argument. on_slab runs on the thread of its slab and keeps that
+// slab's scratch in the returned callable. `work` (an estimate of the call's
+// cost) decides how many slabs: one for small inputs.
+struct SlabEnd {};
+template <typename Walk> inline void end_slab(Walk &walk) {
+    if constexpr (std::is_invocable_v<Walk &, SlabEnd>) walk(SlabEnd{});
+}
 template <typename Reach, typename OnSlab>
 void for_each_simplex_by_slab(uint32_t num_simplices, uint32_t n_columns, uint64_t work,
                               Reach &&reach, OnSlab &&on_slab) {
@@ -59,6 +66,7 @@ void for_each_simplex_by_slab(uint32_t num_simplices, uint32_t n_columns, uint64
             if (k % check_every == 0) checkpoint();
             walk(k);
         }
+        end_slab(walk);
         return;
     }
     std::vector<CellRange> reaches(num_simplices);
@@ -79,6 +87,7 @@ void for_each_simplex_by_slab(uint32_t num_simplices, uint32_t n_columns, uint64
             if (k % check_every == 0) checkpoint();
             if (reaches[k].begin < slab.end && slab.begin < reaches[k].end) walk(k);
         }
+        end_slab(walk);
     });
 }
 

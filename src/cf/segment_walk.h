@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "mesh_access.h"
+#include "quor/domain_map.h"
 #include "quor/grid.h"
 #include "quor/vec.h"
 
@@ -219,18 +220,20 @@ template <typename T> struct BoundarySegment {
     Vec2<T> n;
 };
 
-// Segment k of a #m by 2 index array; false when it is shorter than epsilon
-// (it has no normal and adds nothing).
+// Segment k of a #m by 2 index array into a #n by 2 vertex array of any scalar
+// type, its ends mapped into the domain by `map` and held in double (the
+// kernels walk in double, see read_triangle); false when it is shorter than
+// epsilon (it has no normal and adds nothing).
 template <typename T>
 inline bool boundary_segment(const T *vertices, const uint32_t *simplices, uint32_t k,
-                             BoundarySegment<T> &out) {
+                             const DomainMap2 &map, BoundarySegment<double> &out) {
     out.i_a = simplices[2 * k];
     out.i_b = simplices[2 * k + 1];
-    out.a = vertex2(vertices, out.i_a);
-    out.b = vertex2(vertices, out.i_b);
-    Vec2<T> e = out.b - out.a;
-    T len = length(e);
-    if (len < cf_epsilon<T>) return false;
+    out.a = map(vertex2(vertices, out.i_a));
+    out.b = map(vertex2(vertices, out.i_b));
+    Vec2<double> e = out.b - out.a;
+    double len = length(e);
+    if (len < cf_epsilon<double>) return false;
     out.n = segment_normal(e);
     return true;
 }

@@ -34,6 +34,7 @@
 
 #include "mesh_access.h"
 #include "polygon_clip.h"
+#include "quor/domain_map.h"
 #include "quor/grid.h"
 #include "quor/vec.h"
 
@@ -62,22 +63,28 @@ template <typename T> struct TriangleWalk {
     }
 };
 
-// A triangle of the mesh: vertex indices and positions (element 3q + m is
-// component m of vertex q; offsets in unsigned 32-bit arithmetic).
+// A triangle of the mesh: vertex indices and positions.
 template <typename T> struct Triangle {
     uint32_t a, b, c;
     Vec3<T> A, B, C;
 };
 
+// Triangle t of a #m by 3 index array into a #n by 3 vertex array of any scalar
+// type (element 3q + m is component m of vertex q; offsets in unsigned 32-bit
+// arithmetic), its corners mapped into the domain by `map`. The kernels walk in
+// double whatever the type of their arrays: at 1024 cells per axis a float
+// grid plane, or a float point interpolated on a triangle, lies a few 1e-5 of
+// a cell off, which is as much error in every cut cell.
 template <typename T>
-inline Triangle<T> read_triangle(const T *vertices, const uint32_t *simplices, uint32_t t) {
+inline Triangle<double> read_triangle(const T *vertices, const uint32_t *simplices, uint32_t t,
+                                      const DomainMap3 &map) {
     const uint32_t *s = simplices + uint32_t(3u * t);
     return {s[0],
             s[1],
             s[2],
-            vertex3(vertices, s[0]),
-            vertex3(vertices, s[1]),
-            vertex3(vertices, s[2])};
+            map(vertex3(vertices, s[0])),
+            map(vertex3(vertices, s[1])),
+            map(vertex3(vertices, s[2]))};
 }
 
 // Unit normal of (B - A) x (C - A), pointing to the side from which A, B, C run

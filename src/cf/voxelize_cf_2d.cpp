@@ -1,5 +1,6 @@
 #include <cmath>
 
+#include "column_fill.h"
 #include "column_slabs.h"
 #include "quor/kernels.h"
 #include "segment_walk.h"
@@ -22,64 +23,64 @@ namespace quor {
 // inside the square is walked once over [0, 1], exactly as without clipping.
 //
 // Every sub-piece writes only its own column, so the kernel runs in parallel
-// over slabs of columns.
+// over slabs of columns. The walk and every sub-piece's terms are computed in
+// double for float grids too (see read_triangle); only the sums in the grid are
+// in T.
 template <typename T>
 void voxelize_cf_2d(const T *vertices, const uint32_t *simplices, uint32_t num_simplices,
-                    T *occupancy, uint32_t n_x, uint32_t n_y) {
-    const CfGrid2<T> grid(n_x, n_y);
-    const T dx = grid.dx, dy = grid.dy, area = dx * dy;
-    const T eps = cf_epsilon<T>;
+                    T *occupancy, uint32_t n_x, uint32_t n_y, const DomainMap2 &domain) {
+    using R = double;
+    const CfGrid2<R> grid(n_x, n_y);
+    const R dx = grid.dx, dy = grid.dy, area = dx * dy;
+    const R eps = cf_epsilon<R>;
     const uint32_t m = n_y / 2;
 
     for_each_simplex_by_slab(
         num_simplices, n_x, segment_walk_work(num_simplices, n_x, n_y),
-        [&](uint32_t k) { return segment_columns(vertices, simplices, k, dx, n_x); },
+        [&](uint32_t k) { return segment_columns(vertices, simplices, k, domain, dx, n_x); },
         [&](CellRange slab) {
-            return [&, slab](uint32_t k) {
-                const Vec2<T> a = vertex2(vertices, simplices[2 * k]);
-                const Vec2<T> b = vertex2(vertices, simplices[2 * k + 1]);
-                Vec2<T> e = b - a;
-                if (length(e) < eps || std::abs(e.x) < eps) return; // vertical or degenerate
-                const T s = e.x < T(0) ? T(1) : T(-1);
+            return [&, slab, fill = ColumnFill<T>(occupancy, slab, 1, n_y, m)](auto k) mutable {
+                if constexpr (std::is_same_v<decltype(k), SlabEnd>) {
+                    fill.flush();
+                    return;
+                } else {
+                    const Vec2<R> a = domain(vertex2(vertices, simplices[2 * k]));
+                    const Vec2<R> b = domain(vertex2(vertices, simplices[2 * k + 1]));
+                    Vec2<R> e = b - a;
+                    if (length(e) < eps || std::abs(e.x) < eps) return; // vertical or degenerate
+                    const R s = e.x < R(0) ? R(1) : R(-1);
 
-                // Adds the sub-pieces of `part` of the segment p -> q.
-                auto add_part = [&](Vec2<T> p, Vec2<T> q, Interval<T> part) {
-                    walk_segment(grid, p, q, part, slab,
-                                 [&](uint32_t c, uint32_t r, T h0, T h1, T y_top) {
-                                     Vec2<T> p0 = point_at(p, q, h0), p1 = point_at(p, q, h1);
-                                     T w = std::abs(p1.x - p0.x);
-                                     if (length(p1 - p0) < eps || w < eps) return;
-                                     T *column = occupancy + c * n_y;
-                                     T y_ref;
-                                     if (r < m) {
-                                         y_ref = y_top;
-                                         const T fill = (-s) * w / dx;
-                                         for (uint32_t j = r + 1; j < m; ++j)
-                                             column[j] += fill;
-                                     } else {
-                                         y_ref = y_top - dy;
-                                         const T fill = s * w / dx;
-                                         for (uint32_t j = m; j < r; ++j)
-                                             column[j] += fill;
-                                     }
-                                     column[r] += ((p0.y + p1.y) * T(0.5) - y_ref) * w * s / area;
-                                 });
-                };
+                    // Adds the sub-pieces of `part` of the segment p -> q.
+                    auto add_part = [&](Vec2<R> p, Vec2<R> q, Interval<R> part) {
+                        walk_segment(grid, p, q, part, slab,
+                                     [&](uint32_t c, uint32_t r, R h0, R h1, R y_top) {
+                                         Vec2<R> p0 = point_at(p, q, h0), p1 = point_at(p, q, h1);
+                                         R w = std::abs(p1.x - p0.x);
+                                         if (length(p1 - p0) < eps || w < eps) return;
+                                         // Its share of the whole cells to the reference
+                                         // row and its part in its own cell, which the
+                                         // slab adds at its end.
+                                         const R y_ref = r < m ? y_top : y_top - dy;
+                                         fill.add(c, 0, r, s * w / dx,
+                                                  ((p0.y + p1.y) * R(0.5) - y_ref) * w * s / area);
+                                     });
+                    };
 
-                // Walked from the nearer end; the sign s keeps the direction a -> b.
-                const SegmentEnds<T> ends = nearer_end_first(a, b);
-                const Vec2<T> p = ends.p, q = ends.q;
-                SquareParts<T> parts = clip_to_square(p, q);
-                add_part(p, q, parts.inside);
-                add_part(Vec2<T>(p.x, T(-1)), Vec2<T>(q.x, T(-1)), parts.below);
-                add_part(Vec2<T>(p.x, T(1)), Vec2<T>(q.x, T(1)), parts.above);
+                    // Walked from the nearer end; the sign s keeps the direction a -> b.
+                    const SegmentEnds<R> ends = nearer_end_first(a, b);
+                    const Vec2<R> p = ends.p, q = ends.q;
+                    SquareParts<R> parts = clip_to_square(p, q);
+                    add_part(p, q, parts.inside);
+                    add_part(Vec2<R>(p.x, R(-1)), Vec2<R>(q.x, R(-1)), parts.below);
+                    add_part(Vec2<R>(p.x, R(1)), Vec2<R>(q.x, R(1)), parts.above);
+                }
             };
         });
 }
 
 template void voxelize_cf_2d<float>(const float *, const uint32_t *, uint32_t, float *, uint32_t,
-                                    uint32_t);
+                                    uint32_t, const DomainMap2 &);
 template void voxelize_cf_2d<double>(const double *, const uint32_t *, uint32_t, double *, uint32_t,
-                                     uint32_t);
+                                     uint32_t, const DomainMap2 &);
 
 } // namespace quor

@@ -123,9 +123,11 @@ def box_fractions(lo, hi, shape):
 
 
 def test_boxes_with_faces_on_grid_planes(dtype):
-    """Faces lying exactly on grid planes (as computed in the kernel's scalar
-    type), also on the cube's faces: interpolated points stray across the
-    plane by rounding, yet no part of a face is lost or counted twice."""
+    """Faces lying on grid planes (as computed in the vertices' scalar type:
+    exactly in float64; in float32 within rounding of the planes, which the
+    kernels place in double), also on the cube's faces: interpolated points
+    stray across the plane by rounding, yet no part of a face is lost or
+    counted twice."""
     rng = np.random.default_rng(8)
     for _ in range(60):
         shape = tuple(int(n) for n in rng.integers(1, 24, 3))

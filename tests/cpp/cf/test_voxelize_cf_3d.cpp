@@ -111,6 +111,49 @@ TYPED_TEST(ClosedForm3D, OutputsAccumulate) {
         EXPECT_NEAR(occ[f], 0.25 + 2 * double(once[f]), 2 * tol<T>());
 }
 
+// The box given in other units, 1000 times larger and moved by (300, -40, 7):
+// with the map back into the domain, the three kernels give the box's own
+// values, up to the rounding of the far vertices to T (relative to the largest
+// value for the derivatives).
+TYPED_TEST(ClosedForm3D, DomainMapAppliedAsVerticesAreRead) {
+    using T = TypeParam;
+    const Mesh3 box = box_mesh(box_lo, box_hi);
+    const double shift[3] = {300, -40, 7};
+    Mesh3 far = box;
+    for (size_t q = 0; q < far.vertices.size(); ++q)
+        far.vertices[q] = far.vertices[q] * 1000 + shift[q % 3];
+    const quor::DomainMap3 map{{300, -40, 7}, {1e-3, 1e-3, 1e-3}};
+    const Grid g{64, 64, 64};
+    const uint32_t m = 12;
+    const std::vector<T> v = cast_vertices<T>(far);
+    std::vector<T> occ(g.size(), T(0)), d_occ(g.size(), T(0)), dv(v.size(), T(0));
+    const std::vector<T> tangent(v.size(), T(1)), ones(g.size(), T(1));
+    quor::voxelize_cf_3d<T>(v.data(), far.simplices.data(), m, occ.data(), g.n0, g.n1, g.n2, map);
+    quor::voxelize_forward_cf_3d<T>(v.data(), far.simplices.data(), m, g.n0, g.n1, g.n2,
+                                    tangent.data(), d_occ.data(), map);
+    quor::voxelize_backward_cf_3d<T>(v.data(), far.simplices.data(), m, g.n0, g.n1, g.n2, dv.data(),
+                                     ones.data(), map);
+    const std::vector<double> occ_ref = voxelize<double>(box, g);
+    const std::vector<double> d_occ_ref =
+        forward<double>(box, g, std::vector<double>(v.size(), 1.0));
+    const std::vector<double> dv_ref = backward<double>(box, g, std::vector<double>(g.size(), 1));
+    const double rounding = sizeof(T) == 4 ? 1e-6 : 1e-12;
+    auto largest = [](const std::vector<double> &a) {
+        double l = 0;
+        for (double x : a)
+            l = std::fmax(l, std::abs(x));
+        return l;
+    };
+    const double d_occ_scale = largest(d_occ_ref), dv_scale = largest(dv_ref);
+    ASSERT_GT(d_occ_scale, 1.0);
+    for (size_t f = 0; f < g.size(); ++f) {
+        ASSERT_NEAR(occ[f], occ_ref[f], rounding) << f;
+        ASSERT_NEAR(d_occ[f], d_occ_ref[f], rounding * d_occ_scale) << f;
+    }
+    for (size_t q = 0; q < v.size(); ++q)
+        ASSERT_NEAR(dv[q], dv_ref[q], rounding * dv_scale) << q;
+}
+
 // One triangle in a single-cell grid, moved along +z: the cell changes by its
 // area over the cell volume, and the adjoint sends a third of it to each vertex.
 TYPED_TEST(ClosedForm3D, SingleTriangleDerivatives) {
