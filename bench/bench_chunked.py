@@ -24,6 +24,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import warnings
 
 import numpy as np
 
@@ -72,6 +73,8 @@ def worker_usage(client):
 def quor_run(vertices, triangles, n, folder):
     from distributed import Client, LocalCluster
     start = time.perf_counter()
+    # Another cluster on this machine may hold the status pages' default port.
+    warnings.filterwarnings("ignore", "Port .* is already in use")
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                       dashboard_address=None) as cluster, Client(cluster) as client:
         started = time.perf_counter() - start

@@ -52,6 +52,9 @@ _MAX_U32 = 2**32 - 1
 _PAIRS_PER_BATCH = 1 << 20
 # Chunk centres per winding-number call.
 _POINTS_PER_BATCH = 1 << 18
+# Constant chunks per task: a few, so that the task's overhead is shared
+# while a kill or Ctrl-C still loses little.
+_CONSTANTS_PER_TASK = 16
 # Slack, in cells, of the touch test and of the column cull: a triangle this
 # close to a chunk is given to the kernel, which clips it exactly; missing one
 # would make a constant chunk wrong.
@@ -264,39 +267,40 @@ def chunk_grid(vertices: np.ndarray, simplices: np.ndarray, grid: _Grid,
     return primal(job, mapped)
 
 
-def _task(index: Tuple[int, int, int], value: Optional[int], mesh: Tuple[np.ndarray, np.ndarray],
-          grid: _Grid, dtype: str, run: str, target: Optional[Tuple[str, Any]],
-          quor_threads: Optional[int]) -> Dict[str, Any]:
-    """One chunk on a worker: `value` is the constant of a chunk no triangle
-    touches, None for one the surface cuts (computed by the kernel). Written
-    into the store when `target` (store, storage options) is given; otherwise
-    the block goes back to the client."""
+def _task(work: List[Tuple[Tuple[int, int, int], Optional[int]]],
+          mesh: Tuple[np.ndarray, np.ndarray], grid: _Grid, dtype: str, run: str,
+          target: Optional[Tuple[str, Any]], quor_threads: Optional[int]) -> Dict[str, Any]:
+    """Chunks on a worker, as (index, value) pairs: `value` is the constant of
+    a chunk no triangle touches, None for one the surface cuts (computed by
+    the kernel). Written into the store when `target` (store, storage
+    options) is given; otherwise the blocks go back to the client."""
     if quor_threads:
         from ._core import set_num_threads
         set_num_threads(quor_threads)
-    slices = grid.box(index)[0]
-    if value is None:
-        vertices, _ = mesh
-        low, high, simplices = _prepared(run, mesh, grid)
-        block = chunk_grid(vertices, simplices, grid, index, (low, high))
-        total = float(block.sum(dtype=np.float64))
-    else:
-        shape = tuple(s.stop - s.start for s in slices)
-        # Constant chunks repeat: one block per value and shape, never changed.
-        if (value, shape, dtype) not in _constant_blocks:
-            if len(_constant_blocks) > 8:
-                _constant_blocks.clear()
-            _constant_blocks[value, shape, dtype] = np.full(shape, value, dtype)
-        block = _constant_blocks[value, shape, dtype]
-        total = float(value) * float(np.prod(shape))
-    result: Dict[str, Any] = {"index": index, "sum": total, "kernel": value is None}
-    if target is None:
-        result["block"] = block
-        return result
-    if (run, target[0]) not in _worker_arrays:
-        _worker_arrays.clear()
-        _worker_arrays[run, target[0]] = _open_array(*target)
-    _worker_arrays[run, target[0]][slices] = block
+    result: Dict[str, Any] = {"sum": 0.0, "blocks": []}
+    for index, value in work:
+        slices = grid.box(index)[0]
+        if value is None:
+            vertices, _ = mesh
+            low, high, simplices = _prepared(run, mesh, grid)
+            block = chunk_grid(vertices, simplices, grid, index, (low, high))
+            result["sum"] += float(block.sum(dtype=np.float64))
+        else:
+            shape = tuple(s.stop - s.start for s in slices)
+            # Constant chunks repeat: one block per value and shape, never changed.
+            if (value, shape, dtype) not in _constant_blocks:
+                if len(_constant_blocks) > 8:
+                    _constant_blocks.clear()
+                _constant_blocks[value, shape, dtype] = np.full(shape, value, dtype)
+            block = _constant_blocks[value, shape, dtype]
+            result["sum"] += float(value) * float(np.prod(shape))
+        if target is None:
+            result["blocks"].append(block)
+            continue
+        if (run, target[0]) not in _worker_arrays:
+            _worker_arrays.clear()
+            _worker_arrays[run, target[0]] = _open_array(*target)
+        _worker_arrays[run, target[0]][slices] = block
     return result
 
 
@@ -359,6 +363,26 @@ def _create_or_open(store: str, grid: _Grid, dtype: np.dtype, options: Dict[str,
                              fill_value=0, dimension_names=("z", "y", "x"), attributes=attrs,
                              compressors=BloscCodec(cname="lz4", clevel=3, shuffle="noshuffle"),
                              overwrite=True, storage_options=storage_options)
+
+
+def _batches(todo: np.ndarray, touched: np.ndarray, constants: np.ndarray
+             ) -> Iterator[List[Tuple[Tuple[int, int, int], Optional[int]]]]:
+    """The work of the run in tasks, in the chunks' order: a chunk the surface
+    cuts alone, constant ones by up to _CONSTANTS_PER_TASK, which cost little
+    more than their write."""
+    constant: List[Tuple[Tuple[int, int, int], Optional[int]]] = []
+    for k in np.flatnonzero(todo):
+        iz, iy, ix = np.unravel_index(k, todo.shape)
+        index = (int(iz), int(iy), int(ix))
+        if touched[index]:
+            yield [(index, None)]
+            continue
+        constant.append((index, int(constants[index])))
+        if len(constant) == _CONSTANTS_PER_TASK:
+            yield constant
+            constant = []
+    if constant:
+        yield constant
 
 
 class _Bar:
@@ -466,42 +490,39 @@ def voxelize_to_zarr(vertices: npt.ArrayLike, simplices: npt.ArrayLike,
                 window = max(4, 2 * sum(w["nthreads"] for w in _workers(client)))
             mesh = client.scatter({f"quor-mesh-{run}": (v, s)}, broadcast=True)[
                 f"quor-mesh-{run}"]
-            pending: Iterator[Tuple[int, ...]] = (
-                tuple(int(i) for i in np.unravel_index(k, counts))
-                for k in np.flatnonzero(todo))
+            pending = _batches(todo, touched, constants)
             running = as_completed(with_results=True, raise_errors=False)
-            keys: Dict[str, Tuple[int, int, int]] = {}
+            keys: Dict[str, List[Tuple[Tuple[int, int, int], Optional[int]]]] = {}
 
             def submit() -> None:
-                for index in pending:
-                    value = None if touched[index] else int(constants[index])
-                    future = client.submit(_task, index, value, mesh, grid, dt.name, run,
-                                           target, threads, key=f"quor-chunk-{run}-{index}",
+                for work in pending:
+                    future = client.submit(_task, work, mesh, grid, dt.name, run, target,
+                                           threads, key=f"quor-chunks-{run}-{work[0][0]}",
                                            pure=False)
-                    keys[future.key] = index  # type: ignore[assignment]
+                    keys[future.key] = work
                     running.add(future)
                     return
 
             for _ in range(window):
                 submit()
             for future, result in running:
-                index = keys.pop(future.key)
+                work = keys.pop(future.key)
                 error = result[1] if future.status == "error" else None
                 if isinstance(error, KilledWorker):
-                    summary.failed.append(index)
+                    summary.failed += [index for index, _ in work]
                 elif future.status != "finished":
                     future.result()  # raises the task's error, with its traceback
                 else:
                     if client_writes:
-                        array.with_config({"write_empty_chunks": True})[
-                            grid.box(index)[0]] = result["block"]
+                        writer = array.with_config({"write_empty_chunks": True})
+                        for (index, _), block in zip(work, result["blocks"]):
+                            writer[grid.box(index)[0]] = block
                     total += result["sum"]
-                    if result["kernel"]:
-                        summary.computed += 1
-                    else:
-                        summary.constant += 1
+                    computed = sum(value is None for _, value in work)
+                    summary.computed += computed
+                    summary.constant += len(work) - computed
                 future.release()
-                bar.step()
+                bar.step(len(work))
                 submit()
     finally:
         bar.close()
