@@ -1,5 +1,6 @@
 """Grids larger than memory: one mesh voxelized in closed form into a chunked
-Zarr array, one Dask task per chunk, on the same cluster as `quor.dataset`.
+Zarr array, one Dask task per chunk that the surface cuts (constant chunks go
+several to a task), on the same cluster as `quor.dataset`.
 
     import quor
     summary = quor.voxelize_to_zarr(vertices, triangles, 2048, "part.zarr")
@@ -17,9 +18,9 @@ Which triangles those are follows from how the closed form adds columns: its
 kernel runs columns along x (the last array axis) and every piece of surface
 adds the signed prism between itself and a reference plane, with surface
 beyond the grid along x counted as lying on the grid's face. So a triangle
-changes a chunk exactly when its (y, z) extent meets the chunk's (y, z) box,
-however far before or after the chunk it lies along x; all others are left
-out.
+can change a chunk only when its (y, z) extent meets the chunk's (y, z) box,
+and then it does however far before or after the chunk it lies along x: those
+are the triangles a chunk gets.
 
 The array's attributes hold `quor_version`, `axes` ("z, y, x"), `bounds` (the
 grid's box in the vertices' units, rows lo and hi, columns x, y, z) and
