@@ -480,7 +480,6 @@ def voxelize_to_zarr(vertices: npt.ArrayLike, simplices: npt.ArrayLike,
     total = 0.0
     bar = _Bar(summary.total, progress)
     bar.step(summary.skipped + summary.done_before)
-    running: Any = None
     try:
         with _cluster(scheduler, workers) as (client, local):
             client_writes = not (local or shared_store or _is_url(store))
@@ -504,32 +503,33 @@ def voxelize_to_zarr(vertices: npt.ArrayLike, simplices: npt.ArrayLike,
                     running.add(future)
                     return
 
-            for _ in range(window):
-                submit()
-            for future, result in running:
-                work = keys.pop(future.key)
-                error = result[1] if future.status == "error" else None
-                if isinstance(error, KilledWorker):
-                    summary.failed += [index for index, _ in work]
-                elif future.status != "finished":
-                    future.result()  # raises the task's error, with its traceback
-                else:
-                    if client_writes:
-                        writer = array.with_config({"write_empty_chunks": True})
-                        for (index, _), block in zip(work, result["blocks"]):
-                            writer[grid.box(index)[0]] = block
-                    total += result["sum"]
-                    computed = sum(value is None for _, value in work)
-                    summary.computed += computed
-                    summary.constant += len(work) - computed
-                future.release()
-                bar.step(len(work))
-                submit()
+            try:
+                for _ in range(window):
+                    submit()
+                for future, result in running:
+                    work = keys.pop(future.key)
+                    error = result[1] if future.status == "error" else None
+                    if isinstance(error, KilledWorker):
+                        summary.failed += [index for index, _ in work]
+                    elif future.status != "finished":
+                        future.result()  # raises the task's error, with its traceback
+                    else:
+                        if client_writes:
+                            writer = array.with_config({"write_empty_chunks": True})
+                            for (index, _), block in zip(work, result["blocks"]):
+                                writer[grid.box(index)[0]] = block
+                        total += result["sum"]
+                        computed = sum(value is None for _, value in work)
+                        summary.computed += computed
+                        summary.constant += len(work) - computed
+                    future.release()
+                    bar.step(len(work))
+                    submit()
+            finally:  # after Ctrl-C or an error: nothing more is started
+                for future in list(running.futures):
+                    future.cancel()
     finally:
         bar.close()
-        if running is not None:
-            for future in running.futures:
-                future.cancel()
     summary.seconds = time.perf_counter() - start_time
     if summary.done_before == 0 and not summary.failed:
         summary.volume = total * cell

@@ -221,3 +221,29 @@ def test_slice_preview_reads_only_its_planes(threads, tmp_path):
     assert (tmp_path / "middle.png").stat().st_size > 0
     with pytest.raises(Exception):
         save_slice_preview(path, tmp_path / "spoiled.png", at=(10, 10, 10))
+
+
+def test_ctrl_c_keeps_the_chunks_written_and_a_rerun_finishes(threads, tmp_path):
+    import _thread
+    vertices, triangles = quor.torus(0.6, 0.3, rings=120, sides=60)
+    path = tmp_path / "torus.zarr"
+
+    def interrupt_once_under_way():
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            if (path / "c").is_dir() and chunk_files(path):
+                _thread.interrupt_main()
+                return
+            time.sleep(0.002)
+
+    interrupter = threading.Thread(target=interrupt_once_under_way)
+    interrupter.start()
+    with pytest.raises(KeyboardInterrupt):
+        quor.voxelize_to_zarr(vertices, triangles, 48, path, chunks=8, dtype="float64",
+                              scheduler=threads, progress=False)
+    interrupter.join()
+    summary = quor.voxelize_to_zarr(vertices, triangles, 48, path, chunks=8, dtype="float64",
+                                    scheduler=threads, progress=False)
+    assert summary.done_before > 0 and summary.computed > 0
+    np.testing.assert_allclose(zarr.open_array(str(path))[:],
+                               quor.voxelize(vertices, triangles, 48), atol=1e-9)
