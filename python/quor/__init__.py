@@ -10,7 +10,8 @@ a batch of vertex arrays (..., n, d) gives a batch of grids:
 
 `quor.winding_number` and `quor.contains` tell points inside from outside;
 `quor.jvp` and `quor.vjp` give the derivatives with respect to the vertices;
-`quor.torch.voxelize` and `quor.jax.voxelize` make it an autograd operation.
+`quor.torch.voxelize` and `quor.jax.voxelize` make it an autograd operation;
+`quor.voxelize_to_zarr` writes grids larger than memory into a chunked Zarr store.
 """
 from __future__ import annotations
 
@@ -23,6 +24,7 @@ from quor_ext import SamplingFlags
 from ._core import (DEFAULT_SAMPLES_PER_SIMPLEX, DEFAULT_SAMPLES_PER_VOXEL,
                     DEFAULT_SAMPLING_FLAGS, cell_centers, default_filter_radius,
                     get_num_threads, jvp, set_num_threads, vjp, voxelize)
+from .chunked import voxelize_to_zarr
 from .diagnostics import MeshReport, QuorMeshWarning, inspect_mesh, orient
 from .meshes import MeshError, box, load_mesh, normalize, star, torus, volume, write_obj
 from .winding import contains, winding_number
@@ -34,7 +36,7 @@ __all__ = [
     "MeshError", "MeshReport", "QuorMeshWarning", "SamplingFlags", "box", "cell_centers",
     "contains", "default_filter_radius", "get_num_threads", "inspect_mesh", "jvp", "load_mesh",
     "normalize", "orient", "set_num_threads", "star", "torus", "vjp", "volume", "voxelize",
-    "winding_number", "write_obj",
+    "voxelize_to_zarr", "winding_number", "write_obj",
 ]
 
 

@@ -73,8 +73,19 @@ GRID_FORMATS: Dict[str, Callable[..., None]] = {".npy": _write_npy, ".npz": _wri
 # suffix: run(args) -> exit status, dispatched before the per-file plan.
 # Messages list the suffixes of both tables.
 def _run_zarr(args: argparse.Namespace) -> int:
-    from .dataset import run_cli  # Dask and Zarr are imported only for a store
-
+    # Dask and Zarr are imported only for a store. --chunks makes it one
+    # mesh's grid in chunks; without it, a dataset of one item per mesh.
+    if getattr(args, "chunks", None) is not None:
+        from .chunked import run_cli as run_chunked
+        return run_chunked(args)
+    from ._core import _physical_memory
+    memory = _physical_memory()
+    needed = int(np.prod(args.resolution, dtype=np.uint64)) * np.dtype(args.dtype).itemsize
+    if memory is not None and needed > memory:
+        raise Refused(f"a grid of {'x'.join(map(str, args.resolution))} cells in {args.dtype} "
+                      f"needs {needed} bytes per mesh, more than this machine's {memory}; "
+                      "give --chunks N to write one mesh's grid chunk by chunk")
+    from .dataset import run_cli
     return run_cli(args)
 
 
@@ -501,6 +512,10 @@ def _parser() -> argparse.ArgumentParser:
     store.add_argument("--shared-store", action="store_true",
                        help="with --scheduler: every worker sees the local store path and "
                        "writes its own items (otherwise the grids come back to this process)")
+    store.add_argument("--chunks", type=_resolution, default=None, metavar="N|NZ,NY,NX",
+                       help="write the grid of ONE mesh as a chunked array in the .zarr store, "
+                       "chunk by chunk (for grids larger than memory, e.g. -r 2048 --chunks "
+                       "128); without it, a .zarr store is a dataset of one item per mesh")
 
     demo = sub.add_parser(
         "demo", help="voxelize a built-in torus and compare its volume with the exact one",
@@ -630,8 +645,17 @@ def _blocked(target: Target, overwrite: bool) -> Optional[str]:
 
 def _check_options(args: argparse.Namespace) -> None:
     """quor's own checks of the grid options, run once before any mesh is read."""
+    # A chunked grid is computed a chunk at a time: the limits are a chunk's.
+    chunks = getattr(args, "chunks", None)
+    shape = args.resolution if chunks is None else \
+        tuple(min(c, n) for c, n in zip(chunks, args.resolution))
+    if chunks is None and args.command == "voxelize" and \
+            int(np.prod(shape, dtype=np.uint64)) > 2**32 - 1:
+        raise Refused(f"a grid of {'x'.join(map(str, shape))} cells is too large to be made "
+                      "whole (at most 2**32 - 1 cells); give -o NAME.zarr --chunks N to write "
+                      "one mesh's grid chunk by chunk")
     make_job(dim=3, num_vertices=0, dtype=np.dtype(args.dtype),
-             simplices=np.zeros((0, 3), np.uint32), shape=args.resolution, method=args.method,
+             simplices=np.zeros((0, 3), np.uint32), shape=shape, method=args.method,
              samples_per_voxel=args.samples, samples_per_simplex=DEFAULT_SAMPLES_PER_SIMPLEX,
              flags=0, filter_radius=args.filter_radius)
     margin = getattr(args, "margin", 0.0)
@@ -641,6 +665,9 @@ def _check_options(args: argparse.Namespace) -> None:
 
 def _run_voxelize(args: argparse.Namespace) -> int:
     store = STORE_FORMATS.get(Path(args.output).suffix.lower()) if args.output else None
+    if getattr(args, "chunks", None) is not None and store is None:
+        raise Refused("--chunks writes one mesh's grid into a chunked Zarr array: give "
+                      "-o NAME.zarr")
     if store is not None:
         return store(args)
     targets, notes = _plan(args)

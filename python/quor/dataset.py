@@ -271,8 +271,14 @@ class _Store:
         import zarr
         from . import __version__
         self.name, self.storage_options = store, storage_options
-        group = zarr.open_group(store, mode="w" if overwrite else "a",
-                                storage_options=storage_options)
+        from zarr.errors import ContainsArrayError
+        try:
+            group = zarr.open_group(store, mode="w" if overwrite else "a",
+                                    storage_options=storage_options)
+        except ContainsArrayError:  # what quor.voxelize_to_zarr (--chunks) writes
+            raise ValueError(f"{store} holds the chunked grid of one mesh (written with "
+                             "--chunks), not a dataset; give --chunks to finish it, or "
+                             "--overwrite (overwrite=True) to replace it") from None
         attrs: Dict[str, Any] = group.attrs.asdict()
         self.sources: List[Dict[str, Any]]
         self.failures: Dict[int, str]
