@@ -21,7 +21,8 @@ from typing import Callable, Dict, Iterable, Iterator, List, Optional, Sequence,
 import numpy as np
 
 from . import __version__
-from ._core import (DEFAULT_SAMPLES_PER_SIMPLEX, DEFAULT_SAMPLES_PER_VOXEL, make_job,
+from ._core import (DEFAULT_SAMPLES_PER_SIMPLEX, DEFAULT_SAMPLES_PER_VOXEL,
+                    DEFAULT_WINDING_TOLERANCE, make_job,
                     progress_bar, voxelize)
 from .diagnostics import MeshReport, counted, inspect_mesh, orient_simplices
 from .meshes import MeshError, load_mesh, normalize, torus, volume, write_obj
@@ -160,7 +161,8 @@ def _voxelize_one(name: str, vertices: np.ndarray, triangles: np.ndarray, args: 
     shape = args.resolution
     start = time.perf_counter()
     grid = voxelize(vertices, triangles, shape, args.method, samples_per_voxel=args.samples,
-                    filter_radius=args.filter_radius, progress=progress_bar(name))
+                    filter_radius=args.filter_radius, progress=progress_bar(name),
+                    winding_tolerance=args.winding_tolerance)
     elapsed = time.perf_counter() - start
     cell = float(np.prod([2.0 / n for n in shape]))
     from_grid = float(grid.sum(dtype=np.float64)) * cell
@@ -244,6 +246,9 @@ def _add_grid_options(p: argparse.ArgumentParser, resolution: int) -> None:
                    help="Monte Carlo samples per voxel (default %(default)s)")
     p.add_argument("--filter-radius", type=float, default=None,
                    help="Monte Carlo box filter radius (default: half a cell)")
+    p.add_argument("--winding-tolerance", type=float, default=DEFAULT_WINDING_TOLERANCE,
+                   help="Monte Carlo: each sample's winding number is within this of the exact "
+                   "one (default %(default)s, a bias far below the estimate's noise; 0: exact)")
     p.add_argument("--dtype", choices=("float32", "float64"), default="float64",
                    help="scalar type of the computation and the grid (default float64)")
     p.add_argument("--no-check", dest="check", action="store_false",

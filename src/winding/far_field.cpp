@@ -201,7 +201,8 @@ template <typename T, uint32_t D> bool FarField<T, D>::add(uint32_t index, Vec p
         for (uint32_t j = 0; j < D; ++j) {
             row += node.first[D * i + j] * r[j];
             for (uint32_t k = j; k < D; ++k)
-                quadratic += (j == k ? 1 : 2) * node.second[pairs * i + pair<D>(j, k)] * r[j] * r[k];
+                quadratic +=
+                    (j == k ? 1 : 2) * node.second[pairs * i + pair<D>(j, k)] * r[j] * r[k];
         }
         first += row * r[i];
         second += quadratic * r[i];
