@@ -439,7 +439,8 @@ def _check_options(args: argparse.Namespace) -> None:
     make_job(dim=3, num_vertices=0, dtype=np.dtype(args.dtype),
              simplices=np.zeros((0, 3), np.uint32), shape=args.resolution, method=args.method,
              samples_per_voxel=args.samples, samples_per_simplex=DEFAULT_SAMPLES_PER_SIMPLEX,
-             flags=0, filter_radius=args.filter_radius)
+             flags=0, filter_radius=args.filter_radius,
+             winding_tolerance=args.winding_tolerance)
     margin = getattr(args, "margin", 0.0)
     if not 0 <= margin < 1:
         raise ValueError(f"--margin must be in [0, 1), got {margin}")

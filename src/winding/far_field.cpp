@@ -27,20 +27,23 @@ namespace quor {
 // 15 M2[r,r,r]/s^7)/2 with q_i = 2 M2_kki + M2_ijj (2D: the powers 2, 4, 6 and
 // the factors 2, 8).
 //
-// Truncation. Along the segment from c to x, the remainder of the second-order
-// expansion of n . F is (1/3!) D_v^3 D_n phi at some point of that segment, phi
-// = 1/|x - p| (3D) or log|x - p| (2D). The k-th derivative of 1/|x - p| along a
-// unit direction is k! P_k(cos)/|x - p|^(k+1), |P_k| <= 1, and the derivatives
-// along mixed unit directions are bounded by the same (the norm of a symmetric
-// multilinear form on a Euclidean space is its largest value on the diagonal);
-// those of log|x - p| are the real parts of (k-1)! u_1...u_k / z^k, bounded by
-// (k-1)! / |x - p|^k. Every corner, so every point of the node's simplices,
-// lies within R of c, so the segment keeps rho = s - R from p, and
-//   3D: |error of Omega| <= A 4! R^3 / (3! rho^5),  of the winding number
-//       (Omega / 4 pi) <= A R^3 / (pi rho^5);
-//   2D: |error of theta| <= L 3! R^3 / (3! rho^4), of the winding number
-//       (theta / 2 pi) <= L R^3 / (2 pi rho^4),
-// with A (L) the node's total area (length), unsigned.
+// Truncation. n . F is n . grad_x phi up to sign, phi = 1/|x - p| (3D) or
+// log|x - p| (2D), and for |v| < s phi is the sum of its harmonics in v:
+//   3D: 1/|x - p| = sum_k |v|^k P_k(cos g) / s^(k+1),  g the angle of v to -r,
+//   2D: log|x - p| = log s + sum_k (-1)^(k+1) Re((v / r)^k) / k,  v, r as complex.
+// Harmonic k is homogeneous of degree k in v, so the second-order expansion of
+// grad phi is the gradient of the harmonics k <= 3, and the error is the
+// gradient of the rest. The gradient of |v|^k P_k has the length |v|^(k-1)
+// sqrt(k^2 P_k^2 + (1 - t^2) P_k'^2) <= sqrt(k (k + 1)) |v|^(k-1) <= (k + 1/2)
+// |v|^(k-1) (as P_k^2 + (1 - t^2) P_k'^2 / (k (k + 1)) <= 1 on [-1, 1]); that of
+// Re((v / r)^k) / k has the length |v|^(k-1) / s^k exactly. Every corner, so every point
+// of the node's simplices, lies within R of c; with q = R / s < 1,
+//   3D: |error of n . F| <= sum_{k>=4} (k + 1/2) R^(k-1) / s^(k+1)
+//                         = R^3 / s^5 (4.5 / (1 - q) + q / (1 - q)^2),
+//   2D: |error of n . F| <= sum_{k>=4} R^(k-1) / s^k = R^3 / s^4 / (1 - q),
+// per unit area (length); so for the node's winding number (Omega / 4 pi,
+// theta / 2 pi) at most A R^3 / (4 pi s^5) (4.5 / (1 - q) + q / (1 - q)^2),
+// resp. L R^3 / (2 pi s^4 (1 - q)), with A (L) its total area (length), unsigned.
 //
 // Rounding. Everything is computed in double (float meshes convert exactly).
 // With the entrywise bounds |N_i| <= A, |M1_ij| <= A R, |M2_ijk| <= A R^2
@@ -55,7 +58,8 @@ namespace quor {
 // the winding number below 8 (n + 64) eps A / s^2 (3D) and 8 (n + 64) eps L / s
 // (2D); 64 (n + 64) eps is used, for margin. The bound's own arithmetic (a
 // dozen roundings) is covered by enlarging it by 2^-30 of itself; R and the
-// total area are enlarged so that they are upper bounds.
+// total area are enlarged so that they are upper bounds. The value joins the
+// sum of the exact terms in T, and rounds there as they do.
 //
 // The split (far_field.h): node k stands in when its bound per unit area, K,
 // satisfies K * A_total <= tolerance. Its error is at most A_k K <= tolerance
@@ -167,8 +171,15 @@ FarField<T, D>::FarField(const Vec *corners, const std::vector<Range> &ranges, d
     for (size_t k = 0; k < nodes_.size(); ++k) {
         Node &node = nodes_[k];
         const double r3 = node.radius * node.radius * node.radius;
-        node.truncation = total * r3 / (D == 3 ? pi : 2 * pi) * up;
+        node.truncation = total * r3 / (D == 3 ? 4 * pi : 2 * pi) * up;
         node.rounding = total * 64 * (double(ranges[k].count) + 64) * eps * up;
+        // Nearer than either term alone allows (q = 0), the bound cannot fit:
+        // such points are turned away before the bound is worked out.
+        const double truncation_reach = D == 3 ? std::pow(4.5 * node.truncation / tolerance, 0.4)
+                                               : std::pow(node.truncation / tolerance, 0.5);
+        const double rounding_reach =
+            D == 3 ? node.rounding / tolerance : std::pow(node.rounding / tolerance, 2.0);
+        node.reach2 = std::max(truncation_reach, rounding_reach) * (1 - 0x1p-20);
     }
 }
 
@@ -184,12 +195,15 @@ template <typename T, uint32_t D> bool FarField<T, D>::add(uint32_t index, Vec p
     double s2 = 0;
     for (uint32_t j = 0; j < D; ++j)
         s2 += r[j] * r[j];
+    if (!(s2 >= node.reach2)) return false;
     const double s = std::sqrt(s2);
-    const double rho = s * (1 - 0x1p-40) - node.radius;
-    if (!(rho > 0)) return false;
-    const double rho2 = rho * rho;
-    const double rho_power = D == 3 ? rho2 * rho2 * rho : rho2 * rho2;
-    const double bound = node.truncation / rho_power + node.rounding / (D == 3 ? s2 : s);
+    const double below = s * (1 - 0x1p-40), q = node.radius / below; // s and q rounded safely
+    if (!(q < 1)) return false;
+    const double below2 = below * below, rest = 1 - q;
+    const double truncation =
+        D == 3 ? node.truncation / (below2 * below2 * below) * (4.5 / rest + q / (rest * rest))
+               : node.truncation / (below2 * below2) / rest;
+    const double bound = truncation + node.rounding / (D == 3 ? s2 : s);
     if (!(bound * (1 + 0x1p-30) <= tolerance_)) return false;
 
     const double inverse = 1 / s2;

@@ -248,6 +248,7 @@ def test_output_names(tmp_path, monkeypatch, capsys, case):
     (["-r", "8,0,4"], "--resolution"),
     (["--binary=nan"], "--binary"),
     (["--method", "mc", "--filter-radius", "0"], "filter_radius"),
+    (["--method", "mc", "--winding-tolerance", "-1"], "winding_tolerance"),
     (["--margin", "1"], "--margin must be in [0, 1)"),
 ])
 def test_refused_before_any_work(tmp_path, monkeypatch, capsys, args, message):

@@ -96,8 +96,12 @@ template <uint32_t D> void check_order_and_bound() {
     }
 }
 
-TEST(FarField, SecondOrderWithinItsBound3D) { check_order_and_bound<3>(); }
-TEST(FarField, SecondOrderWithinItsBound2D) { check_order_and_bound<2>(); }
+TEST(FarField, SecondOrderWithinItsBound3D) {
+    check_order_and_bound<3>();
+}
+TEST(FarField, SecondOrderWithinItsBound2D) {
+    check_order_and_bound<2>();
+}
 
 } // namespace
 } // namespace quor
