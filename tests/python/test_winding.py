@@ -371,3 +371,16 @@ def test_bad_tolerances(dtype, bad):
         with pytest.raises(ValueError, match="winding_tolerance must be"):
             fn("voxelize_mc", dtype)(v.astype(dtype), s, np.zeros((4, 4, 4), dtype), 4,
                                      filter_radius=0.25, winding_tolerance=bad)
+
+
+@pytest.mark.parametrize("front", ["torch", "jax"])
+def test_front_ends_take_winding_tolerance(front):
+    framework = pytest.importorskip(front)
+    v, s = sphere()
+    v = v.astype(np.float32)
+    wrap = framework.from_numpy if front == "torch" else framework.numpy.asarray
+    voxelize = getattr(quor, front).voxelize
+    ours = np.asarray(voxelize(wrap(v), s, 8, "mc", seed=2, winding_tolerance=0.0))
+    np.testing.assert_array_equal(ours, quor.voxelize(v, s, 8, "mc", seed=2, winding_tolerance=0))
+    with pytest.raises(ValueError, match="winding_tolerance must be"):
+        voxelize(wrap(v), s, 8, "mc", winding_tolerance=-1.0)
