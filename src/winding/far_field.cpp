@@ -167,19 +167,28 @@ FarField<T, D>::FarField(const Vec *corners, const std::vector<Range> &ranges, d
         areas[k] = area;
     });
     // Upper bounds of the total area and of each node's bound coefficients.
+    // (The bound is worked out in terms of A_total / s^2 and q, which neither
+    // overflow nor underflow where the checks below let it be used.)
     const double total = areas.empty() ? 0 : areas[0] * (1 + (double(ranges[0].count) + 8) * eps);
+    truncation_ = total / (D == 3 ? 4 * pi : 2 * pi) * up;
+    // Tolerances or areas near the end of the exponent range: every term exact.
+    if (!(tolerance >= 0x1p-900 && total >= 0x1p-900 && total <= 0x1p900)) {
+        nodes_.clear();
+        return;
+    }
     for (size_t k = 0; k < nodes_.size(); ++k) {
         Node &node = nodes_[k];
-        const double r3 = node.radius * node.radius * node.radius;
-        node.truncation = total * r3 / (D == 3 ? 4 * pi : 2 * pi) * up;
         node.rounding = total * 64 * (double(ranges[k].count) + 64) * eps * up;
         // Nearer than either term alone allows (q = 0), the bound cannot fit:
-        // such points are turned away before the bound is worked out.
-        const double truncation_reach = D == 3 ? std::pow(4.5 * node.truncation / tolerance, 0.4)
-                                               : std::pow(node.truncation / tolerance, 0.5);
+        // such points are turned away before the bound is worked out; and
+        // squared distances below the normal range are not worked with at all.
+        const double r3 = node.radius * node.radius * node.radius;
+        const double truncation_reach = D == 3 ? std::pow(4.5 * truncation_ * r3 / tolerance, 0.4)
+                                               : std::pow(truncation_ * r3 / tolerance, 0.5);
         const double rounding_reach =
             D == 3 ? node.rounding / tolerance : std::pow(node.rounding / tolerance, 2.0);
-        node.reach2 = std::max(truncation_reach, rounding_reach) * (1 - 0x1p-20);
+        node.reach2 =
+            std::max({truncation_reach * (1 - 0x1p-20), rounding_reach * (1 - 0x1p-20), 0x1p-900});
     }
 }
 
@@ -195,14 +204,14 @@ template <typename T, uint32_t D> bool FarField<T, D>::add(uint32_t index, Vec p
     double s2 = 0;
     for (uint32_t j = 0; j < D; ++j)
         s2 += r[j] * r[j];
-    if (!(s2 >= node.reach2)) return false;
+    if (!(s2 >= node.reach2 && s2 <= 0x1p900)) return false;
     const double s = std::sqrt(s2);
     const double below = s * (1 - 0x1p-40), q = node.radius / below; // s and q rounded safely
     if (!(q < 1)) return false;
-    const double below2 = below * below, rest = 1 - q;
+    const double rest = 1 - q, q3 = q * q * q;
     const double truncation =
-        D == 3 ? node.truncation / (below2 * below2 * below) * (4.5 / rest + q / (rest * rest))
-               : node.truncation / (below2 * below2) / rest;
+        D == 3 ? truncation_ / (below * below) * q3 * (4.5 / rest + q / (rest * rest))
+               : truncation_ / below * q3 / rest;
     const double bound = truncation + node.rounding / (D == 3 ? s2 : s);
     if (!(bound * (1 + 0x1p-30) <= tolerance_)) return false;
 
@@ -232,6 +241,7 @@ template <typename T, uint32_t D> bool FarField<T, D>::add(uint32_t index, Vec p
         value = dot_normal * inverse + (node.trace * inverse - 2 * first * inv4) +
                 0.5 * (-2 * dot_contraction * inv4 + 8 * second * inv6);
     }
+    if (!std::isfinite(value)) return false; // moments beyond the exponent range
     *sigma = T(value) + *sigma;
     return true;
 }

@@ -44,14 +44,14 @@ template <typename T, uint32_t D> class FarField {
 
   private:
     // Per node: centre, radius (every corner lies within it of the centre),
-    // the bound's two coefficients (see the .cpp), the squared distance below
-    // which the bound cannot fit, the summed area vector, the
+    // the bound's rounding coefficient (see the .cpp), the squared distance
+    // below which the bound cannot fit, the summed area vector, the
     // trace of the first moment, the first moment (i, j), the contraction of
     // the second moment used by the expansion, and the second moment (i, j <= k).
     static constexpr uint32_t pairs = D * (D + 1) / 2;
     struct Node {
         double centre[D];
-        double radius, truncation, rounding, reach2;
+        double radius, rounding, reach2;
         double normal[D];
         double trace;
         double first[D * D];
@@ -60,6 +60,7 @@ template <typename T, uint32_t D> class FarField {
     };
     std::vector<Node> nodes_;
     double tolerance_ = 0;
+    double truncation_ = 0; // the total area over 4 pi (2D: length over 2 pi), enlarged
 };
 
 } // namespace quor

@@ -77,22 +77,31 @@ template <uint32_t D> void check_order_and_bound() {
     }
     EXPECT_GT(error[0] / error[1], 0.75 * double(1u << (D + 2))) << error[0] << " " << error[1];
     // Wherever the node stands in, its error is within the tolerance; and it
-    // does stand in far enough away.
-    for (double tolerance : {1e-3, 1e-6, 1e-9}) {
-        const FarField<double, D> far(c, ranges, tolerance);
-        bool used = false;
-        for (double distance = 1.1; distance < 1e4; distance *= 1.5) {
-            const V<D> p = along<D>(distance);
-            double sigma = 0;
-            if (!far.add(0, p, &sigma)) {
-                EXPECT_FALSE(used) << "a nearer point took the expansion";
-                continue;
+    // does stand in far enough away, at any scale where its moments and the
+    // powers of 1/s are numbers; beyond (R^3 / s^5 out of range, moments
+    // overflowing) it may only decline.
+    for (double scale : {1.0, 0x1p-120, 0x1p120, 0x1p-400, 0x1p300}) {
+        std::vector<double> scaled = corners;
+        for (double &x : scaled)
+            x *= scale;
+        const auto *sc = reinterpret_cast<const V<D> *>(scaled.data());
+        for (double tolerance : {1e-3, 1e-6, 1e-9}) {
+            const FarField<double, D> far(sc, ranges, tolerance);
+            bool used = false;
+            for (double distance = 1.1; distance < 1e4; distance *= 1.5) {
+                const V<D> p = along<D>(distance * scale);
+                double sigma = 0;
+                if (!far.add(0, p, &sigma)) {
+                    EXPECT_FALSE(used) << "a nearer point took the expansion";
+                    continue;
+                }
+                used = true;
+                EXPECT_LE(std::fabs(sigma - exact<D>(scaled, p)) / two_pi, tolerance)
+                    << "distance " << distance << ", scale " << scale;
             }
-            used = true;
-            EXPECT_LE(std::fabs(sigma - exact<D>(corners, p)) / two_pi, tolerance)
-                << "distance " << distance;
+            const bool representable = scale > 0x1p-200 && scale < 0x1p200;
+            EXPECT_TRUE(used || !representable) << "scale " << scale << ", tolerance " << tolerance;
         }
-        EXPECT_TRUE(used);
     }
 }
 
