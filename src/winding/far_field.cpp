@@ -104,11 +104,12 @@ inline double area_vector(const double (*v)[2], double *n) {
 
 template <typename T, uint32_t D>
 FarField<T, D>::FarField(const Vec *corners, const std::vector<Range> &ranges, double tolerance)
-    : nodes_(ranges.size()), tolerance_(tolerance) {
+    : probes_(ranges.size()), nodes_(ranges.size()), tolerance_(tolerance) {
     std::vector<double> areas(ranges.size());
     for_each_index(ranges.size(), 2000, [&](uint64_t k) {
         Node &node = nodes_[k];
         node = Node{};
+        double *centre = probes_[k].centre;
         const Vec *c = corners + size_t(D) * ranges[k].first;
         const uint32_t n = ranges[k].count;
         double lo[D], hi[D];
@@ -120,7 +121,7 @@ FarField<T, D>::FarField(const Vec *corners, const std::vector<Range> &ranges, d
                 hi[j] = std::max(hi[j], coordinate(c[i], j));
             }
         for (uint32_t j = 0; j < D; ++j)
-            node.centre[j] = 0.5 * lo[j] + 0.5 * hi[j];
+            centre[j] = 0.5 * lo[j] + 0.5 * hi[j];
         double area = 0, radius2 = 0;
         // Per corner: v v^T summed; the corners' sum S; then the simplex's share.
         const double second_scale = D == 3 ? 1.0 / 12 : 1.0 / 6;
@@ -128,7 +129,7 @@ FarField<T, D>::FarField(const Vec *corners, const std::vector<Range> &ranges, d
             double v[D][D], s[D] = {};
             for (uint32_t a = 0; a < D; ++a)
                 for (uint32_t j = 0; j < D; ++j) {
-                    v[a][j] = coordinate(c[size_t(D) * t + a], j) - node.centre[j];
+                    v[a][j] = coordinate(c[size_t(D) * t + a], j) - centre[j];
                     s[j] += v[a][j];
                 }
             for (uint32_t a = 0; a < D; ++a) {
@@ -173,6 +174,7 @@ FarField<T, D>::FarField(const Vec *corners, const std::vector<Range> &ranges, d
     truncation_ = total / (D == 3 ? 4 * pi : 2 * pi) * up;
     // Tolerances or areas near the end of the exponent range: every term exact.
     if (!(tolerance >= 0x1p-900 && total >= 0x1p-900 && total <= 0x1p900)) {
+        probes_.clear();
         nodes_.clear();
         return;
     }
@@ -187,24 +189,25 @@ FarField<T, D>::FarField(const Vec *corners, const std::vector<Range> &ranges, d
                                                : std::pow(truncation_ * r3 / tolerance, 0.5);
         const double rounding_reach =
             D == 3 ? node.rounding / tolerance : std::pow(node.rounding / tolerance, 2.0);
-        node.reach2 =
+        probes_[k].reach2 =
             std::max({truncation_reach * (1 - 0x1p-20), rounding_reach * (1 - 0x1p-20), 0x1p-900});
     }
 }
 
 template <typename T, uint32_t D> size_t FarField<T, D>::memory_bytes() const {
-    return nodes_.capacity() * sizeof(Node);
+    return probes_.capacity() * sizeof(Probe) + nodes_.capacity() * sizeof(Node);
 }
 
 template <typename T, uint32_t D> bool FarField<T, D>::add(uint32_t index, Vec p, T *sigma) const {
-    const Node &node = nodes_[index];
+    const Probe &probe = probes_[index];
     double r[D];
     for (uint32_t j = 0; j < D; ++j)
-        r[j] = node.centre[j] - coordinate(p, j);
+        r[j] = probe.centre[j] - coordinate(p, j);
     double s2 = 0;
     for (uint32_t j = 0; j < D; ++j)
         s2 += r[j] * r[j];
-    if (!(s2 >= node.reach2 && s2 <= 0x1p900)) return false;
+    if (!(s2 >= probe.reach2 && s2 <= 0x1p900)) return false;
+    const Node &node = nodes_[index];
     const double s = std::sqrt(s2);
     const double below = s * (1 - 0x1p-40), q = node.radius / below; // s and q rounded safely
     if (!(q < 1)) return false;

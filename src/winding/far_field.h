@@ -34,7 +34,7 @@ template <typename T, uint32_t D> class FarField {
     // ranges[k]), for a winding-number tolerance `tolerance` > 0.
     FarField(const Vec *corners, const std::vector<Range> &ranges, double tolerance);
 
-    bool empty() const { return nodes_.empty(); }
+    bool empty() const { return probes_.empty(); }
     size_t memory_bytes() const;
 
     // Where node `node`'s bound at p fits its share of the tolerance: adds its
@@ -43,21 +43,27 @@ template <typename T, uint32_t D> class FarField {
     bool add(uint32_t node, Vec p, T *sigma) const;
 
   private:
-    // Per node: centre, radius (every corner lies within it of the centre),
-    // the bound's rounding coefficient (see the .cpp), the squared distance
-    // below which the bound cannot fit, the summed area vector, the
-    // trace of the first moment, the first moment (i, j), the contraction of
-    // the second moment used by the expansion, and the second moment (i, j <= k).
+    // Per node, what decides whether a point is far enough for it at all (most
+    // visits end there, so it is kept apart from the rest, compact): the
+    // centre and the squared distance below which the bound cannot fit.
+    struct Probe {
+        double centre[D];
+        double reach2;
+    };
+    // Per node, the rest: radius (every corner lies within it of the centre),
+    // the bound's rounding coefficient (see the .cpp), the summed area vector,
+    // the trace of the first moment, the first moment (i, j), the contraction
+    // of the second moment used by the expansion, and the second moment (i, j <= k).
     static constexpr uint32_t pairs = D * (D + 1) / 2;
     struct Node {
-        double centre[D];
-        double radius, rounding, reach2;
+        double radius, rounding;
         double normal[D];
         double trace;
         double first[D * D];
         double contraction[D];
         double second[D * pairs];
     };
+    std::vector<Probe> probes_;
     std::vector<Node> nodes_;
     double tolerance_ = 0;
     double truncation_ = 0; // the total area over 4 pi (2D: length over 2 pi), enlarged

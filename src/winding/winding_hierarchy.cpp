@@ -705,8 +705,10 @@ template <typename T, uint32_t D> int WindingHierarchy<T, D>::crossing_parity(Ve
     if (nodes_.empty()) { // too small for a hierarchy: every simplex
         Vec c[D];
         for (uint32_t s = 0; s < mesh_.num_simplices; ++s) {
-            for (uint32_t k = 0; k < D; ++k)
+            for (uint32_t k = 0; k < D; ++k) {
                 load_corner(mesh_.vertices, mesh_.simplices, s, k, c[k]);
+                if (!all_finite(c[k], D)) return -1;
+            }
             if (!ray_crossing(c, p, &crossings)) return -1;
         }
     } else if (!count_crossings(p, &crossings)) {

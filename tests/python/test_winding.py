@@ -297,7 +297,13 @@ def square_ring():
     return v, np.stack([np.arange(n), (np.arange(n) + 1) % n], axis=1).astype(np.uint32)
 
 
-@pytest.mark.parametrize("mesh", [sphere, square_ring])
+def tetrahedron():
+    """Four triangles: too few for a hierarchy."""
+    return (np.array([[-0.5, -0.4, -0.3], [0.6, -0.3, -0.2], [0.0, 0.6, -0.25], [0.1, 0.0, 0.7]]),
+            np.array([[0, 2, 1], [0, 1, 3], [1, 2, 3], [2, 0, 3]], np.uint32))
+
+
+@pytest.mark.parametrize("mesh", [sphere, square_ring, tetrahedron])
 def test_parity_rule_ignores_orientation(dtype, mesh):
     vertices, simplices = mesh()
     rng = np.random.default_rng(4)
