@@ -170,7 +170,8 @@ def messy_query(name, vertices, triangles, points, check):
         error = np.abs(values - reference).max()
         rates[tolerance] = ours
         print(f"  quor tolerance {tolerance:g} (2 threads, {count} points): "
-              f"{ours / 1e6:.4f} M points/s ({ours:.0f}/s); max error on {len(check)} points {error:.2e} "
+              f"{ours / 1e6:.4f} M points/s ({ours:.0f}/s); "
+              f"max error on {len(check)} points {error:.2e} "
               f"(bound {tolerance:g} + rounding)")
     try:
         import igl
@@ -179,7 +180,8 @@ def messy_query(name, vertices, triangles, points, check):
                       repeats=1)
         error = np.abs(igl.fast_winding_number(vertices, faces, check) - reference).max()
         print(f"  libigl fast_winding_number ({len(os.sched_getaffinity(0))} CPUs, "
-              f"{len(points)} points): {theirs / 1e6:.4f} M points/s ({theirs:.0f}/s); max error {error:.2e} "
+              f"{len(points)} points): {theirs / 1e6:.4f} M points/s ({theirs:.0f}/s); "
+              f"max error {error:.2e} "
               f"(quor / libigl at 0, 1e-6, 1e-3: "
               f"{', '.join(f'{r / theirs:.3f}' for r in rates.values())})")
     except ImportError:
