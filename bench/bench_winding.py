@@ -6,7 +6,19 @@ those are installed (optional peers, never dependencies: `pip install libigl
 open3d`; Open3D also needs the system's libusb); the peak memory of
 building the hierarchy per triangle; and voxelize_mc_f32 on the 81,920-triangle
 icosphere and on the open hemisphere at 128^3 with 16 samples per voxel
-(bench_mc has the smaller cases)."""
+(bench_mc has the smaller cases).
+
+Messy meshes (messy()): a 50k-100k-triangle scan (the bunny of Debian's
+libcgal-demo data, found through QUOR_BENCH_SCAN or the usual places; skipped
+when there is none) closed, as a jittered soup and with every second face
+flipped, and the 81,920-triangle icosphere: winding_number_f64 at tolerance 0,
+1e-6 and 1e-3 on 2 threads in M points/s (on 1,000,000 random points in
+[-1, 1]^3, or on fewer where that would take more than about a minute, as
+printed), beside libigl's fast_winding_number (its tree build included); the
+largest error on 10,000 points against the exact plain sum (libigl's
+winding_number when installed) beside the tolerance; and voxelize_mc_f32 at
+64^3, N=16 on the closed scan and on its soup (a smaller grid for the soup where
+64^3 would take more than a few minutes, as printed)."""
 import os
 import subprocess
 import sys
@@ -107,7 +119,124 @@ print(status("VmHWM") - before)
     return int(grown) / len(triangles)
 
 
+SCAN_PLACES = ("/usr/share/doc/libcgal-demo/examples/data/meshes/bunny00.off",
+               "/work/meshes/data/data/meshes/bunny00.off")
+
+
+def scan():
+    """The scan as float64 vertices fitted into [-0.9, 0.9]^3, or None."""
+    import quor
+    for path in (os.environ.get("QUOR_BENCH_SCAN"),) + SCAN_PLACES:
+        if path and os.path.exists(path):
+            v, t = quor.load_mesh(path)
+            v = np.asarray(v, np.float64)
+            lo, hi = v.min(axis=0), v.max(axis=0)
+            return (v - (lo + hi) / 2) * (1.8 / (hi - lo).max()), np.asarray(t, np.uint32)
+    return None
+
+
+def exact_values(vertices, triangles, points):
+    """The plain sum in float64: libigl's exact winding number, else quor's
+    at tolerance 0 (exact up to rounding too)."""
+    try:
+        import igl
+        return igl.winding_number(vertices, triangles.astype(np.int64), points)
+    except ImportError:
+        out = np.zeros(len(points))
+        quor_ext.winding_number_f64(vertices, triangles, points, out)
+        return out
+
+
+def messy_query(name, vertices, triangles, points, check):
+    print(f"{name}: {len(triangles)} triangles")
+    quor_ext.set_num_threads(2)
+    reference = exact_values(vertices, triangles, check)
+    rates = {}
+    for tolerance in (0.0, 1e-6, 1e-3):
+        def call(p):
+            out = np.zeros(len(p))
+            quor_ext.winding_number_f64(vertices, triangles, p, out, tolerance=tolerance)
+            return out
+
+        start = time.perf_counter()
+        values = call(check)
+        seconds = time.perf_counter() - start
+        # On a million points where that takes at most about a minute.
+        if seconds * len(points) / len(check) < 60:
+            count = len(points)
+            ours = rate(lambda: call(points), count, repeats=1)
+        else:
+            count, ours = len(check), len(check) / seconds
+        error = np.abs(values - reference).max()
+        rates[tolerance] = ours
+        print(f"  quor tolerance {tolerance:g} (2 threads, {count} points): "
+              f"{ours / 1e6:.4f} M points/s ({ours:.0f}/s); "
+              f"max error on {len(check)} points {error:.2e} "
+              f"(bound {tolerance:g} + rounding)")
+    try:
+        import igl
+        faces = triangles.astype(np.int64)
+        theirs = rate(lambda: igl.fast_winding_number(vertices, faces, points), len(points),
+                      repeats=1)
+        error = np.abs(igl.fast_winding_number(vertices, faces, check) - reference).max()
+        print(f"  libigl fast_winding_number ({len(os.sched_getaffinity(0))} CPUs, "
+              f"{len(points)} points): {theirs / 1e6:.4f} M points/s ({theirs:.0f}/s); "
+              f"max error {error:.2e} "
+              f"(quor / libigl at 0, 1e-6, 1e-3: "
+              f"{', '.join(f'{r / theirs:.3f}' for r in rates.values())})")
+    except ImportError:
+        pass
+    quor_ext.set_num_threads(0)
+
+
+def messy_mc(name, vertices, triangles, budget=240):
+    """voxelize_mc_f32 at 64^3, N=16, or on the largest smaller grid that a
+    probe at 8^3 says fits about `budget` seconds."""
+    quor_ext.set_num_threads(2)
+    v = vertices.astype(np.float32)
+    side = 64
+    probe = np.zeros((8, 8, 8), np.float32)
+    start = time.perf_counter()
+    quor_ext.voxelize_mc_f32(v, triangles, probe, 16, filter_radius=1 / 8, seed=1)
+    per_cell = (time.perf_counter() - start) / 8**3
+    while side > 8 and per_cell * side**3 > budget:
+        side //= 2
+    grid = np.zeros((side,) * 3, np.float32)
+    start = time.perf_counter()
+    quor_ext.voxelize_mc_f32(v, triangles, grid, 16, filter_radius=1 / side, seed=1)
+    seconds = time.perf_counter() - start
+    print(f"voxelize_mc_f32 3D, {name}: {len(triangles)} triangles, grid {side}^3, N=16, "
+          f"winding_tolerance 1e-6 (default), 2 threads: {seconds:.2f} s"
+          + ("" if side == 64 else f" (64^3 would take about {seconds * (64 / side)**3:.0f} s)"))
+    quor_ext.set_num_threads(0)
+
+
+def messy():
+    rng = np.random.default_rng(0)
+    points = rng.uniform(-1, 1, (NUM_POINTS, 3))
+    check = points[:10000]
+    found = scan()
+    cases = []
+    if found is None:
+        print("no scan found (set QUOR_BENCH_SCAN to a 50k-100k-triangle mesh)")
+    else:
+        v, t = found
+        soup_v = v[t].reshape(-1, 3) + rng.uniform(-1e-4, 1e-4, (3 * len(t), 3))
+        soup_t = np.arange(3 * len(t), dtype=np.uint32).reshape(-1, 3)
+        flipped = t.copy()
+        flipped[::2] = flipped[::2, ::-1]
+        cases = [("scan, closed", v, t), ("scan, jittered soup", soup_v, soup_t),
+                 ("scan, every second face flipped", v, flipped)]
+    cases.append(("icosphere, closed", *icosphere(6, radius=0.7)))
+    for name, v, t in cases:
+        messy_query(name, v, t, points, check)
+    if found is not None:
+        messy_mc("scan, closed", *cases[0][1:])
+        messy_mc("scan, jittered soup", *cases[1][1:])
+
+
 def main():
+    messy()
     vertices, triangles = icosphere(6, radius=0.7)
     hemisphere = np.ascontiguousarray(triangles[vertices[triangles].mean(axis=1)[:, 2] > 0])
     points = np.random.default_rng(0).uniform(-1, 1, (NUM_POINTS, 3))

@@ -1,3 +1,5 @@
+#include <limits>
+#include <stdexcept>
 #include <optional>
 
 #include <nanobind/stl/optional.h>
@@ -25,8 +27,10 @@ uint32_t engine_state(std::optional<uint64_t> seed) {
 template <typename T>
 void voxelize_mc(Array<T> vertices, IndexArray simplices, Array<T> occupancy,
                  uint32_t num_samples_per_voxel, uint8_t sampling_flags, T filter_radius,
-                 std::optional<uint64_t> seed, nb::object progress) {
+                 std::optional<uint64_t> seed, double winding_tolerance, nb::object progress) {
     check_call(vertices, simplices, occupancy);
+    if (!(winding_tolerance >= 0 && winding_tolerance <= std::numeric_limits<double>::max()))
+        throw std::invalid_argument("winding_tolerance must be finite and non-negative");
     check_stratified_count(num_samples_per_voxel, sampling_flags, int32_t(occupancy.ndim()));
     SamplingSettings settings{num_samples_per_voxel, SamplingFlagBits(sampling_flags)};
     ReconstructionFilter<T> filter{FilterKind::Box, filter_radius, T(0)};
@@ -36,11 +40,13 @@ void voxelize_mc(Array<T> vertices, IndexArray simplices, Array<T> occupancy,
         if (vertices.shape(1) == 2)
             voxelize_mc_2d_with_state<T>(vertices.data(), u32(vertices.shape(0)), simplices.data(),
                                          m, occupancy.data(), u32(occupancy.shape(0)),
-                                         u32(occupancy.shape(1)), &settings, &filter, state);
+                                         u32(occupancy.shape(1)), &settings, &filter, state,
+                                         WindingEvaluation::Hierarchy, winding_tolerance);
         else
             voxelize_mc_3d_with_state<T>(vertices.data(), simplices.data(), m, occupancy.data(),
                                          u32(occupancy.shape(0)), u32(occupancy.shape(1)),
-                                         u32(occupancy.shape(2)), &settings, &filter, state);
+                                         u32(occupancy.shape(2)), &settings, &filter, state,
+                                         WindingEvaluation::Hierarchy, winding_tolerance);
     });
 }
 
@@ -95,6 +101,9 @@ void voxelize_backward_mc(Array<T> vertices, IndexArray simplices, Array<T> occu
 template <typename T> void bind_mc(nb::module_ &m) {
     const uint8_t default_flags =
         uint8_t(SamplingFlagBits::Adaptive | SamplingFlagBits::Stratified);
+    // The samples' winding numbers within 1e-6 of the exact ones: a bias far
+    // below the estimate's noise (1/sqrt(samples) of a cell's fraction).
+    const double default_winding_tolerance = 1e-6;
     // Outputs are bound without implicit conversion: a converted temporary would
     // swallow the result. `seed` (keyword only, an int in [0, 2^64)) fixes the
     // draws; None seeds from the random device. `progress` and the GIL: as in
@@ -102,7 +111,8 @@ template <typename T> void bind_mc(nb::module_ &m) {
     m.def(pick_name<T>("voxelize_mc_f32", "voxelize_mc_f64"), &voxelize_mc<T>, nb::arg("vertices"),
           nb::arg("simplices"), nb::arg("occupancy").noconvert(), nb::arg("num_samples_per_voxel"),
           nb::arg("sampling_flags") = default_flags, nb::arg("filter_radius"), nb::kw_only(),
-          nb::arg("seed") = nb::none(), nb::arg("progress") = nb::none(), kernel_doc);
+          nb::arg("seed") = nb::none(), nb::arg("winding_tolerance") = default_winding_tolerance,
+          nb::arg("progress") = nb::none(), kernel_doc);
     m.def(pick_name<T>("voxelize_forward_mc_f32", "voxelize_forward_mc_f64"),
           &voxelize_forward_mc<T>, nb::arg("vertices"), nb::arg("simplices"), nb::arg("occupancy"),
           nb::arg("d_vertices"), nb::arg("d_occupancy").noconvert(),

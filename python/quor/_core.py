@@ -44,6 +44,9 @@ Progress = Optional[Callable[[float], object]]
 DEFAULT_SAMPLING_FLAGS: int = int(quor_ext.DefaultSamplingFlags)
 DEFAULT_SAMPLES_PER_VOXEL = 16
 DEFAULT_SAMPLES_PER_SIMPLEX = 64
+# The Monte Carlo samples' winding numbers are within this of the exact ones: a
+# bias far below the estimate's noise (about 1/sqrt(samples) of a cell).
+DEFAULT_WINDING_TOLERANCE = 1e-6
 
 _METHODS = ("cf", "mc")
 _MAX_U32 = 2**32 - 1
@@ -74,6 +77,8 @@ class Job:
     # domain, float64 in vertex order, which the kernels apply in double as they
     # read the vertices; None for the domain itself.
     domain: Optional[Tuple[np.ndarray, np.ndarray]] = None
+    # Monte Carlo: the tolerance of the samples' winding numbers (0: exact).
+    winding_tolerance: float = DEFAULT_WINDING_TOLERANCE
 
 
 def default_filter_radius(shape: Sequence[int], dtype: npt.DTypeLike = np.float64) -> float:
@@ -326,7 +331,8 @@ def cell_centers(shape: Sequence[int], bounds: Optional[BoundsLike] = None) -> n
 
 def make_job(dim: int, num_vertices: int, dtype: np.dtype, simplices: npt.ArrayLike,
              shape: ShapeLike, method: str, samples_per_voxel: int, samples_per_simplex: int,
-             flags: int, filter_radius: Optional[float], seed: Optional[int] = None) -> Job:
+             flags: int, filter_radius: Optional[float], seed: Optional[int] = None,
+             winding_tolerance: float = DEFAULT_WINDING_TOLERANCE) -> Job:
     """Checks every argument but the vertex positions; raises ValueError."""
     if method not in _METHODS:
         raise ValueError(f"method must be 'cf' or 'mc', got {method!r}")
@@ -357,7 +363,18 @@ def make_job(dim: int, num_vertices: int, dtype: np.dtype, simplices: npt.ArrayL
         seed = _count(seed, "seed", 0, _MAX_U64)
     mirrored = np.ascontiguousarray(s[:, ::-1]) if method == "cf" else None
     return Job(dim, num_vertices, np.dtype(dtype), s, extents, method, spv, sps, fl, radius,
-               seed, mirrored)
+               seed, mirrored,
+               winding_tolerance=check_tolerance(winding_tolerance, "winding_tolerance"))
+
+
+def check_tolerance(value: object, name: str = "tolerance") -> float:
+    """`value` as a finite, non-negative float; raises ValueError."""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
+        raise ValueError(f"{name} must be a number, got {value!r}")
+    tolerance = float(value)
+    if not (np.isfinite(tolerance) and tolerance >= 0):
+        raise ValueError(f"{name} must be finite and non-negative, got {tolerance}")
+    return tolerance
 
 
 def _physical_memory() -> Optional[int]:
@@ -416,7 +433,8 @@ def primal(job: Job, vertices: np.ndarray, progress: Progress = None,
         fn(*_cf_mesh(job, vertices), out, progress=progress, **_cf_domain(job))
     else:
         fn(vertices, job.simplices, out, job.samples_per_voxel, job.flags,
-           filter_radius=job.filter_radius, seed=job.seed, progress=progress)
+           filter_radius=job.filter_radius, seed=job.seed,
+           winding_tolerance=job.winding_tolerance, progress=progress)
     return out
 
 
@@ -612,11 +630,13 @@ def get_num_threads() -> int:
 def _job_for(vertices: npt.ArrayLike, simplices: npt.ArrayLike, shape: ShapeLike, method: str,
              samples_per_voxel: int, samples_per_simplex: int, flags: int,
              filter_radius: Optional[float], seed: Optional[int],
-             grid_per_item: bool = True) -> Tuple[Job, np.ndarray]:
+             grid_per_item: bool = True,
+             winding_tolerance: float = DEFAULT_WINDING_TOLERANCE) -> Tuple[Job, np.ndarray]:
     raw = np.asarray(vertices)
     dt = vertex_dtype(raw)  # the shape checks, before the shape is read
     job = make_job(raw.shape[-1], raw.shape[-2], dt, simplices, shape, method,
-                   samples_per_voxel, samples_per_simplex, flags, filter_radius, seed)
+                   samples_per_voxel, samples_per_simplex, flags, filter_radius, seed,
+                   winding_tolerance)
     # Refused before the batch is copied: a broadcast view of many items
     # would otherwise be made contiguous (gigabytes) only to be refused.
     check_batch_memory(job, raw.shape[:-2] if grid_per_item else ())
@@ -628,7 +648,8 @@ def voxelize(vertices: npt.ArrayLike, simplices: npt.ArrayLike, shape: ShapeLike
              flags: int = DEFAULT_SAMPLING_FLAGS,
              filter_radius: Optional[float] = None, seed: Optional[int] = None,
              bounds: Optional[BoundsLike] = None, check: bool = False,
-             progress: Progress = None) -> np.ndarray:
+             progress: Progress = None,
+             winding_tolerance: float = DEFAULT_WINDING_TOLERANCE) -> np.ndarray:
     """Occupancy grid of a closed 2D polygon soup or 3D triangle mesh over [-1, 1]^d
     (or the box `bounds`).
 
@@ -668,6 +689,11 @@ def voxelize(vertices: npt.ArrayLike, simplices: npt.ArrayLike, shape: ShapeLike
     progress: optional callable, called with the fraction done (0 to 1) at
         coarse intervals while the kernel runs (for a batch, as items finish),
         and with 1.0 at the end.
+    winding_tolerance: "mc" only: each sample's winding number is within this
+        of the exact one (see `quor.winding_number`), which lets far parts of
+        open meshes and soups be summed at once. The default 1e-6 keeps the
+        estimate's bias far below its noise (about 1/sqrt(samples_per_voxel)
+        of a cell); 0 evaluates every sample exactly.
 
     Returns a new array of shape `shape` (after the batch
     dimensions, if any) holding the covered fraction of every cell. Raises
@@ -677,7 +703,8 @@ def voxelize(vertices: npt.ArrayLike, simplices: npt.ArrayLike, shape: ShapeLike
     is then dropped).
     """
     job, v = _job_for(vertices, simplices, shape, method, samples_per_voxel,
-                      DEFAULT_SAMPLES_PER_SIMPLEX, flags, filter_radius, seed)
+                      DEFAULT_SAMPLES_PER_SIMPLEX, flags, filter_radius, seed,
+                      winding_tolerance=winding_tolerance)
     if check:
         _warn_about_mesh(v, job, bounds)
     job, v, _ = placed(job, v, bounds)

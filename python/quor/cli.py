@@ -22,8 +22,8 @@ from typing import (Callable, Dict, Iterable, Iterator, List, Optional, Sequence
 import numpy as np
 
 from . import __version__
-from ._core import (DEFAULT_SAMPLES_PER_SIMPLEX, DEFAULT_SAMPLES_PER_VOXEL, into_domain,
-                    make_job, progress_bar, voxelize)
+from ._core import (DEFAULT_SAMPLES_PER_SIMPLEX, DEFAULT_SAMPLES_PER_VOXEL,
+                    DEFAULT_WINDING_TOLERANCE, into_domain, make_job, progress_bar, voxelize)
 from ._files import publish
 from .diagnostics import MeshReport, counted, inspect_mesh, orient_simplices
 from .meshes import MeshError, load_mesh, normalize, torus, volume, write_obj
@@ -173,7 +173,8 @@ def _voxelize_one(name: str, vertices: np.ndarray, triangles: np.ndarray, args: 
     start = time.perf_counter()
     grid = voxelize(fitted.astype(args.dtype), triangles, shape, args.method,
                     samples_per_voxel=args.samples, filter_radius=args.filter_radius,
-                    progress=progress_bar(name) if sys.stderr.isatty() else None)
+                    progress=progress_bar(name) if sys.stderr.isatty() else None,
+                    winding_tolerance=args.winding_tolerance)
     elapsed = time.perf_counter() - start
     cells = float(grid.sum(dtype=np.float64))
     # Volumes in the units the mesh is voxelized in: the mesh's own with a
@@ -449,6 +450,9 @@ def _add_grid_options(p: argparse.ArgumentParser, resolution: int) -> None:
                    help="Monte Carlo samples per voxel (default %(default)s)")
     p.add_argument("--filter-radius", type=float, default=None,
                    help="Monte Carlo box filter radius (default: half a cell)")
+    p.add_argument("--winding-tolerance", type=float, default=DEFAULT_WINDING_TOLERANCE,
+                   help="Monte Carlo: each sample's winding number is within this of the exact "
+                   "one (default %(default)s, a bias far below the estimate's noise; 0: exact)")
     p.add_argument("--dtype", choices=("float32", "float64"), default="float64",
                    help="scalar type of the computation and the grid (default float64)")
     p.add_argument("--no-check", dest="check", action="store_false",
@@ -657,7 +661,8 @@ def _check_options(args: argparse.Namespace) -> None:
     make_job(dim=3, num_vertices=0, dtype=np.dtype(args.dtype),
              simplices=np.zeros((0, 3), np.uint32), shape=shape, method=args.method,
              samples_per_voxel=args.samples, samples_per_simplex=DEFAULT_SAMPLES_PER_SIMPLEX,
-             flags=0, filter_radius=args.filter_radius)
+             flags=0, filter_radius=args.filter_radius,
+             winding_tolerance=args.winding_tolerance)
     margin = getattr(args, "margin", 0.0)
     if not 0 <= margin < 1:
         raise ValueError(f"--margin must be in [0, 1), got {margin}")

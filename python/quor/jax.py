@@ -127,7 +127,8 @@ def voxelize(vertices: jax.Array | npt.ArrayLike, simplices: npt.ArrayLike, shap
              samples_per_simplex: int = _core.DEFAULT_SAMPLES_PER_SIMPLEX,
              flags: int = _core.DEFAULT_SAMPLING_FLAGS,
              filter_radius: Optional[float] = None, seed: Optional[int] = None,
-             bounds: Optional[_core.BoundsLike] = None) -> jax.Array:
+             bounds: Optional[_core.BoundsLike] = None,
+             winding_tolerance: float = _core.DEFAULT_WINDING_TOLERANCE) -> jax.Array:
     """Occupancy grid of `vertices` as a differentiable JAX operation.
 
     vertices: float32 or float64 (with jax_enable_x64) array, n by 2 or n by 3,
@@ -143,6 +144,9 @@ def voxelize(vertices: jax.Array | npt.ArrayLike, simplices: npt.ArrayLike, shap
         makes the grid and its derivatives the same on every run and platform.
     bounds: (lo, hi), the box the grid covers in the vertices' units, as for
         `quor.voxelize` (concrete numbers); derivatives are then in those units.
+    winding_tolerance: "mc" only: the tolerance of the samples' winding
+        numbers, as for `quor.voxelize` (default 1e-6, a bias far below the
+        estimate's noise; 0 for exact ones).
 
     Runs on the CPU through host callbacks, which take the batch axes of
     jax.vmap themselves: vmap works through the derivatives too (jacfwd,
@@ -162,7 +166,7 @@ def voxelize(vertices: jax.Array | npt.ArrayLike, simplices: npt.ArrayLike, shap
                          "close over them instead of passing them through jit") from None
     job = _core.make_job(vertices.shape[-1], vertices.shape[-2], np.dtype(vertices.dtype),
                          simplices, shape, method, samples_per_voxel, samples_per_simplex,
-                         flags, filter_radius, seed)
+                         flags, filter_radius, seed, winding_tolerance)
     if bounds is not None:
         # An affine map in JAX itself, so that jvp and grad scale through it.
         center, scale, _, _ = _core.domain_map(bounds, vertices.shape[-1])

@@ -101,7 +101,8 @@ def voxelize(vertices: torch.Tensor, simplices: npt.ArrayLike | torch.Tensor, sh
              samples_per_simplex: int = _core.DEFAULT_SAMPLES_PER_SIMPLEX,
              flags: int = _core.DEFAULT_SAMPLING_FLAGS,
              filter_radius: Optional[float] = None, seed: Optional[int] = None,
-             bounds: Optional[_core.BoundsLike] = None) -> torch.Tensor:
+             bounds: Optional[_core.BoundsLike] = None,
+             winding_tolerance: float = _core.DEFAULT_WINDING_TOLERANCE) -> torch.Tensor:
     """Occupancy grid of `vertices` as a differentiable PyTorch operation.
 
     vertices: a CPU tensor of float32 or float64, n by 2 or n by 3 (x, y[, z]),
@@ -119,6 +120,9 @@ def voxelize(vertices: torch.Tensor, simplices: npt.ArrayLike | torch.Tensor, sh
         makes the grid and its derivatives the same on every run and platform.
     bounds: (lo, hi), the box the grid covers in the vertices' units, as for
         `quor.voxelize`; gradients are then in those units.
+    winding_tolerance: "mc" only: the tolerance of the samples' winding
+        numbers, as for `quor.voxelize` (default 1e-6, a bias far below the
+        estimate's noise; 0 for exact ones).
 
     With method "mc" the grid and its derivatives are independent random
     estimates. Raises ValueError for a tensor that is not on the CPU and for
@@ -140,7 +144,8 @@ def voxelize(vertices: torch.Tensor, simplices: npt.ArrayLike | torch.Tensor, sh
                          f"(..., n, 3) for a batch, got {tuple(vertices.shape)}")
     dtype = np.float32 if vertices.dtype == torch.float32 else np.float64
     job = _core.make_job(vertices.shape[-1], vertices.shape[-2], np.dtype(dtype), simplices, shape,
-                         method, samples_per_voxel, samples_per_simplex, flags, filter_radius, seed)
+                         method, samples_per_voxel, samples_per_simplex, flags, filter_radius, seed,
+                         winding_tolerance)
     if bounds is not None:
         # An affine map in torch itself: autograd scales both derivatives. In
         # float64, then rounded once, as quor.voxelize maps NumPy vertices.

@@ -13,7 +13,8 @@ namespace quor {
 
 // How the Monte Carlo voxelizers evaluate the winding number of a sample:
 // through the hierarchy (winding_hierarchy.h; the plain sum for tiny meshes), or
-// by the plain sum over every simplex, kept as the reference for tests.
+// by the plain sum over every simplex, kept as the reference for tests. The
+// hierarchy takes `winding_tolerance` (its queries' tolerance, 0 for exact).
 enum class WindingEvaluation { Hierarchy, PlainSum };
 
 // voxelize_mc_2d (quor/kernels.h: segments #m by 2 into an (n_y, n_x) grid, x
@@ -25,7 +26,8 @@ void voxelize_mc_2d_with_state(const T *vertices, uint32_t num_vertices, const u
                                const SamplingSettings *settings,
                                const ReconstructionFilter<T> *filter,
                                std::optional<uint32_t> engine_state,
-                               WindingEvaluation evaluation = WindingEvaluation::Hierarchy);
+                               WindingEvaluation evaluation = WindingEvaluation::Hierarchy,
+                               double winding_tolerance = 0);
 
 // voxelize_mc_3d (triangles #m by 3 into an (n_z, n_y, n_x) grid, x last) with
 // the engine state given, as above.
@@ -35,6 +37,7 @@ void voxelize_mc_3d_with_state(const T *vertices, const uint32_t *simplices, uin
                                const SamplingSettings *settings,
                                const ReconstructionFilter<T> *filter,
                                std::optional<uint32_t> engine_state,
-                               WindingEvaluation evaluation = WindingEvaluation::Hierarchy);
+                               WindingEvaluation evaluation = WindingEvaluation::Hierarchy,
+                               double winding_tolerance = 0);
 
 } // namespace quor

@@ -14,7 +14,8 @@ void voxelize_mc_2d_with_state(const T *vertices, uint32_t num_vertices, const u
                                uint32_t num_simplices, T *occupancy, uint32_t n_y, uint32_t n_x,
                                const SamplingSettings *settings,
                                const ReconstructionFilter<T> *filter,
-                               std::optional<uint32_t> engine_state, WindingEvaluation evaluation) {
+                               std::optional<uint32_t> engine_state, WindingEvaluation evaluation,
+                               double winding_tolerance) {
     log_message(LogLevel::Trace,
                 "quor::voxelize_mc_2d(): mesh=[%d vertices, %d simplices] grid=[%d,%d] "
                 "mc=[%d samples, stratified:%d, adaptive:%d]",
@@ -23,7 +24,8 @@ void voxelize_mc_2d_with_state(const T *vertices, uint32_t num_vertices, const u
                 (settings->flags & Adaptive) ? 1 : 0);
     const MeshView<T> mesh{vertices, simplices, num_simplices};
     const WindingHierarchy<T, 2> hierarchy(
-        evaluation == WindingEvaluation::Hierarchy ? mesh : MeshView<T>{vertices, simplices, 0});
+        evaluation == WindingEvaluation::Hierarchy ? mesh : MeshView<T>{vertices, simplices, 0},
+        winding_tolerance);
     static_assert(samples_per_evaluation <= WindingHierarchy<T, 2>::batch);
     voxelize_by_samples("quor::voxelize_mc_2d()", mesh, occupancy, make_sample_grid<T>(n_y, n_x),
                         *settings, *filter, engine_state,
@@ -44,10 +46,10 @@ void voxelize_mc_2d(const T *vertices, uint32_t num_vertices, const uint32_t *si
 }
 
 #define QUOR_INSTANTIATE(T)                                                                        \
-    template void voxelize_mc_2d_with_state<T>(const T *, uint32_t, const uint32_t *, uint32_t,    \
-                                               T *, uint32_t, uint32_t, const SamplingSettings *,  \
-                                               const ReconstructionFilter<T> *,                    \
-                                               std::optional<uint32_t>, WindingEvaluation);        \
+    template void voxelize_mc_2d_with_state<T>(                                                    \
+        const T *, uint32_t, const uint32_t *, uint32_t, T *, uint32_t, uint32_t,                  \
+        const SamplingSettings *, const ReconstructionFilter<T> *, std::optional<uint32_t>,        \
+        WindingEvaluation, double);                                                                \
     template void voxelize_mc_2d<T>(const T *, uint32_t, const uint32_t *, uint32_t, T *,          \
                                     uint32_t, uint32_t, const SamplingSettings *,                  \
                                     const ReconstructionFilter<T> *);

@@ -13,10 +13,12 @@ void voxelize_mc_3d_with_state(const T *vertices, const uint32_t *simplices, uin
                                T *occupancy, uint32_t n_z, uint32_t n_y, uint32_t n_x,
                                const SamplingSettings *settings,
                                const ReconstructionFilter<T> *filter,
-                               std::optional<uint32_t> engine_state, WindingEvaluation evaluation) {
+                               std::optional<uint32_t> engine_state, WindingEvaluation evaluation,
+                               double winding_tolerance) {
     const MeshView<T> mesh{vertices, simplices, num_simplices};
     const WindingHierarchy<T, 3> hierarchy(
-        evaluation == WindingEvaluation::Hierarchy ? mesh : MeshView<T>{vertices, simplices, 0});
+        evaluation == WindingEvaluation::Hierarchy ? mesh : MeshView<T>{vertices, simplices, 0},
+        winding_tolerance);
     static_assert(samples_per_evaluation <= WindingHierarchy<T, 3>::batch);
     voxelize_by_samples("quor::voxelize_mc_3d()", mesh, occupancy,
                         make_sample_grid<T>(n_z, n_y, n_x), *settings, *filter, engine_state,
@@ -40,7 +42,7 @@ void voxelize_mc_3d(const T *vertices, const uint32_t *simplices, uint32_t num_s
     template void voxelize_mc_3d_with_state<T>(                                                    \
         const T *, const uint32_t *, uint32_t, T *, uint32_t, uint32_t, uint32_t,                  \
         const SamplingSettings *, const ReconstructionFilter<T> *, std::optional<uint32_t>,        \
-        WindingEvaluation);                                                                        \
+        WindingEvaluation, double);                                                                \
     template void voxelize_mc_3d<T>(const T *, const uint32_t *, uint32_t, T *, uint32_t,          \
                                     uint32_t, uint32_t, const SamplingSettings *,                  \
                                     const ReconstructionFilter<T> *);

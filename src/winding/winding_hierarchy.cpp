@@ -150,6 +150,7 @@ Chain merge(const Chain &a, const Chain &b) {
 
 template <typename T, uint32_t D> struct WindingHierarchy<T, D>::Builder {
     WindingHierarchy &h;
+    double tolerance;
     std::vector<uint32_t> canonical; // vertex index -> lowest index at the same position
     // The simplices with their centroids, in leaf order once the tree is built
     // (kept together, so that the splits read them in sequence).
@@ -535,20 +536,38 @@ template <typename T, uint32_t D> struct WindingHierarchy<T, D>::Builder {
         ray_box(h.nodes_[0].lo, h.nodes_[0].hi, D, h.ray_root_);
         h.ray_nodes_.reserve(h.nodes_.size() / 2);
         if (h.nodes_[0].count == 0) ray_node(0);
+        // Meshes that count ray crossings sum terms only at points near the
+        // surface, where no expansion would do.
+        if (tolerance > 0 && !h.closed_ && h.strips_.empty()) {
+            std::vector<typename FarField<T, D>::Range> ranges(h.nodes_.size());
+            node_ranges(0, 0, m, ranges);
+            h.far_ = FarField<T, D>(h.corners_.data(), ranges, tolerance);
+        }
+    }
+
+    // The simplices of node `index` and of its subtree, which covers `count`
+    // simplices from `first` on, into `ranges`.
+    void node_ranges(uint32_t index, uint32_t first, uint32_t count,
+                     std::vector<typename FarField<T, D>::Range> &ranges) const {
+        ranges[index] = {first, count};
+        if (h.nodes_[index].count > 0) return;
+        node_ranges(index + 1, first, count / 2, ranges);
+        node_ranges(h.nodes_[index].right, first + count / 2, count - count / 2, ranges);
     }
 };
 
 template <typename T, uint32_t D>
-WindingHierarchy<T, D>::WindingHierarchy(const MeshView<T> &mesh) : mesh_(mesh), scaling_(mesh, D) {
+WindingHierarchy<T, D>::WindingHierarchy(const MeshView<T> &mesh, double tolerance)
+    : mesh_(mesh), scaling_(mesh, D) {
     mesh_ = scaling_.mesh();
-    Builder{*this, {}, {}}.run();
+    Builder{*this, tolerance, {}, {}}.run();
 }
 
 template <typename T, uint32_t D> size_t WindingHierarchy<T, D>::memory_bytes() const {
     return nodes_.capacity() * sizeof(Node) +
            (corners_.capacity() + fans_.capacity()) * sizeof(Vec) +
            ray_nodes_.capacity() * sizeof(RayNode) + ray_boxes_.capacity() * sizeof(float) +
-           strips_.memory_bytes() + scaling_.memory_bytes();
+           strips_.memory_bytes() + scaling_.memory_bytes() + far_.memory_bytes();
 }
 
 template <typename T, uint32_t D> T WindingHierarchy<T, D>::plain_sum(Vec p) const {
@@ -564,18 +583,19 @@ template <typename T, uint32_t D> T WindingHierarchy<T, D>::fan_sum(Vec p) const
     while (top > 0) {
         const uint32_t index = stack[--top];
         const Node &node = nodes_[index];
-        if (node.fan_count != no_fan) {
-            bool far = false;
+        bool far = false;
+        if (node.fan_count != no_fan)
             for (uint32_t k = 0; k < D; ++k)
                 far = far || component(p, k) < component(node.lo, k) - node.margin ||
                       component(p, k) > component(node.hi, k) + node.margin;
-            if (far) {
-                checkpoint_after(node.fan_count);
-                const Vec *c = fans_.data() + size_t(D) * node.fan_first;
-                for (uint32_t i = 0; i < node.fan_count; ++i, c += D)
-                    sigma = term(c, p) + sigma;
-                continue;
-            }
+        // A fan of at most one simplex is cheaper than an expansion, and exact.
+        if (!(far && node.fan_count <= 1) && !far_.empty() && far_.add(index, p, &sigma)) continue;
+        if (far) {
+            checkpoint_after(node.fan_count);
+            const Vec *c = fans_.data() + size_t(D) * node.fan_first;
+            for (uint32_t i = 0; i < node.fan_count; ++i, c += D)
+                sigma = term(c, p) + sigma;
+            continue;
         }
         if (node.count > 0) {
             checkpoint_after(node.count);
@@ -683,6 +703,29 @@ bool WindingHierarchy<T, D>::count_crossings(Vec p, int64_t *count) const {
         }
     }
     return true;
+}
+
+template <typename T, uint32_t D> int WindingHierarchy<T, D>::crossing_parity(Vec p) const {
+    if (!all_finite(p, D)) return -1;
+    Vec scaled;
+    bool far = false;
+    p = *scaling_.apply(&p, 1, &scaled, &far);
+    if (far) return 0; // so far out that no ray from it meets the mesh
+    int64_t crossings = 0;
+    if (nodes_.empty()) { // too small for a hierarchy: every simplex
+        Vec c[D];
+        for (uint32_t s = 0; s < mesh_.num_simplices; ++s) {
+            for (uint32_t k = 0; k < D; ++k) {
+                load_corner(mesh_.vertices, mesh_.simplices, s, k, c[k]);
+                if (!all_finite(c[k], D)) return -1;
+            }
+            if (!ray_crossing(c, p, &crossings)) return -1;
+        }
+    } else if (!count_crossings(p, &crossings)) {
+        return -1;
+    }
+    // A crossing adds +1 or -1, which have the same parity.
+    return int(crossings & 1);
 }
 
 template <typename T, uint32_t D> T WindingHierarchy<T, D>::winding_number_by_fans(Vec p) const {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "closing_strips.h"
+#include "far_field.h"
 #include "mesh_access.h"
 #include "mesh_scale.h"
 #include "quor/vec.h"
@@ -37,12 +38,15 @@ namespace quor {
 // triangles in 3D) in O(m log m); then answers winding-number queries. It keeps
 // a pointer to the mesh's arrays (for the plain sum), which must outlive it.
 // Its values do not depend on the mesh's scale (mesh_scale.h).
-// Queries are const and may run concurrently.
+// Queries are const and may run concurrently. With a `tolerance` > 0, the
+// queries that sum terms may evaluate far nodes by their expansion
+// (far_field.h): each value is then within `tolerance` of the exact winding
+// number (besides the rounding of the exact terms); 0 keeps every term exact.
 template <typename T, uint32_t D> class WindingHierarchy {
   public:
     using Vec = std::conditional_t<D == 2, Vec2<T>, Vec3<T>>;
 
-    explicit WindingHierarchy(const MeshView<T> &mesh);
+    explicit WindingHierarchy(const MeshView<T> &mesh, double tolerance = 0);
 
     // The winding number at p: the plain sum's value (winding_number_2d/3d) up
     // to rounding; an integer wherever the mesh has no boundary and p is not
@@ -53,6 +57,12 @@ template <typename T, uint32_t D> class WindingHierarchy {
     // evaluated together where that is faster (the values are the same).
     static constexpr uint32_t batch = ClosingStrips<T, D>::batch;
     void winding_numbers(const Vec *points, uint32_t count, T *values) const;
+
+    // The parity (0 or 1) of the number of simplices that the ray from p along
+    // +x crosses, whatever their orientation; -1 where a crossing is not
+    // certain (p within rounding of the surface, the ray through an edge or a
+    // vertex) or p is not finite.
+    int crossing_parity(Vec p) const;
 
     // The closing-fan evaluation alone (the fallback of the ray crossings), for
     // tests.
@@ -109,6 +119,8 @@ template <typename T, uint32_t D> class WindingHierarchy {
     std::vector<Vec> fans_;        // D corners per fan simplex
     // For an open mesh with a small boundary: the strips closing it.
     ClosingStrips<T, D> strips_;
+    // For a tolerance > 0, where queries sum terms: the nodes' expansions.
+    FarField<T, D> far_;
 };
 
 template <typename T> using WindingHierarchy2 = WindingHierarchy<T, 2>;

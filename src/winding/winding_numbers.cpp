@@ -84,10 +84,11 @@ sorted_points(const WindingHierarchy<T, D> &hierarchy, const T *points, uint64_t
 // thread count.
 template <typename T, uint32_t D>
 void add_winding_numbers(const T *vertices, const uint32_t *simplices, uint32_t num_simplices,
-                         const T *points, uint64_t num_points, T *out) {
+                         const T *points, uint64_t num_points, T *out, double tolerance) {
     if (num_points == 0) return; // no hierarchy to build
     using Vec = typename WindingHierarchy<T, D>::Vec;
-    const WindingHierarchy<T, D> hierarchy(MeshView<T>{vertices, simplices, num_simplices});
+    const WindingHierarchy<T, D> hierarchy(MeshView<T>{vertices, simplices, num_simplices},
+                                           tolerance);
     // Progress counts the queries alone (the hierarchy's build reports none).
     std::unique_ptr<SortedPoint<Vec>[]> sorted;
     if (hierarchy.built() && num_points >= min_sorted) {
@@ -140,25 +141,55 @@ void add_winding_numbers(const T *vertices, const uint32_t *simplices, uint32_t 
     });
 }
 
+// out[i] = the crossing parity at point i; each depends on its point alone.
+template <typename T, uint32_t D>
+void crossing_parities(const T *vertices, const uint32_t *simplices, uint32_t num_simplices,
+                       const T *points, uint64_t num_points, int8_t *out) {
+    if (num_points == 0) return;
+    using Vec = typename WindingHierarchy<T, D>::Vec;
+    const WindingHierarchy<T, D> hierarchy(MeshView<T>{vertices, simplices, num_simplices});
+    for_each_index(num_points, 2000, [&](uint64_t i) {
+        out[i] = int8_t(hierarchy.crossing_parity(point_at(points, i, Vec())));
+    });
+}
+
 } // namespace
 
 template <typename T>
 void winding_numbers_2d(const T *vertices, const uint32_t *simplices, uint32_t num_simplices,
-                        const T *points, uint64_t num_points, T *out) {
-    add_winding_numbers<T, 2>(vertices, simplices, num_simplices, points, num_points, out);
+                        const T *points, uint64_t num_points, T *out, double tolerance) {
+    add_winding_numbers<T, 2>(vertices, simplices, num_simplices, points, num_points, out,
+                              tolerance);
 }
 
 template <typename T>
 void winding_numbers_3d(const T *vertices, const uint32_t *simplices, uint32_t num_simplices,
-                        const T *points, uint64_t num_points, T *out) {
-    add_winding_numbers<T, 3>(vertices, simplices, num_simplices, points, num_points, out);
+                        const T *points, uint64_t num_points, T *out, double tolerance) {
+    add_winding_numbers<T, 3>(vertices, simplices, num_simplices, points, num_points, out,
+                              tolerance);
+}
+
+template <typename T>
+void crossing_parities_2d(const T *vertices, const uint32_t *simplices, uint32_t num_simplices,
+                          const T *points, uint64_t num_points, int8_t *out) {
+    crossing_parities<T, 2>(vertices, simplices, num_simplices, points, num_points, out);
+}
+
+template <typename T>
+void crossing_parities_3d(const T *vertices, const uint32_t *simplices, uint32_t num_simplices,
+                          const T *points, uint64_t num_points, int8_t *out) {
+    crossing_parities<T, 3>(vertices, simplices, num_simplices, points, num_points, out);
 }
 
 #define QUOR_INSTANTIATE(T)                                                                        \
     template void winding_numbers_2d<T>(const T *, const uint32_t *, uint32_t, const T *,          \
-                                        uint64_t, T *);                                            \
+                                        uint64_t, T *, double);                                    \
     template void winding_numbers_3d<T>(const T *, const uint32_t *, uint32_t, const T *,          \
-                                        uint64_t, T *);
+                                        uint64_t, T *, double);                                    \
+    template void crossing_parities_2d<T>(const T *, const uint32_t *, uint32_t, const T *,        \
+                                          uint64_t, int8_t *);                                     \
+    template void crossing_parities_3d<T>(const T *, const uint32_t *, uint32_t, const T *,        \
+                                          uint64_t, int8_t *);
 QUOR_INSTANTIATE(float)
 QUOR_INSTANTIATE(double)
 #undef QUOR_INSTANTIATE

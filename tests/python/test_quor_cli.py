@@ -259,6 +259,7 @@ def test_output_names(tmp_path, monkeypatch, capsys, case):
     (["-r", "8,0,4"], "--resolution"),
     (["--binary=nan"], "--binary"),
     (["--method", "mc", "--filter-radius", "0"], "filter_radius"),
+    (["--method", "mc", "--winding-tolerance", "-1"], "winding_tolerance"),
     (["--margin", "1"], "--margin must be in [0, 1)"),
     (["--pitch", "1", "-r", "8"], "--pitch sets the cell size; -r/--resolution cannot be given"),
     (["--pitch", "0"], "expected a positive cell size"),

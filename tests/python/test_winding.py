@@ -183,11 +183,215 @@ def test_package_checks(points, message):
         quor.contains(SQUARE_V, np.array([[0, 7]]), np.zeros((1, 2)))
 
 
-def soup(vertices, simplices):
-    """Each simplex with vertices of its own (every edge a boundary edge)."""
-    d = simplices.shape[1]
-    return (np.ascontiguousarray(vertices[simplices].reshape(-1, vertices.shape[1])),
-            np.arange(d * len(simplices), dtype=np.uint32).reshape(-1, d))
+def sphere(radius=0.6, centre=(0.0, 0.0, 0.0), n_lat=12, n_lon=18):
+    """A closed latitude-longitude sphere, outward."""
+    lat = np.pi * np.arange(1, n_lat) / n_lat - np.pi / 2
+    lon = 2 * np.pi * np.arange(n_lon) / n_lon
+    rings = np.stack([np.cos(lat)[:, None] * np.cos(lon), np.cos(lat)[:, None] * np.sin(lon),
+                      np.sin(lat)[:, None] + 0 * lon], axis=-1).reshape(-1, 3)
+    v = np.concatenate([[[0, 0, -1]], rings, [[0, 0, 1]]]) * radius + centre
+    ring = lambda i, j: 1 + i * n_lon + j % n_lon  # noqa: E731
+    top, s = len(v) - 1, []
+    for j in range(n_lon):
+        s.append([0, ring(0, j + 1), ring(0, j)])
+        for i in range(n_lat - 2):
+            s += [[ring(i, j), ring(i, j + 1), ring(i + 1, j + 1)],
+                  [ring(i, j), ring(i + 1, j + 1), ring(i + 1, j)]]
+        s.append([ring(n_lat - 2, j), ring(n_lat - 2, j + 1), top])
+    return v, np.array(s, np.uint32)
+
+
+def soup(vertices, simplices, rng=None, jitter=1e-4):
+    """Every simplex with corners of its own (every edge a boundary edge), each
+    moved by up to `jitter` when `rng` is given."""
+    v = np.ascontiguousarray(vertices[simplices].reshape(-1, vertices.shape[1]))
+    if rng is not None:
+        v = v + rng.uniform(-jitter, jitter, v.shape)
+    return v, np.arange(len(v), dtype=np.uint32).reshape(simplices.shape)
+
+
+def every_second_reversed(simplices):
+    s = simplices.copy()
+    s[::2] = s[::2, ::-1]
+    return s
+
+
+def messy_meshes():
+    rng = np.random.default_rng(11)
+    v, s = sphere()
+    angles = 2 * np.pi * np.arange(400) / 400
+    circle_v = 0.6 * np.stack([np.cos(angles), np.sin(angles)], axis=1)
+    circle_s = np.stack([np.arange(400), (np.arange(400) + 1) % 400], axis=1).astype(np.uint32)
+    centres = rng.uniform(-0.7, 0.7, (1500, 1, 3))
+    tiny = (centres + rng.uniform(-2e-3, 2e-3, (1500, 3, 3))).reshape(-1, 3)
+    return {
+        "closed sphere": (v, s),
+        "jittered soup": soup(v, s, rng),
+        "half flipped": (v, every_second_reversed(s)),
+        "open hemisphere": (v, np.ascontiguousarray(s[v[s].mean(axis=1)[:, 2] > 0])),
+        "overlapping spheres": joined((v, s), sphere(0.5, (0.3, 0.1, 0.0))),
+        "disjoint tiny triangles": (tiny, np.arange(len(tiny), dtype=np.uint32).reshape(-1, 3)),
+        "2D soup": soup(circle_v, circle_s, rng),
+        "2D half reversed": (circle_v, every_second_reversed(circle_s)),
+    }
+
+
+def query_points(dim, count=1500, seed=5):
+    # Out to twice the meshes' size, so that far nodes take their expansion.
+    return np.random.default_rng(seed).uniform(-2, 2, (count, dim))
+
+
+@pytest.mark.parametrize("name", list(messy_meshes()))
+def test_tolerance_bounds_the_error(dtype, name):
+    vertices, simplices = messy_meshes()[name]
+    v = vertices.astype(dtype)
+    p = query_points(v.shape[1]).astype(dtype)
+    expected = plain_sum(v, simplices, p)
+    rounding = 2 * 8 * np.finfo(dtype).eps * (len(simplices) + 8)  # as above
+    exact = quor.winding_number(v, simplices, p)
+    for tolerance in (0.0, 1e-9, 1e-6, 1e-3):
+        values = quor.winding_number(v, simplices, p, tolerance=tolerance)
+        assert values.dtype == dtype
+        np.testing.assert_allclose(values, expected, rtol=0, atol=tolerance + rounding,
+                                   err_msg=f"tolerance {tolerance}")
+        if tolerance == 0:
+            np.testing.assert_array_equal(values, exact)
+    if name not in ("closed sphere", "overlapping spheres", "open hemisphere"):
+        # (Closed meshes, and those with a small boundary, count ray crossings.)
+        # The expansions do stand in at 1e-3: the values are not the exact path's.
+        assert np.any(values != exact)
+
+
+@pytest.mark.parametrize("name", list(messy_meshes()))
+def test_contains_gives_the_exact_labels(dtype, name):
+    vertices, simplices = messy_meshes()[name]
+    v = vertices.astype(dtype)
+    p = np.concatenate([query_points(v.shape[1]),
+                        near_surface_points(vertices, simplices, np.random.default_rng(2), 300)])
+    p = p.astype(dtype)
+    expected = plain_sum(v, simplices, p)
+    labels = quor.contains(v, simplices, p, check=False)
+    clear = np.abs(expected - 0.5) > 1e-3  # points within rounding of 0.5 excepted
+    np.testing.assert_array_equal(labels[clear], expected[clear] > 0.5)
+    assert np.any(~labels) and (np.any(labels) or "tiny" in name)
+
+
+@pytest.mark.parametrize("tolerance", [1e-6, 1e-3])
+def test_thread_counts_give_the_same_bits(dtype, tolerance):
+    vertices, simplices = messy_meshes()["jittered soup"]
+    v, p = vertices.astype(dtype), query_points(3, 70000).astype(dtype)  # sorted query order
+    try:
+        quor.set_num_threads(1)
+        one = quor.winding_number(v, simplices, p, tolerance=tolerance)
+        quor.set_num_threads(2)
+        two = quor.winding_number(v, simplices, p, tolerance=tolerance)
+    finally:
+        quor.set_num_threads(0)
+    np.testing.assert_array_equal(one, two)
+
+
+def square_ring():
+    """A closed 2D loop (a square with 40 segments per side)."""
+    t = np.linspace(-0.5, 0.5, 41)[:-1]
+    side = np.stack([t, np.full_like(t, -0.5)], axis=1)
+    v = np.concatenate([side, side[:, ::-1] * [-1, 1], -side, side[:, ::-1] * [1, -1]])
+    n = len(v)
+    return v, np.stack([np.arange(n), (np.arange(n) + 1) % n], axis=1).astype(np.uint32)
+
+
+def tetrahedron():
+    """Four triangles: too few for a hierarchy."""
+    return (np.array([[-0.5, -0.4, -0.3], [0.6, -0.3, -0.2], [0.0, 0.6, -0.25], [0.1, 0.0, 0.7]]),
+            np.array([[0, 2, 1], [0, 1, 3], [1, 2, 3], [2, 0, 3]], np.uint32))
+
+
+@pytest.mark.parametrize("mesh", [sphere, square_ring, tetrahedron])
+def test_parity_rule_ignores_orientation(dtype, mesh):
+    vertices, simplices = mesh()
+    rng = np.random.default_rng(4)
+    shuffled = np.where(rng.random(len(simplices))[:, None] < 0.5, simplices[:, ::-1], simplices)
+    dim = vertices.shape[1]
+    # Random points, and points whose +x ray runs through a vertex (not certain
+    # along x: the other axes decide).
+    through = vertices.copy()
+    through[:, 0] = -1.5
+    p = np.concatenate([query_points(dim, 1000), through]).astype(dtype)
+    v = vertices.astype(dtype)
+    expected = quor.contains(v, simplices, p, check=False)
+    assert np.any(expected)
+    np.testing.assert_array_equal(quor.contains(v, shuffled, p, rule="parity"), expected)
+    with pytest.raises(ValueError, match="rule must be"):
+        quor.contains(v, simplices, p, rule="even-odd")
+
+
+def _warnings(call):
+    import warnings
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        call()
+    return [str(w.message) for w in caught if issubclass(w.category, quor.QuorMeshWarning)]
+
+
+@pytest.mark.parametrize("name, call, expected", [
+    ("shuffled", lambda v, s, p: quor.contains(v, s, p), ["inconsistent", "rule='parity'"]),
+    ("shuffled", lambda v, s, p: quor.contains(v, s, p, rule="parity"), None),
+    ("shuffled", lambda v, s, p: quor.winding_number(v, s, p), None),
+    ("shuffled", lambda v, s, p: quor.winding_number(v, s, p, check=True), ["inconsistent"]),
+    ("inside out", lambda v, s, p: quor.contains(v, s, p), ["inside-out", "quor.orient"]),
+    ("open", lambda v, s, p: quor.contains(v, s, p, rule="parity"), ["open mesh", "'winding'"]),
+    ("open", lambda v, s, p: quor.contains(v, s, p), None),
+    ("soup", lambda v, s, p: quor.contains(v, s, p), None),
+])
+def test_check_warns_with_the_remedy(name, call, expected):
+    v, s = sphere()
+    mesh = {"shuffled": (v, every_second_reversed(s)), "inside out": (v, reversed_(s)),
+            "open": (v, s[:-5]), "soup": soup(v, s, np.random.default_rng(0))}[name]
+    messages = _warnings(lambda: call(*mesh, query_points(3, 10)))
+    if expected is None:
+        assert messages == []
+    else:
+        assert len(messages) == 1 and all(text in messages[0] for text in expected), messages
+
+
+def test_monte_carlo_winding_tolerance(dtype):
+    vertices, simplices = messy_meshes()["jittered soup"]
+    v = vertices.astype(dtype)
+    exact = quor.voxelize(v, simplices, 24, "mc", seed=3, winding_tolerance=0)
+    default = quor.voxelize(v, simplices, 24, "mc", seed=3)
+    coarse = quor.voxelize(v, simplices, 24, "mc", seed=3, winding_tolerance=1e-3)
+    # The same draws: the sample values move by at most the tolerance.
+    assert np.abs(default - exact).max() <= 1e-5
+    assert np.abs(coarse - exact).max() <= 1e-2
+    assert exact.sum() > 0
+
+
+@pytest.mark.parametrize("bad", [-1e-9, float("nan"), float("inf"), "0.1"])
+def test_bad_tolerances(dtype, bad):
+    v, s = sphere()
+    p = np.zeros((2, 3), dtype)
+    with pytest.raises(ValueError, match="tolerance must be"):
+        quor.winding_number(v, s, p, tolerance=bad)
+    with pytest.raises(ValueError, match="winding_tolerance must be"):
+        quor.voxelize(v, s, 4, "mc", winding_tolerance=bad)
+    if isinstance(bad, float):
+        with pytest.raises(ValueError, match="tolerance must be"):
+            fn("winding_number", dtype)(v.astype(dtype), s, p, np.zeros(2, dtype), tolerance=bad)
+        with pytest.raises(ValueError, match="winding_tolerance must be"):
+            fn("voxelize_mc", dtype)(v.astype(dtype), s, np.zeros((4, 4, 4), dtype), 4,
+                                     filter_radius=0.25, winding_tolerance=bad)
+
+
+@pytest.mark.parametrize("front", ["torch", "jax"])
+def test_front_ends_take_winding_tolerance(front):
+    framework = pytest.importorskip(front)
+    v, s = sphere()
+    v = v.astype(np.float32)
+    wrap = framework.from_numpy if front == "torch" else framework.numpy.asarray
+    voxelize = getattr(quor, front).voxelize
+    ours = np.asarray(voxelize(wrap(v), s, 8, "mc", seed=2, winding_tolerance=0.0))
+    np.testing.assert_array_equal(ours, quor.voxelize(v, s, 8, "mc", seed=2, winding_tolerance=0))
+    with pytest.raises(ValueError, match="winding_tolerance must be"):
+        voxelize(wrap(v), s, 8, "mc", winding_tolerance=-1.0)
 
 
 def circle(n):
