@@ -22,10 +22,11 @@ import numpy as np
 
 from . import __version__
 from ._core import (DEFAULT_SAMPLES_PER_SIMPLEX, DEFAULT_SAMPLES_PER_VOXEL, make_job,
-                    progress_bar, voxelize)
+                    progress_bar)
 from ._files import publish
-from .diagnostics import MeshReport, counted, inspect_mesh, orient_simplices
-from .meshes import MeshError, load_mesh, normalize, torus, volume, write_obj
+from ._pipeline import binarized, voxelize_mesh
+from .diagnostics import MeshReport, counted
+from .meshes import MeshError, load_mesh, torus, write_obj
 
 T = TypeVar("T")
 
@@ -128,40 +129,31 @@ def _voxelize_one(name: str, vertices: np.ndarray, triangles: np.ndarray, args: 
                   target: Target) -> int:
     """Voxelize one mesh, write its grid (and picture) and report the volumes.
     Returns OK, or WARNED when a problem of the mesh changes the result."""
+    done = voxelize_mesh(vertices, triangles, args.resolution, args.method, dtype=args.dtype,
+                         samples=args.samples, filter_radius=args.filter_radius,
+                         normalize=not args.no_normalize, margin=args.margin, fix=args.fix,
+                         check=args.check, cli=True, progress=progress_bar(name))
     notes = []
-    if args.fix:
-        triangles, flipped, removed = orient_simplices(vertices, triangles)
-        notes.append(f"  fixed: {counted(flipped, 'face')} turned, "
-                     f"{counted(removed, 'duplicated or zero-area face')} removed "
+    if done.fixed is not None:
+        notes.append(f"  fixed: {counted(done.fixed[0], 'face')} turned, "
+                     f"{counted(done.fixed[1], 'duplicated or zero-area face')} removed "
                      "(holes are not filled)")
-    if args.no_normalize:
-        scale, offset = 1.0, np.zeros(3)
-    else:
-        vertices, scale, offset = normalize(vertices, margin=args.margin, return_transform=True)
-    report: Optional[MeshReport] = inspect_mesh(vertices, triangles) if args.check else None
-    problems = report.problems(args.method, cli=True) if report is not None else []
-    for problem in problems:
+    for problem in done.problems:
         _say(f"{name}: warning: {problem}")
-
-    vertices = vertices.astype(args.dtype)
-    shape = args.resolution
-    start = time.perf_counter()
-    grid = voxelize(vertices, triangles, shape, args.method, samples_per_voxel=args.samples,
-                    filter_radius=args.filter_radius, progress=progress_bar(name))
-    elapsed = time.perf_counter() - start
-    cell = float(np.prod([2.0 / n for n in shape]))
-    from_grid = float(grid.sum(dtype=np.float64)) * cell
-    stored = grid if args.binary is None else (grid >= args.binary).astype(np.uint8)
+    grid, report, problems = done.grid, done.report, done.problems
+    scale, offset, shape = done.scale, done.offset, args.resolution
+    elapsed, from_grid = done.seconds, done.grid_volume
+    stored = binarized(grid, args.binary)
     saved = Saved(scale=float(scale), offset=np.asarray(offset, np.float64),
                   bounds=np.stack([offset - scale, offset + scale]).astype(np.float64),
                   options=json.dumps(_options(args, target.mesh)))
     publish(target.grid, GRID_FORMATS[target.grid.suffix.lower()], stored, saved,
             overwrite=args.overwrite)
 
-    exact = volume(vertices, triangles)
+    exact = done.mesh_volume
     method = {"cf": "closed form", "mc": "Monte Carlo"}[args.method]
     lines = [
-        f"{name}: {len(triangles)} triangles, {'x'.join(map(str, shape))} grid, {method}, "
+        f"{name}: {len(done.triangles)} triangles, {'x'.join(map(str, shape))} grid, {method}, "
         f"{np.dtype(args.dtype).name}",
         *notes,
         f"  volume from the grid: {from_grid:.10f}",
@@ -232,8 +224,9 @@ def _add_grid_options(p: argparse.ArgumentParser, resolution: int) -> None:
                    help="Monte Carlo samples per voxel (default %(default)s)")
     p.add_argument("--filter-radius", type=float, default=None,
                    help="Monte Carlo box filter radius (default: half a cell)")
-    p.add_argument("--dtype", choices=("float32", "float64"), default="float64",
-                   help="scalar type of the computation and the grid (default float64)")
+    p.add_argument("--dtype", choices=("float32", "float64"), default=None,
+                   help="scalar type of the computation and the grid (default float64; for a "
+                   ".zarr store float32, or the existing store's)")
     p.add_argument("--no-check", dest="check", action="store_false",
                    help="skip the mesh diagnostics (open or inconsistently oriented meshes, "
                    "duplicated faces, parts outside the grid)")
@@ -253,7 +246,8 @@ def _parser() -> argparse.ArgumentParser:
         "mesh's units. Every mesh is checked first and each problem that changes the result "
         "is printed as a warning with its remedy.",
         epilog=EXIT_STATUS_HELP)
-    vox.add_argument("meshes", nargs="*", metavar="MESH", help="mesh file(s)")
+    vox.add_argument("meshes", nargs="*", metavar="MESH",
+                     help="mesh file(s), or folders: every mesh file below them")
     vox.add_argument("-o", "--output", default=None,
                      help=f"output file for one mesh ({formats}), or a folder (created if "
                      "needed; a name without one of these extensions, or ending in /). "
@@ -282,7 +276,10 @@ def _parser() -> argparse.ArgumentParser:
                      help="use the coordinates as they are (the mesh must lie in [-1, 1]^3)")
     _add_grid_options(vox, 128)
     store = vox.add_argument_group(
-        "into one Zarr store (-o ending in .zarr; a MESH folder means every mesh file below it)")
+        "into one Zarr store (-o ending in .zarr)",
+        "Volumes, printed and stored, are in the grid's units: the mesh as fitted into "
+        "[-1, 1]^3 (times the stored scale**3 in the mesh's own units). Problems of the meshes "
+        "are stored per item and listed at the end.")
     store.add_argument("--workers", type=int, default=None, metavar="N",
                        help="worker processes of the local cluster (default: one per core)")
     store.add_argument("--scheduler", default=None, metavar="ADDRESS",
@@ -290,6 +287,12 @@ def _parser() -> argparse.ArgumentParser:
     store.add_argument("--shared-store", action="store_true",
                        help="with --scheduler: every worker sees the local store path and "
                        "writes its own items (otherwise the grids come back to this process)")
+    store.add_argument("--timeout", type=float, default=None, metavar="SECONDS",
+                       help="stop a mesh that takes longer and record it as failed (\"timed "
+                       "out after N s\"); the run goes on")
+    store.add_argument("--verify", action="store_true",
+                       help="also read every finished grid and redo those whose chunk is "
+                       "missing or no longer matches its checksum")
 
     demo = sub.add_parser(
         "demo", help="voxelize a built-in torus and compare its volume with the exact one",
@@ -428,10 +431,33 @@ def _check_options(args: argparse.Namespace) -> None:
         raise ValueError(f"--margin must be in [0, 1), got {margin}")
 
 
+def _mesh_files(meshes: Sequence[str]) -> List[str]:
+    """The MESH arguments with each folder replaced by the mesh files below it,
+    as a store takes them."""
+    from .dataset import find_meshes  # numpy and quor only; a store's packages are not needed
+
+    files: List[str] = []
+    for mesh in meshes:
+        if not os.path.isdir(mesh):
+            files.append(mesh)
+            continue
+        found = [os.path.relpath(f) if not os.path.isabs(mesh) else f for f in find_meshes(mesh)]
+        if not found:
+            raise Refused(f"no mesh files (OBJ, STL, PLY, OFF) in the folder {mesh}")
+        files += found
+    return files
+
+
+def _store_format(args: argparse.Namespace) -> Optional[Callable[[argparse.Namespace], int]]:
+    output = getattr(args, "output", None)
+    return STORE_FORMATS.get(Path(output).suffix.lower()) if output else None
+
+
 def _run_voxelize(args: argparse.Namespace) -> int:
-    store = STORE_FORMATS.get(Path(args.output).suffix.lower()) if args.output else None
+    store = _store_format(args)
     if store is not None:
         return store(args)
+    args.meshes = _mesh_files(args.meshes)
     targets, notes = _plan(args)
     _prepare_folders([t.grid for t in targets] + [t.preview for t in targets if t.preview])
     if args.preview is not None:
@@ -525,6 +551,8 @@ def main(argv: Optional[Iterable[str]] = None) -> int:
         _binary_level(args, parser)
         if not args.meshes:
             parser.error("voxelize needs at least one MESH")
+    if args.dtype is None and (args.command != "voxelize" or _store_format(args) is None):
+        args.dtype = "float64"  # a store's default is its own: float32 when new
     try:
         _check_options(args)
         return _run_voxelize(args) if args.command == "voxelize" else _run_demo(args)

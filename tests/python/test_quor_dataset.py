@@ -44,7 +44,7 @@ def write_meshes(folder):
     (folder / "sub" / "notes.txt").write_text("meshes for the tests\n")
 
 
-def reference(path, resolution=RESOLUTION, dtype="float64", margin=0.05):
+def reference(path, resolution=RESOLUTION, dtype="float32", margin=0.05):
     vertices, triangles = quor.load_mesh(path)
     fitted = quor.normalize(vertices, margin=margin).astype(dtype)
     return quor.voxelize(fitted, triangles, resolution)
@@ -129,18 +129,22 @@ def test_grids_rows_and_attributes(first_run):
     for source, i in items(store, folder).items():
         with open(source, "rb") as f:
             assert store.attrs["sources"][i]["sha256"] == hashlib.sha256(f.read()).hexdigest()
+    assert store.attrs["volume_units"].startswith("the grid's")
     for source in good_paths(folder):
         i = items(store, folder)[source]
         vertices, triangles = quor.load_mesh(source)
         scale, offset = store["scale"][i], store["offset"][i]
         # scale and offset are normalize's transform: they map the grid's
         # coordinates of the mesh back to its own.
-        np.testing.assert_allclose(quor.normalize(vertices) * scale + offset, vertices,
+        fitted = quor.normalize(vertices)
+        np.testing.assert_allclose(fitted * scale + offset, vertices,
                                    rtol=1e-12, atol=1e-12 * np.abs(vertices).max())
         assert store["triangles"][i] == len(triangles)
-        assert store["mesh_volume"][i] == pytest.approx(quor.volume(vertices, triangles))
-        # Exact fractions: the grid holds the whole volume, in the mesh's units.
-        assert store["grid_volume"][i] == pytest.approx(store["mesh_volume"][i], rel=1e-9)
+        # Volumes in the grid's units, as the command prints them.
+        assert store["mesh_volume"][i] == pytest.approx(quor.volume(fitted, triangles), rel=1e-6)
+        # Exact fractions: the grid holds the whole volume (float32 grids).
+        assert store["grid_volume"][i] == pytest.approx(store["mesh_volume"][i], rel=1e-5)
+        assert store["checksum"][i] == dataset.grid_checksum(store["occupancy"][i])
         assert store["seconds"][i] > 0
     for name in BROKEN:
         i = items(store, folder)[str(folder / name)]
@@ -168,10 +172,11 @@ def test_second_run_does_no_work_and_changes_are_redone(client, copy):
     added = folder / "sub" / "more" / "added.obj"
     added.parent.mkdir()
     quor.write_obj(added, *quor.torus())
-    lost = items(open_store(path), folder)[str(folder / "torus1.stl")]
-    os.remove(path / "status" / "c" / str(lost))  # as if a run had stopped before it
-    # As if the client had stopped after the grid and status, before the rows.
     import zarr
+    lost = items(open_store(path), folder)[str(folder / "torus1.stl")]
+    # As if a run had stopped before it.
+    zarr.open_group(str(path), mode="r+")["status"][lost] = dataset.MISSING
+    # As if the client had stopped while writing the rows, before their status.
     unsaved = items(open_store(path), folder)[str(folder / "sub" / "torus2.ply")]
     zarr.open_group(str(path), mode="r+")["seconds"][unsaved] = np.nan
 
@@ -214,7 +219,10 @@ def test_runs_on_part_of_the_folder_or_beyond_it_find_the_items_done(client, cop
 @pytest.mark.parametrize("change, refused", [
     (dict(resolution=RESOLUTION + 1), True),
     (dict(method="mc"), True),
-    (dict(dtype="float32"), True),
+    (dict(dtype="float64"), True),
+    (dict(fix=True), True),
+    (dict(binary=0.5), True),
+    (dict(dtype="float32"), False),  # the default, said out loud
     (dict(margin=0.1), True),
     (dict(normalize=False), True),
     (dict(samples=4, filter_radius=0.3), False),  # Monte Carlo options mean nothing to "cf"
@@ -235,34 +243,46 @@ def test_a_store_with_other_options_is_refused(client, copy, change, refused):
 
 def test_overwrite_starts_anew(client, copy):
     folder, path = copy
-    summary = dataset.voxelize(folder, path, 12, dtype="float32", scheduler=client,
+    summary = dataset.voxelize(folder, path, 12, dtype="float64", scheduler=client,
                                overwrite=True, progress=False)
     assert summary.done == len(good_paths(folder))
     store = open_store(path)
     assert store["occupancy"].shape[1:] == (12, 12, 12)
-    assert store["occupancy"].dtype == np.float32
+    assert store["occupancy"].dtype == np.float64
     for source in good_paths(folder):
         np.testing.assert_array_equal(store["occupancy"][items(store, folder)[source]],
-                                      reference(source, 12, "float32"))
+                                      reference(source, 12, "float64"))
+    # A later run without a dtype takes the store's own.
+    assert dataset.voxelize(folder, path, 12, scheduler=client, progress=False).done == 0
 
 
-def test_work_is_submitted_in_a_bounded_window(client, copy, monkeypatch):
-    """Items submitted but not yet written into the store never exceed the window."""
+@pytest.mark.parametrize("window", [1, 3, 5])
+def test_work_is_submitted_in_a_bounded_window(client, copy, monkeypatch, window):
+    """Items submitted but not yet recorded never exceed the window, however
+    the items are grouped into tasks."""
     folder, path = copy
+    counts = {"submitted": 0, "recorded": 0}
     in_flight = []
-    submit = client.submit
+    submit, record = client.submit, dataset._Store.record
 
-    def counting_submit(*args, **kwargs):
-        written = path / "status" / "c"
-        done = len(list(written.iterdir())) if written.is_dir() else 0
-        in_flight.append(len(in_flight) + 1 - done)
-        return submit(*args, **kwargs)
+    def counting_submit(function, batch, *args, **kwargs):
+        counts["submitted"] += len(batch)
+        in_flight.append(counts["submitted"] - counts["recorded"])
+        return submit(function, batch, *args, **kwargs)
+
+    def counting_record(self, result):
+        counts["recorded"] += 1
+        return record(self, result)
 
     monkeypatch.setattr(client, "submit", counting_submit)
+    monkeypatch.setattr(dataset._Store, "record", counting_record)
+    monkeypatch.setattr(dataset, "_BATCH_ITEMS", 2)
+    monkeypatch.setattr(dataset, "_batches", lambda todo, threads, window: [
+        todo[k:k + min(2, window)] for k in range(0, len(todo), min(2, window))])
     summary = dataset.voxelize(folder, path, RESOLUTION, scheduler=client, overwrite=True,
-                               window=3, progress=False)
-    assert summary.done == len(good_paths(folder))
-    assert len(in_flight) == summary.items and max(in_flight) == 3
+                               window=window, progress=False)
+    assert counts["submitted"] == summary.items and max(in_flight) == window
+    assert_store_right(path, folder)
 
 
 @pytest.mark.parametrize("shared_store", [False, True])
@@ -295,11 +315,12 @@ def test_a_killed_worker_loses_nothing(client, tmp_path):
 
     def kill_one_while_busy():
         deadline = time.monotonic() + 60
+        grids = path / "occupancy" / "c"
         while time.monotonic() < deadline:
-            done = (path / "status" / "c").is_dir() and any((path / "status" / "c").iterdir())
+            done = grids.is_dir() and any(grids.iterdir())
             busy = [w for w, keys in client.processing().items() if keys]
             if done and busy:
-                killed["done before"] = len(list((path / "status" / "c").iterdir()))
+                killed["done before"] = len(list(grids.iterdir()))
                 os.kill(pids[busy[0]], signal.SIGKILL)
                 return
             time.sleep(0.01)
@@ -327,10 +348,10 @@ def kill_on(source):
             from quor import dataset as on_worker
             real = on_worker.voxelize_file
 
-            def voxelize_file(path, options):
+            def voxelize_file(path, *args):
                 if os.path.basename(path) == source:
                     os._exit(1)
-                return real(path, options)
+                return real(path, *args)
 
             on_worker.voxelize_file = voxelize_file
 
@@ -357,24 +378,26 @@ def test_a_source_that_kills_every_worker_fails_alone(own_client, copy):
 
 
 def test_a_store_that_cannot_be_written_stops_the_run(own_client, copy):
-    """Unlike a broken mesh, a failing write is no item's fault: its error
-    reaches the caller."""
+    """Unlike a broken mesh, a failing write is no item's fault: the run stops
+    with the store, the array and the reason, and no item is left as done."""
     from distributed.diagnostics.plugin import WorkerPlugin
 
     class FullDisk(WorkerPlugin):  # defined here, so that it travels to the workers by value
         def setup(self, worker):
             from quor import dataset as on_worker
 
-            def _write(*args):
+            def _write_grid(*args):
                 raise OSError(28, "No space left on device")
 
-            on_worker._write = _write
+            on_worker._write_grid = _write_grid
 
     folder, path = copy
     own_client.register_plugin(FullDisk(), name="full-disk")
-    with pytest.raises(OSError, match="No space left on device"):
+    with pytest.raises(dataset.StoreError,
+                       match=f"^{re.escape(str(path))}: occupancy: no space left on device$"):
         dataset.voxelize(folder, path, RESOLUTION, scheduler=own_client, overwrite=True,
                          progress=False)
+    assert not (open_store(path)["status"][:] == dataset.OK).any()
 
 
 def test_cli(tmp_path, first_run, capsys):
@@ -399,8 +422,7 @@ def test_cli_without_the_dataset_packages(tmp_path, monkeypatch, capsys):
     assert not (tmp_path / "x.zarr").exists()
 
 
-@pytest.mark.parametrize("option", [["--fix"], ["--binary"], ["--format", "npz"],
-                                    ["--preview", "p.png"]])
+@pytest.mark.parametrize("option", [["--format", "npz"], ["--preview", "p.png"]])
 def test_cli_refuses_per_file_options_for_a_store(tmp_path, capsys, option):
     """A store would silently not do what these ask: refused before any work."""
     assert main(["voxelize", str(tmp_path), "-o", str(tmp_path / "x.zarr"), *option]) == 2
