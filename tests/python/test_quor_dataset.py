@@ -1,9 +1,13 @@
 """quor.dataset: mesh folders voxelized by a two-process Dask cluster into a Zarr store."""
+import contextlib
 import hashlib
+import json
 import os
 import re
 import shutil
 import signal
+import socket
+import subprocess
 import sys
 import threading
 import time
@@ -303,39 +307,184 @@ def test_scheduler_address_with_a_local_path(client, tmp_path, first_run, shared
     assert any(workers_opened) == shared_store
 
 
-def test_a_killed_worker_loses_nothing(client, tmp_path):
-    folder = tmp_path / "meshes"
+def heavy_meshes(folder, count=12):
+    """Tori heavy enough that a kill lands while one is worked on."""
     folder.mkdir()
-    for k in range(12):  # heavier items, so that the kill lands while one is worked on
+    for k in range(count):
         vertices, triangles = quor.torus(0.6, 0.25, rings=40 + 8 * k, sides=30)
         quor.write_obj(folder / f"torus{k}.obj", vertices + [k, 0, 0], triangles)
-    path = tmp_path / "grids.zarr"
-    pids = client.run(os.getpid)
+    return folder
+
+
+def kill_while_busy(client, grids_written, kill):
+    """A thread that, once some grids are written, calls kill(address) on a
+    worker that is working; `killed` gets the grids written by then."""
     killed = {}
 
-    def kill_one_while_busy():
+    def run():
         deadline = time.monotonic() + 60
-        grids = path / "occupancy" / "c"
         while time.monotonic() < deadline:
-            done = grids.is_dir() and any(grids.iterdir())
+            done = grids_written()
             busy = [w for w, keys in client.processing().items() if keys]
             if done and busy:
-                killed["done before"] = len(list(grids.iterdir()))
-                os.kill(pids[busy[0]], signal.SIGKILL)
+                killed["done before"] = done
+                kill(busy[0])
                 return
             time.sleep(0.01)
 
-    killer = threading.Thread(target=kill_one_while_busy)
-    killer.start()
+    thread = threading.Thread(target=run)
+    thread.start()
+    return thread, killed
+
+
+def local_chunks(path):
+    grids = path / "occupancy" / "c"
+    return len(list(grids.iterdir())) if grids.is_dir() else 0
+
+
+def assert_all_ok(store, folder, resolution):
+    assert (store["status"][:] == dataset.OK).all()
+    for source, i in items(store, folder).items():
+        np.testing.assert_array_equal(store["occupancy"][i], reference(source, resolution))
+
+
+def test_a_killed_worker_loses_nothing(client, tmp_path):
+    folder = heavy_meshes(tmp_path / "meshes")
+    path = tmp_path / "grids.zarr"
+    pids = client.run(os.getpid)
+    killer, killed = kill_while_busy(client, lambda: local_chunks(path),
+                                     lambda worker: os.kill(pids[worker], signal.SIGKILL))
     summary = dataset.voxelize(folder, path, 64, scheduler=client, progress=False)
     killer.join()
     assert 0 < killed["done before"] < 12, "the run was not under way when the worker was killed"
     assert (summary.done, summary.failed) == (12, {})
-    store = open_store(path)
-    assert (store["status"][:] == dataset.OK).all()
-    for source, i in items(store, folder).items():
-        np.testing.assert_array_equal(store["occupancy"][i], reference(source, 64))
+    assert_all_ok(open_store(path), folder, 64)
     client.wait_for_workers(2, timeout=60)
+
+
+def started(command, log, **kwargs):
+    """A process in a session of its own (so that its children die with it)."""
+    return subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT,
+                            start_new_session=True, **kwargs)
+
+
+def stop(process):
+    with contextlib.suppress(ProcessLookupError):
+        os.killpg(process.pid, signal.SIGKILL)
+    process.wait(timeout=30)
+
+
+def test_a_cluster_started_as_commands(tmp_path):
+    """`dask scheduler` and two `dask worker` commands, as on separate machines;
+    the command-line client writes the grids (the workers may not see its
+    store), one worker is killed mid-run, and every item comes out right."""
+    distributed = pytest.importorskip("distributed", reason="distributed is not installed")
+    pytest.importorskip("zarr", reason="zarr is not installed")
+    dask = shutil.which("dask")
+    if dask is None:
+        pytest.skip("the dask command is not installed (pip install distributed)")
+    folder = heavy_meshes(tmp_path / "meshes", 16)
+    address_file = tmp_path / "scheduler.json"
+    log = open(tmp_path / "cluster.log", "wb")
+    processes = []
+    try:
+        processes.append(started([dask, "scheduler", "--port", "0", "--no-dashboard",
+                                  "--scheduler-file", str(address_file)], log))
+        deadline = time.monotonic() + 30
+        while not address_file.exists() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert address_file.exists(), "the scheduler did not start"
+        address = json.loads(address_file.read_text())["address"]
+        workers = {}
+        for name in ("w0", "w1"):  # PYTHONPATH reaches them: they import quor as the tests do
+            workers[name] = started([dask, "worker", address, "--nthreads", "1",
+                                     "--no-dashboard", "--name", name], log)
+            processes.append(workers[name])
+        with distributed.Client(address) as watcher:
+            watcher.wait_for_workers(2, timeout=60)
+            names = {a: w["name"] for a, w in watcher.scheduler_info()["workers"].items()}
+            path = tmp_path / "out.zarr"
+            killer, killed = kill_while_busy(watcher, lambda: local_chunks(path),
+                                             lambda a: stop(workers[names[a]]))
+            run = subprocess.run([sys.executable, "-m", "quor", "voxelize", str(folder),
+                                  "-o", str(path), "-r", "48", "--scheduler", address],
+                                 capture_output=True, text=True, timeout=120)
+            killer.join()
+        assert run.returncode == 0, run.stderr
+        assert 0 < killed["done before"] < 16, "the run was not under way at the kill"
+        assert "16 voxelized" in run.stdout
+        store = open_store(path)
+        assert store.attrs["failures"] == {}
+        assert_all_ok(store, folder, 48)
+    finally:
+        for process in processes:
+            stop(process)
+        log.close()
+
+
+@pytest.fixture(scope="module")
+def s3(tmp_path_factory):
+    """A local S3 API (moto_server) with a bucket: the storage options to reach it."""
+    moto_server = shutil.which("moto_server")
+    if moto_server is None:
+        pytest.skip("moto_server is not installed (pip install 'moto[server]')")
+    s3fs = pytest.importorskip("s3fs", reason="s3fs is not installed")
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    log = open(tmp_path_factory.mktemp("moto") / "moto.log", "wb")
+    server = started([moto_server, "-H", "127.0.0.1", "-p", str(port)], log)
+    options = {"endpoint_url": f"http://127.0.0.1:{port}", "key": "testing",
+               "secret": "testing"}
+    try:
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=1):
+                    break
+            except OSError:
+                assert time.monotonic() < deadline, "moto_server did not start"
+                time.sleep(0.1)
+        s3fs.S3FileSystem(**options).mkdir("quor-test")
+        yield options
+    finally:
+        stop(server)
+        log.close()
+
+
+def test_an_s3_store_written_by_the_workers(client, tmp_path, s3):
+    """The store an s3:// URL: each worker writes its own chunks; a worker
+    killed mid-run loses nothing, and a rerun finds everything done."""
+    import s3fs
+    import zarr
+    folder = heavy_meshes(tmp_path / "meshes")
+    url = "s3://quor-test/grids.zarr"
+    fs = s3fs.S3FileSystem(**s3)
+
+    def chunks():
+        fs.invalidate_cache()
+        return len(fs.find("quor-test/grids.zarr/occupancy/c"))
+
+    pids = client.run(os.getpid)
+    killer, killed = kill_while_busy(client, chunks,
+                                     lambda worker: os.kill(pids[worker], signal.SIGKILL))
+    summary = dataset.voxelize(folder, url, 64, scheduler=client, storage_options=s3,
+                               progress=False)
+    killer.join()
+    assert 0 < killed["done before"] < 12, "the run was not under way when the worker was killed"
+    assert (summary.done, summary.failed) == (12, {})
+    store = zarr.open_group(url, mode="r", storage_options=s3)
+    assert_all_ok(store, folder, 64)
+    assert not fs.exists(f"quor-test/grids.zarr/{dataset.LEASE_NAME}")  # released at the end
+    client.wait_for_workers(2, timeout=60)
+
+    def opened():  # the store, by a worker writing its own grids
+        return any(store == url for _, store in dataset._worker_arrays)
+
+    assert any(client.run(opened).values())
+    again = dataset.voxelize(folder, url, 64, scheduler=client, storage_options=s3,
+                             progress=False)
+    assert (again.done, again.skipped) == (0, 12)
 
 
 def kill_on(source):
