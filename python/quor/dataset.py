@@ -285,7 +285,7 @@ def _arrays(group: Any, store: Optional[str] = None) -> Dict[str, Any]:
         except Exception as e:
             if store is None:
                 raise
-            raise StoreError(store, name, _reason(e)) from e
+            raise StoreError(store, name, _reason(e, name)) from e
     arrays["occupancy"] = arrays["occupancy"].with_config({"write_empty_chunks": True})
     return arrays
 
@@ -337,6 +337,9 @@ def _items(batch: List[Tuple[int, str]], options: Dict[str, Any],
     store, storage options) is given, write their grids into the store;
     otherwise the grids go back to the client."""
     _set_threads(quor_threads)
+    if timeout is not None:
+        with contextlib.suppress(ImportError):  # a worker's first mesh does not pay for it
+            import trimesh  # noqa: F401
     results = [_run_one(index, path, options, timeout) for index, path in batch]
     if target is not None:
         run, store, storage_options = target
@@ -376,12 +379,13 @@ def _is_url(store: str) -> bool:
     return "://" in store and not store.startswith("file://")
 
 
-def _reason(e: BaseException) -> str:
-    """Why a store operation failed, in a few words."""
+def _reason(e: BaseException, what: Optional[str] = None) -> str:
+    """Why a store operation on `what` failed, in a few words."""
     if isinstance(e, json.JSONDecodeError):
         return f"corrupt metadata, not JSON ({e.msg}, line {e.lineno} column {e.colno})"
-    if isinstance(e, KeyError):
-        return "missing" if not e.args else f"missing ({e.args[0]})"
+    if isinstance(e, KeyError):  # the node itself, or a field of its metadata
+        return "missing" if what is None or not e.args or e.args[0] == what else \
+            f"corrupt metadata (no {e.args[0]!r})"
     if isinstance(e, (FileExistsError, NotADirectoryError)):
         return "a file is in the way, not a folder"
     if isinstance(e, OSError):
@@ -399,7 +403,7 @@ def _store_step(store: str, what: str) -> Iterator[None]:
     except (StoreError, KeyboardInterrupt):
         raise
     except Exception as e:
-        raise StoreError(store, what, _reason(e)) from e
+        raise StoreError(store, what, _reason(e, what)) from e
 
 
 class _Lease:

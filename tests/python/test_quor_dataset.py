@@ -577,3 +577,175 @@ def test_cli_refuses_per_file_options_for_a_store(tmp_path, capsys, option):
     assert main(["voxelize", str(tmp_path), "-o", str(tmp_path / "x.zarr"), *option]) == 2
     assert f"{option[0]} is not available with a .zarr store" in capsys.readouterr().err
     assert not (tmp_path / "x.zarr").exists()
+
+
+def write_soup(path, rings=60, sides=35):
+    """A torus as a jittered triangle soup: every edge a boundary edge, so that
+    each Monte Carlo sample pays a term per triangle (seconds at 16^3)."""
+    vertices, triangles = quor.torus(0.6, 0.25, rings=rings, sides=sides)
+    soup = vertices[triangles].reshape(-1, 3)
+    soup += np.random.default_rng(0).normal(0, 1e-3, soup.shape)
+    quor.write_obj(path, soup, np.arange(len(soup)).reshape(-1, 3))
+
+
+def test_an_item_past_the_timeout_is_stopped_and_the_run_goes_on(client, tmp_path):
+    folder = tmp_path / "meshes"
+    folder.mkdir()
+    write_soup(folder / "slow.obj")
+    quor.write_obj(folder / "quick.obj", *quor.torus())
+    pids = client.run(os.getpid)
+    start = time.monotonic()
+    summary = dataset.voxelize(folder, tmp_path / "grids.zarr", 16, "mc", timeout=2,
+                               scheduler=client, progress=False)
+    # The soup alone takes over 10 s; its kernel is stopped at its next poll.
+    assert time.monotonic() - start < 8
+    assert summary.failed == {"slow.obj": "timed out after 2 s"} and summary.done == 1
+    store = open_store(tmp_path / "grids.zarr")
+    index = items(store, folder)
+    assert store["status"][index[str(folder / "slow.obj")]] == dataset.FAILED
+    assert store.attrs["failures"][str(index[str(folder / "slow.obj")])] == "timed out after 2 s"
+    assert store["status"][index[str(folder / "quick.obj")]] == dataset.OK
+    assert client.run(os.getpid) == pids  # the workers were not killed
+
+
+def write_lease(path, **fields):
+    path.mkdir(exist_ok=True)
+    lease = {"host": socket.gethostname(), "pid": os.getpid(), "token": "another run",
+             "heartbeat": time.time(), **fields}
+    (path / dataset.LEASE_NAME).write_text(json.dumps(lease))
+
+
+def dead_pid():
+    process = subprocess.Popen([sys.executable, "-c", "pass"])
+    process.wait()
+    return process.pid
+
+
+@pytest.mark.parametrize("lease, live", [
+    (dict(), True),  # a run of this machine that is still there
+    (dict(host="elsewhere", pid=1), True),
+    (dict(heartbeat=time.time() - 3 * dataset._LEASE_EXPIRES, host="elsewhere"), False),
+    (dict(pid=None), False),  # filled in with a process that has ended
+])
+@pytest.mark.parametrize("overwrite", [False, True])
+def test_one_client_per_store(client, copy, lease, live, overwrite):
+    """A live lease refuses a second run, naming the holder and when it was
+    last seen, even with overwrite; an expired one, or one of a process of this
+    machine that has ended, is taken over."""
+    folder, path = copy
+    if lease.get("pid", 0) is None:
+        lease["pid"] = dead_pid()
+    write_lease(path, **lease)
+    before = open_store(path).attrs.asdict()
+    if live:
+        host = lease.get("host", socket.gethostname())
+        pid = lease.get("pid", os.getpid())
+        with pytest.raises(dataset.StoreBusy, match=rf"in use by another quor run \(host "
+                           rf"{re.escape(host)}, process {pid}\), last seen \d+ s ago"):
+            dataset.voxelize(folder, path, RESOLUTION, scheduler=client, overwrite=overwrite,
+                             progress=False)
+        assert open_store(path).attrs.asdict() == before  # untouched, not wiped
+        assert json.loads((path / dataset.LEASE_NAME).read_text())["token"] == "another run"
+    else:
+        summary = dataset.voxelize(folder, path, RESOLUTION, scheduler=client,
+                                   overwrite=overwrite, progress=False)
+        assert summary.done == (len(good_paths(folder)) if overwrite else 0)
+        assert not (path / dataset.LEASE_NAME).exists()  # released at the end
+
+
+def test_two_clients_at_once_one_is_refused(copy, tmp_path):
+    """Two command-line runs started together on one store: one does the work,
+    the other stops with exit status 1 naming the holder."""
+    folder, path = copy
+    (path / "zarr.json").unlink()  # a fresh start for both
+    shutil.rmtree(path)
+    command = [sys.executable, "-m", "quor", "voxelize", str(folder), "-o", str(path), "-r",
+               str(RESOLUTION), "--workers", "1"]
+    runs = [subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True) for _ in range(2)]
+    results = [(run.wait(timeout=120), *run.communicate()) for run in runs]
+    codes = sorted(code for code, _, _ in results)
+    assert codes == [1, 1], results  # the broken meshes fail in the run that works
+    refused = [err for _, out, err in results if "in use by another quor run" in err]
+    assert len(refused) == 1 and refused[0].count("\n") == 1, results
+    assert_store_right(path, folder)
+
+
+def run_quor(*args, **kwargs):
+    return subprocess.run([sys.executable, "-m", "quor", *map(str, args)], capture_output=True,
+                          text=True, timeout=120, **kwargs)
+
+
+def corrupt_json(path):
+    (path / "zarr.json").write_text("{not json")
+
+
+@pytest.mark.parametrize("damage, what, reason", [
+    (lambda p: corrupt_json(p), "zarr.json", "corrupt metadata, not JSON"),
+    (lambda p: corrupt_json(p / "status"), "status", "corrupt metadata, not JSON"),
+    (lambda p: shutil.rmtree(p / "status"), "status", "missing"),
+    (lambda p: shutil.rmtree(p / "occupancy"), "occupancy", "missing"),
+    (lambda p: (p / "seconds" / "zarr.json").write_text('{"zarr_format": 3, "node_type": '
+                                                         '"array"}'),
+     "seconds", "corrupt metadata (no "),  # which field zarr misses first is its own
+    (lambda p: (shutil.rmtree(p), p.write_text("a file")), "zarr.json",
+     "a file is in the way, not a folder"),
+])
+def test_a_store_that_cannot_be_used_is_one_line(copy, damage, what, reason):
+    folder, path = copy
+    damage(path)
+    run = run_quor("voxelize", folder, "-o", path, "-r", RESOLUTION, "--workers", "1")
+    assert run.returncode == 1
+    # One line, whatever detail follows the reason.
+    assert re.fullmatch(rf"quor: error: {re.escape(str(path))}: {what}: {re.escape(reason)}"
+                        r"[^\n]*\n", run.stderr), run.stderr
+    assert "Traceback" not in run.stdout + run.stderr
+
+
+def in_a_mount(tmp_path, mount, script):
+    """Runs `script` (sh) with a tmpfs mounted at tmp_path / "disk" in a mount
+    namespace of its own, so that the mount leaves nothing behind."""
+    unshare = shutil.which("unshare")
+    if unshare is None or os.geteuid() != 0:
+        pytest.skip("a private tmpfs mount needs root and unshare(1)")
+    disk = tmp_path / "disk"
+    disk.mkdir(exist_ok=True)
+    probe = subprocess.run([unshare, "-m", "sh", "-c", f"mount -t tmpfs tmpfs {disk}"],
+                           capture_output=True, text=True)
+    if probe.returncode != 0:
+        pytest.skip(f"no private mounts here: {probe.stderr.strip()}")
+    return subprocess.run([unshare, "-m", "sh", "-c", f"mount -t tmpfs -o {mount} tmpfs "
+                           f"{disk} && {script}"], capture_output=True, text=True, timeout=120)
+
+
+CHECK_DONE = """
+import sys, zarr, numpy as np
+from quor import dataset
+store = zarr.open_group(sys.argv[1], mode="r")
+status = store["status"][:]
+bad = [i for i in np.flatnonzero(status == dataset.OK)
+       if dataset.grid_checksum(store["occupancy"][i]) != store["checksum"][i]]
+print("ok items", int((status == dataset.OK).sum()), "bad", bad)
+"""
+
+
+def test_a_full_disk_and_a_read_only_mount(first_run, tmp_path):
+    """A store on a disk that fills up, and one on a read-only mount: one line
+    naming the store, the array or file and the reason, exit status 1, and
+    no item left as done that is not."""
+    folder = first_run[0]
+    disk = tmp_path / "disk"
+    store = disk / "grids.zarr"
+    (tmp_path / "check.py").write_text(CHECK_DONE)
+    quor_run = (f"{sys.executable} -m quor voxelize {folder} -o {store} -r 40 --workers 1 "
+                "--dtype float64")
+    full = in_a_mount(tmp_path, "size=160k", f"{quor_run}; echo status $?; "
+                      f"{sys.executable} {tmp_path / 'check.py'} {store}")
+    lines = full.stderr.strip().splitlines()
+    assert re.fullmatch(rf"quor: error: {re.escape(str(store))}: \S+: no space left on device",
+                        lines[-1]), full.stderr
+    assert "status 1" in full.stdout and "bad []" in full.stdout, full.stdout
+    read_only = in_a_mount(tmp_path, "ro", f"{quor_run}; echo status $?")
+    assert read_only.stderr.strip().splitlines()[-1] == \
+        f"quor: error: {store}: {dataset.LEASE_NAME}: read-only file system", read_only.stderr
+    assert "status 1" in read_only.stdout
