@@ -654,6 +654,23 @@ def _differences(old: Dict[str, Any], new: Dict[str, Any]) -> str:
 
 
 @contextlib.contextmanager
+def _workers_ignore_ctrl_c() -> Iterator[None]:
+    """Worker processes started inside ignore SIGINT (Python keeps an ignored
+    SIGINT ignored): Ctrl-C reaches the whole process group of a terminal, and
+    it is the client's to end the run; the workers would each print a
+    traceback."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    import signal
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+@contextlib.contextmanager
 def _cluster(scheduler: Any, workers: Optional[int]) -> Iterator[Tuple[Any, bool]]:
     """A client and whether its workers run on this machine."""
     from distributed import Client, LocalCluster
@@ -664,7 +681,7 @@ def _cluster(scheduler: Any, workers: Optional[int]) -> Iterator[Tuple[Any, bool
             yield client, False
     else:
         n = workers or os.cpu_count() or 1
-        with warnings.catch_warnings():
+        with warnings.catch_warnings(), _workers_ignore_ctrl_c():
             # Another cluster on this machine holds the default port of the
             # status pages; any free one will do.
             warnings.filterwarnings("ignore", "Port .* is already in use")
@@ -868,12 +885,28 @@ def _run(target: _Store, paths: List[str], options: Dict[str, Any], lease: _Leas
     return summary
 
 
+@contextlib.contextmanager
+def _quiet_if_stopped(later: contextlib.ExitStack) -> Iterator[None]:
+    """When the run stops early (Ctrl-C, a store error), the futures still in
+    flight fail as the cluster closes, and distributed logs each with a
+    traceback: its logs are kept quiet until `later` is left."""
+    try:
+        yield
+    except BaseException:
+        for name in ("distributed", "tornado.application"):
+            logger = logging.getLogger(name)
+            later.callback(logger.setLevel, logger.level)
+            logger.setLevel(logging.CRITICAL + 1)
+        raise
+
+
 def _run_on_cluster(target: _Store, todo: List[Tuple[int, str]], work: Dict[str, Any],
                     lease: _Lease, scheduler: Any, workers: Optional[int], shared_store: bool,
                     window: Optional[int], timeout: Optional[float], summary: Summary,
                     bar: _Bar, as_completed: Any, KilledWorker: Any) -> None:
     store = target.name
-    with _cluster(scheduler, workers) as (client, local):
+    quiet = contextlib.ExitStack()  # left last, after the cluster's end
+    with quiet, _cluster(scheduler, workers) as (client, local), _quiet_if_stopped(quiet):
         client_writes = not (local or shared_store or _is_url(store))
         run = uuid.uuid4().hex
         where = None if client_writes else (run, store, target.storage_options)

@@ -749,3 +749,125 @@ def test_a_full_disk_and_a_read_only_mount(first_run, tmp_path):
     assert read_only.stderr.strip().splitlines()[-1] == \
         f"quor: error: {store}: {dataset.LEASE_NAME}: read-only file system", read_only.stderr
     assert "status 1" in read_only.stdout
+
+
+@pytest.mark.parametrize("damage", ["missing", "garbled", "other grid"])
+def test_verify_redoes_a_missing_or_corrupt_chunk(client, copy, damage):
+    folder, path = copy
+    index = items(open_store(path), folder)
+    hit, other = index[str(folder / "torus1.stl")], index[str(folder / "torus0.obj")]
+    chunk = path / "occupancy" / "c" / str(hit) / "0" / "0" / "0"
+    if damage == "missing":
+        chunk.unlink()
+    elif damage == "garbled":
+        data = bytearray(chunk.read_bytes())
+        data[len(data) // 2:] = bytes(len(data) - len(data) // 2)
+        chunk.write_bytes(bytes(data))
+    else:  # a whole, valid chunk of another item
+        shutil.copy(path / "occupancy" / "c" / str(other) / "0" / "0" / "0", chunk)
+    plain = dataset.voxelize(folder, path, RESOLUTION, scheduler=client, progress=False)
+    assert plain.done == 0  # without --verify the chunks are not read
+    run = run_quor("voxelize", folder, "-o", path, "-r", RESOLUTION, "--workers", "1",
+                   "--verify")
+    assert run.returncode == 1, run.stderr  # the broken meshes still fail
+    assert re.search(r"1 voxelized, \d+ unchanged", run.stdout), run.stdout
+    assert_store_right(path, folder)
+
+
+def test_nothing_to_do_starts_no_cluster(copy, monkeypatch):
+    folder, path = copy
+    for broken in BROKEN:  # failed items are retried: without them nothing is left
+        (folder / broken).unlink()
+
+    def no_cluster(*args):
+        raise AssertionError("a cluster was started")
+
+    monkeypatch.setattr(dataset, "_cluster", no_cluster)
+    summary = dataset.voxelize(folder, path, RESOLUTION, progress=False)
+    assert (summary.done, summary.skipped) == (0, len(good_paths(folder)))
+
+
+def test_symlinked_folders_are_followed_once(tmp_path):
+    """A linked folder's meshes are found; a link back up, or a second link to
+    the same folder, adds nothing twice."""
+    (tmp_path / "data" / "a").mkdir(parents=True)
+    (tmp_path / "elsewhere").mkdir()
+    quor.write_obj(tmp_path / "data" / "a" / "one.obj", *quor.torus())
+    quor.write_obj(tmp_path / "elsewhere" / "two.obj", *quor.torus())
+    os.symlink(tmp_path / "elsewhere", tmp_path / "data" / "linked")
+    os.symlink(tmp_path / "elsewhere", tmp_path / "data" / "a" / "linked again")
+    os.symlink(tmp_path / "data", tmp_path / "data" / "a" / "loop")
+    found = dataset.find_meshes(tmp_path / "data")
+    assert [os.path.relpath(p, tmp_path / "data") for p in found] == [
+        "a/linked again/two.obj", "a/one.obj"]
+
+
+def inside_out(path):
+    vertices, triangles = quor.torus()
+    quor.write_obj(path, vertices, triangles[:, ::-1])
+
+
+def test_diagnostics_fix_and_binary_through_a_store_as_through_files(tmp_path):
+    """The store and the per-file outputs run the same steps: the same
+    warnings (stored per item, listed at the end, exit status 3), the same
+    grids, with --fix and --binary alike."""
+    folder = tmp_path / "meshes"
+    folder.mkdir()
+    inside_out(folder / "inverted.obj")
+    quor.write_obj(folder / "clean.obj", *quor.torus(0.5, 0.3))
+    common = ["-r", "16", "--dtype", "float32"]
+    store = tmp_path / "grids.zarr"
+    run = run_quor("voxelize", folder, "-o", store, "--workers", "1", *common)
+    files = run_quor("voxelize", folder, "-o", tmp_path / "grids", *common)
+    assert (run.returncode, files.returncode) == (3, 3), run.stderr + files.stderr
+    warning = re.search(r"inverted.obj: warning: (inside-out mesh: .*)", files.stdout).group(1)
+    assert f"  warning: inverted.obj: {warning}" in run.stdout.splitlines()
+    opened = open_store(store)
+    index = items(opened, folder)
+    assert opened.attrs["problems"] == {str(index[str(folder / "inverted.obj")]): [warning]}
+    for name in ("inverted", "clean"):
+        grid = opened["occupancy"][index[str(folder / f"{name}.obj")]]
+        np.testing.assert_array_equal(grid, np.load(tmp_path / "grids" / f"{name}.npy"))
+    # Volumes in the grid's units, as the command prints them.
+    printed = float(re.search(r"clean.obj: .*\n  volume from the grid: (\S+)",
+                              files.stdout).group(1))
+    assert opened["grid_volume"][index[str(folder / "clean.obj")]] == pytest.approx(printed)
+
+    fixed = run_quor("voxelize", folder, "-o", store, "--workers", "1", "--overwrite", "--fix",
+                     "--binary", *common)
+    fixed_files = run_quor("voxelize", folder, "-o", tmp_path / "grids", "--overwrite", "--fix",
+                           "--binary", *common)
+    assert (fixed.returncode, fixed_files.returncode) == (0, 0), fixed.stderr
+    opened = open_store(store)
+    assert opened.attrs["problems"] == {} and opened["occupancy"].dtype == np.uint8
+    assert opened.attrs["options"]["fix"] and opened.attrs["options"]["binary"] == 0.5
+    for name in ("inverted", "clean"):
+        grid = opened["occupancy"][index[str(folder / f"{name}.obj")]]
+        np.testing.assert_array_equal(grid, np.load(tmp_path / "grids" / f"{name}.npy"))
+        assert grid.any()
+
+
+def test_ctrl_c_ends_the_client_with_its_state_saved(tmp_path):
+    """Ctrl-C reaches the client and its cluster (the terminal's process
+    group): one line, exit status 130; a rerun redoes no finished item."""
+    folder = heavy_meshes(tmp_path / "meshes")
+    path = tmp_path / "grids.zarr"
+    command = [sys.executable, "-m", "quor", "voxelize", str(folder), "-o", str(path), "-r",
+               "64", "--workers", "1"]
+    run = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                           start_new_session=True)
+    deadline = time.monotonic() + 60
+    while local_chunks(path) < 2 and time.monotonic() < deadline and run.poll() is None:
+        time.sleep(0.01)
+    assert run.poll() is None, "the run ended before it could be interrupted"
+    os.killpg(run.pid, signal.SIGINT)
+    out, err = run.communicate(timeout=60)
+    assert run.returncode == 130, err
+    assert err.splitlines()[-1].startswith(f"quor: interrupted; {path} keeps every item"), err
+    assert "Traceback" not in err, err
+    store = open_store(path)
+    finished = int((store["status"][:] == dataset.OK).sum())
+    assert finished < 12
+    rerun = run_quor("voxelize", folder, "-o", path, "-r", 64, "--workers", "1")
+    assert rerun.returncode == 0, rerun.stderr
+    assert f"{12 - finished} voxelized, {finished} unchanged" in rerun.stdout
