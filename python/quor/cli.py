@@ -457,6 +457,9 @@ def _run_voxelize(args: argparse.Namespace) -> int:
     store = _store_format(args)
     if store is not None:
         return store(args)
+    for option in ("timeout", "verify"):
+        if getattr(args, option, None):
+            raise Refused(f"--{option} is available only with a .zarr store")
     args.meshes = _mesh_files(args.meshes)
     targets, notes = _plan(args)
     _prepare_folders([t.grid for t in targets] + [t.preview for t in targets if t.preview])

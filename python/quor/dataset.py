@@ -219,8 +219,8 @@ def _options(resolution: Union[int, Sequence[int]], method: str, samples: int,
     }
 
 
-class _TimedOut(Exception):
-    pass
+class _TimedOut(BaseException):
+    """Not an Exception: the readers' handlers of broken files must let it by."""
 
 
 def voxelize_file(path: str, options: Dict[str, Any],
@@ -305,26 +305,60 @@ def _set_threads(quor_threads: Optional[int]) -> None:
         set_threads(quor_threads)
 
 
+class _Alarm:
+    """Raises _TimedOut in the calling thread after `seconds`, in whatever
+    Python code it runs then (the mesh reader, the diagnostics, a kernel's
+    progress poll), unless disarmed first."""
+
+    def __init__(self, seconds: float):
+        self.thread, self.armed, self.lock = threading.get_ident(), True, threading.Lock()
+        self.timer = threading.Timer(seconds, self._ring)
+        self.timer.daemon = True
+        self.timer.start()
+
+    def _ring(self) -> None:
+        import ctypes
+        with self.lock:
+            if self.armed:
+                ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(self.thread),
+                                                           ctypes.py_object(_TimedOut))
+
+    def disarm(self) -> None:
+        """Call inside the code that catches _TimedOut: a ring just before it
+        is raised here."""
+        with self.lock:
+            self.armed = False
+        self.timer.cancel()
+
+
 def _run_one(index: int, path: str, options: Dict[str, Any],
              timeout: Optional[float]) -> Dict[str, Any]:
     """Voxelizes one source: its result, with the grid (None when failed).
-    Past `timeout` seconds the kernel is stopped at its next progress poll."""
+    Past `timeout` seconds it is stopped: a kernel at its next progress poll
+    (a fraction of a second), the reader and the diagnostics at once."""
     result: Dict[str, Any] = {"index": index, "hash": None, "message": None, "grid": None,
                               "status": FAILED, "row": {}}
-    progress = None
-    if timeout is not None:
-        deadline = time.monotonic() + timeout
-
-        def progress(fraction: float) -> None:
-            if time.monotonic() > deadline:
-                raise _TimedOut
-
+    alarm = None
     try:
-        result["hash"] = file_hash(path)
-        result["grid"], result["row"] = voxelize_file(path, options, progress)
-        result["status"] = OK
+        try:
+            progress = None
+            if timeout is not None:
+                alarm = _Alarm(timeout)
+                deadline = time.monotonic() + timeout
+
+                def progress(fraction: float) -> None:  # the kernel's polls
+                    if time.monotonic() > deadline:
+                        raise _TimedOut
+
+            result["hash"] = file_hash(path)
+            result["grid"], result["row"] = voxelize_file(path, options, progress)
+            result["status"] = OK
+        finally:
+            if alarm is not None:
+                alarm.disarm()
     except _TimedOut:
-        result["message"] = f"timed out after {timeout:g} s"
+        result.update(grid=None, row={}, status=FAILED,
+                      message=f"timed out after {timeout:g} s")
     except Exception as e:  # any broken file is recorded, and the run goes on
         result["message"] = _message(e)
     return result
@@ -919,30 +953,45 @@ def _run_on_cluster(target: _Store, todo: List[Tuple[int, str]], work: Dict[str,
         # Results are fetched as they come, on the client's event loop,
         # rather than one round trip each when the loop below asks.
         running = as_completed(with_results=True, raise_errors=False)
-        keys: Dict[str, List[Tuple[int, str]]] = {}
+        keys: Dict[str, Tuple[List[Tuple[int, str]], bool]] = {}
         in_flight = 0
+        # Items of tasks whose worker died, run one at a time, so that a source
+        # that kills its worker is told from those that were beside it.
+        suspects: List[Tuple[int, str]] = []
+        alone: set = set()
+        suspect_running = False
+
+        def send(batch: List[Tuple[int, str]], suspect: bool) -> None:
+            nonlocal in_flight
+            future = client.submit(_items, batch, work, where, threads, timeout,
+                                   key=f"quor-items-{run}-{batch[0][0]}-{len(alone)}",
+                                   pure=False)
+            keys[future.key] = (batch, suspect)
+            in_flight += len(batch)
+            running.add(future)
 
         def submit() -> None:
-            nonlocal in_flight
+            nonlocal suspect_running
+            if suspects and not suspect_running and in_flight < window:
+                item = suspects.pop(0)
+                alone.add(item[0])
+                suspect_running = True
+                send([item], True)
             while batches and (in_flight == 0 or in_flight + len(batches[0]) <= window):
-                batch = batches.pop(0)
-                future = client.submit(_items, batch, work, where, threads, timeout,
-                                       key=f"quor-items-{run}-{batch[0][0]}", pure=False)
-                keys[future.key] = batch
-                in_flight += len(batch)
-                running.add(future)
+                send(batches.pop(0), False)
 
         submit()
         saved = time.monotonic()
         for future, result in running:
-            batch = keys.pop(future.key)
+            batch, suspect = keys.pop(future.key)
             in_flight -= len(batch)
+            suspect_running = suspect_running and not suspect
             # A failed task comes as (type, error, traceback).
             error = result[1] if future.status == "error" else None
             client_side = client_writes
             if isinstance(error, KilledWorker):
-                if len(batch) > 1:  # find the item that kills its worker: one per task
-                    batches[:0] = [[item] for item in batch]
+                if not suspect:
+                    suspects += batch
                     future.release()
                     submit()
                     continue

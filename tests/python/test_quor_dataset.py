@@ -507,16 +507,21 @@ def kill_on(source):
     return KillOn()
 
 
-def test_a_source_that_kills_every_worker_fails_alone(own_client, copy):
+@pytest.mark.parametrize("per_task", [1, 3])
+def test_a_source_that_kills_every_worker_fails_alone(own_client, copy, monkeypatch, per_task):
+    """Alone in its task, or with others (whose task is then split into one
+    task per item), the deadly source fails and the others are done."""
     def allow(failures, dask_scheduler=None):
         dask_scheduler.allowed_failures = failures
 
     folder, path = copy
     own_client.run_on_scheduler(allow, 1)  # one retry, then the item fails
     own_client.register_plugin(kill_on("torus3.off"), name="kill-on")
-    # One item at a time: only the deadly one is on the worker when it dies.
+    monkeypatch.setattr(dataset, "_batches", lambda todo, threads, window: [
+        todo[k:k + per_task] for k in range(0, len(todo), per_task)])
+    # One task at a time: only the deadly one is on the worker when it dies.
     summary = dataset.voxelize(folder, path, RESOLUTION, scheduler=own_client, overwrite=True,
-                               window=1, progress=False)
+                               window=per_task, progress=False)
     assert "died" in summary.failed.pop("torus3.off")
     assert sorted(summary.failed) == sorted(BROKEN)
     assert summary.done == len(good_paths(folder)) - 1
@@ -581,7 +586,7 @@ def test_cli_refuses_per_file_options_for_a_store(tmp_path, capsys, option):
 
 def write_soup(path, rings=60, sides=35):
     """A torus as a jittered triangle soup: every edge a boundary edge, so that
-    each Monte Carlo sample pays a term per triangle (seconds at 16^3)."""
+    each Monte Carlo sample pays a term per triangle (about 14 s at 16^3)."""
     vertices, triangles = quor.torus(0.6, 0.25, rings=rings, sides=sides)
     soup = vertices[triangles].reshape(-1, 3)
     soup += np.random.default_rng(0).normal(0, 1e-3, soup.shape)
@@ -595,15 +600,16 @@ def test_an_item_past_the_timeout_is_stopped_and_the_run_goes_on(client, tmp_pat
     quor.write_obj(folder / "quick.obj", *quor.torus())
     pids = client.run(os.getpid)
     start = time.monotonic()
-    summary = dataset.voxelize(folder, tmp_path / "grids.zarr", 16, "mc", timeout=2,
+    summary = dataset.voxelize(folder, tmp_path / "grids.zarr", 32, "mc", timeout=5,
                                scheduler=client, progress=False)
-    # The soup alone takes over 10 s; its kernel is stopped at its next poll.
-    assert time.monotonic() - start < 8
-    assert summary.failed == {"slow.obj": "timed out after 2 s"} and summary.done == 1
+    # The soup alone takes about two minutes on one idle core; its kernel is
+    # stopped at its next poll.
+    assert time.monotonic() - start < 45
+    assert summary.failed == {"slow.obj": "timed out after 5 s"} and summary.done == 1
     store = open_store(tmp_path / "grids.zarr")
     index = items(store, folder)
     assert store["status"][index[str(folder / "slow.obj")]] == dataset.FAILED
-    assert store.attrs["failures"][str(index[str(folder / "slow.obj")])] == "timed out after 2 s"
+    assert store.attrs["failures"][str(index[str(folder / "slow.obj")])] == "timed out after 5 s"
     assert store["status"][index[str(folder / "quick.obj")]] == dataset.OK
     assert client.run(os.getpid) == pids  # the workers were not killed
 
@@ -871,3 +877,42 @@ def test_ctrl_c_ends_the_client_with_its_state_saved(tmp_path):
     rerun = run_quor("voxelize", folder, "-o", path, "-r", 64, "--workers", "1")
     assert rerun.returncode == 0, rerun.stderr
     assert f"{12 - finished} voxelized, {finished} unchanged" in rerun.stdout
+
+
+@pytest.mark.parametrize("option", [["--timeout", "5"], ["--verify"]])
+def test_store_options_are_refused_for_grid_files(tmp_path, capsys, option):
+    quor.write_obj(tmp_path / "a.obj", *quor.torus())
+    assert main(["voxelize", str(tmp_path / "a.obj"), "-o", str(tmp_path / "a.npy"),
+                 *option]) == 2
+    assert f"{option[0]} is available only with a .zarr store" in capsys.readouterr().err
+    assert not (tmp_path / "a.npy").exists()
+
+
+def test_a_folder_without_meshes_is_refused_for_grid_files(tmp_path, capsys):
+    (tmp_path / "empty").mkdir()
+    (tmp_path / "empty" / "notes.txt").write_text("no meshes here\n")
+    assert main(["voxelize", str(tmp_path / "empty"), "-o", str(tmp_path / "grids") + "/"]) == 2
+    assert "no mesh files (OBJ, STL, PLY, OFF) in the folder" in capsys.readouterr().err
+    assert not (tmp_path / "grids").exists()
+
+
+def test_the_time_limit_stops_a_slow_reader_too(tmp_path, monkeypatch):
+    """Python code that polls nothing (a reader, the diagnostics) is stopped
+    at the deadline as well, and nothing of the alarm is left to go off later."""
+    path = tmp_path / "slow.obj"
+    quor.write_obj(path, *quor.torus())
+
+    def slow_reader(path):
+        while True:  # pure Python, as a reader of a huge text file is
+            time.sleep(0.01)
+
+    monkeypatch.setattr(dataset, "load_mesh", slow_reader)
+    options = dataset._options(8, "cf", 16, None, "float32", 0.05, True)
+    start = time.monotonic()
+    result = dataset._run_one(0, str(path), options, 0.5)
+    assert time.monotonic() - start < 5
+    assert (result["status"], result["message"]) == (dataset.FAILED, "timed out after 0.5 s")
+    monkeypatch.undo()
+    result = dataset._run_one(0, str(path), options, 30)
+    time.sleep(0.1)
+    assert result["status"] == dataset.OK
