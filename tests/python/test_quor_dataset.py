@@ -663,8 +663,7 @@ def test_two_clients_at_once_one_is_refused(copy, tmp_path):
     """Two command-line runs started together on one store: one does the work,
     the other stops with exit status 1 naming the holder."""
     folder, path = copy
-    (path / "zarr.json").unlink()  # a fresh start for both
-    shutil.rmtree(path)
+    shutil.rmtree(path)  # a fresh start for both
     command = [sys.executable, "-m", "quor", "voxelize", str(folder), "-o", str(path), "-r",
                str(RESOLUTION), "--workers", "1"]
     runs = [subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
