@@ -23,9 +23,10 @@ import numpy as np
 
 from . import __version__
 from ._core import (DEFAULT_SAMPLES_PER_SIMPLEX, DEFAULT_SAMPLES_PER_VOXEL,
-                    DEFAULT_WINDING_TOLERANCE, into_domain, make_job, progress_bar, voxelize)
+                    DEFAULT_WINDING_TOLERANCE, into_domain, make_job, progress_bar)
 from ._files import publish
-from .diagnostics import MeshReport, counted, inspect_mesh, orient_simplices
+from ._pipeline import binarized, voxelize_mesh
+from .diagnostics import MeshReport, counted
 from .meshes import MeshError, load_mesh, normalize, torus, volume, write_obj
 
 T = TypeVar("T")
@@ -151,47 +152,35 @@ def _voxelize_one(name: str, vertices: np.ndarray, triangles: np.ndarray, args: 
                   target: Target) -> int:
     """Voxelize one mesh, write its grid (and picture) and report the volumes.
     Returns OK, or WARNED when a problem of the mesh changes the result."""
+    # The frame depends on the vertices alone, which --fix leaves as they are.
+    _, frame = _frame(vertices, args)
+    done = voxelize_mesh(vertices, triangles, frame.shape, args.method, dtype=args.dtype,
+                         samples=args.samples, filter_radius=args.filter_radius,
+                         normalize=frame.fitted, margin=args.margin, fix=args.fix,
+                         check=args.check, cli=True,
+                         box=(frame.lo, frame.hi) if frame.units else None,
+                         outside_remedy=frame.outside_remedy,
+                         winding_tolerance=args.winding_tolerance,
+                         progress=progress_bar(name) if sys.stderr.isatty() else None)
     notes = []
-    if args.fix:
-        triangles, flipped, removed = orient_simplices(vertices, triangles)
-        notes.append(f"  fixed: {counted(flipped, 'face')} turned, "
-                     f"{counted(removed, 'duplicated or zero-area face')} removed "
+    if done.fixed is not None:
+        notes.append(f"  fixed: {counted(done.fixed[0], 'face')} turned, "
+                     f"{counted(done.fixed[1], 'duplicated or zero-area face')} removed "
                      "(holes are not filled)")
-    fitted, frame = _frame(vertices, args)
-    report: Optional[MeshReport] = None
-    if args.check:
-        # Checked in the mesh's units against the box, so that a warning
-        # about parts outside names the box the user gave.
-        report = inspect_mesh(vertices, triangles, (frame.lo, frame.hi)) if frame.units else \
-            inspect_mesh(fitted, triangles)
-    problems = report.problems(args.method, cli=True, outside_remedy=frame.outside_remedy) \
-        if report is not None else []
-    for problem in problems:
+    for problem in done.problems:
         _say(f"{name}: warning: {problem}")
-
-    shape = frame.shape
-    start = time.perf_counter()
-    grid = voxelize(fitted.astype(args.dtype), triangles, shape, args.method,
-                    samples_per_voxel=args.samples, filter_radius=args.filter_radius,
-                    progress=progress_bar(name) if sys.stderr.isatty() else None,
-                    winding_tolerance=args.winding_tolerance)
-    elapsed = time.perf_counter() - start
-    cells = float(grid.sum(dtype=np.float64))
-    # Volumes in the units the mesh is voxelized in: the mesh's own with a
-    # box in them, else the fitted mesh's (and a line in the mesh's units).
-    cell = float(np.prod(frame.pitch)) if frame.units else \
-        float(np.prod([2.0 / n for n in shape]))
-    from_grid = cells * cell
-    stored = grid if args.binary is None else (grid >= args.binary).astype(np.uint8)
+    grid, report, problems = done.grid, done.report, done.problems
+    shape, elapsed, from_grid = frame.shape, done.seconds, done.grid_volume
+    stored = binarized(grid, args.binary)
     saved = Saved(scale=frame.scale, offset=frame.offset, bounds=np.stack([frame.lo, frame.hi]),
                   pitch=frame.pitch, options=json.dumps(_options(args, target.mesh, frame)))
     publish(target.grid, GRID_FORMATS[target.grid.suffix.lower()], stored, saved,
             overwrite=args.overwrite)
 
-    exact = volume(vertices if frame.units else fitted, triangles)
+    exact = done.mesh_volume
     method = {"cf": "closed form", "mc": "Monte Carlo"}[args.method]
     lines = [
-        f"{name}: {len(triangles)} triangles, {'x'.join(map(str, shape))} grid, {method}, "
+        f"{name}: {len(done.triangles)} triangles, {'x'.join(map(str, shape))} grid, {method}, "
         f"{np.dtype(args.dtype).name}",
         *notes,
         *frame.describe(),
@@ -204,8 +193,9 @@ def _voxelize_one(name: str, vertices: np.ndarray, triangles: np.ndarray, args: 
     else:
         lines.append(f"  mesh volume:          {exact:.10f} ({_not_exact(report)})")
     if frame.fitted:
+        cells = float(grid.sum(dtype=np.float64))
         lines.append(f"  in the mesh's units:  {cells * float(np.prod(frame.pitch)):.10g} from the "
-                     f"grid, {volume(vertices, triangles):.10g} from the mesh")
+                     f"grid, {volume(vertices, done.triangles):.10g} from the mesh")
     kind = "" if args.binary is None else f" as uint8 (occupancy >= {args.binary:g})"
     lines.append(f"  voxelized in {elapsed:.3f} s; grid written to {target.grid}{kind}")
     if target.preview is not None:
@@ -453,8 +443,9 @@ def _add_grid_options(p: argparse.ArgumentParser, resolution: int) -> None:
     p.add_argument("--winding-tolerance", type=float, default=DEFAULT_WINDING_TOLERANCE,
                    help="Monte Carlo: each sample's winding number is within this of the exact "
                    "one (default %(default)s, a bias far below the estimate's noise; 0: exact)")
-    p.add_argument("--dtype", choices=("float32", "float64"), default="float64",
-                   help="scalar type of the computation and the grid (default float64)")
+    p.add_argument("--dtype", choices=("float32", "float64"), default=None,
+                   help="scalar type of the computation and the grid (default float64; for a "
+                   ".zarr store float32, or the existing store's)")
     p.add_argument("--no-check", dest="check", action="store_false",
                    help="skip the mesh diagnostics (open or inconsistently oriented meshes, "
                    "duplicated faces, parts outside the grid)")
@@ -475,7 +466,8 @@ def _parser() -> argparse.ArgumentParser:
         "checked first and each problem that changes the result is printed as a warning with "
         "its remedy.",
         epilog=EXIT_STATUS_HELP)
-    vox.add_argument("meshes", nargs="*", metavar="MESH", help="mesh file(s)")
+    vox.add_argument("meshes", nargs="*", metavar="MESH",
+                     help="mesh file(s), or folders: every mesh file below them")
     vox.add_argument("-o", "--output", default=None,
                      help=f"output file for one mesh ({formats}), or a folder (created if "
                      "needed; a name without one of these extensions, or ending in /). "
@@ -508,7 +500,10 @@ def _parser() -> argparse.ArgumentParser:
     _add_grid_options(vox, 128)
     _add_unit_options(vox)
     store = vox.add_argument_group(
-        "into one Zarr store (-o ending in .zarr; a MESH folder means every mesh file below it)")
+        "into one Zarr store (-o ending in .zarr)",
+        "Volumes, printed and stored, are in the grid's units: the mesh as fitted into "
+        "[-1, 1]^3 (times the stored scale**3 in the mesh's own units). Problems of the meshes "
+        "are stored per item and listed at the end.")
     store.add_argument("--workers", type=int, default=None, metavar="N",
                        help="worker processes of the local cluster (default: one per core)")
     store.add_argument("--scheduler", default=None, metavar="ADDRESS",
@@ -520,6 +515,12 @@ def _parser() -> argparse.ArgumentParser:
                        help="write the grid of ONE mesh as a chunked array in the .zarr store, "
                        "chunk by chunk (for grids larger than memory, e.g. -r 2048 --chunks "
                        "128); without it, a .zarr store is a dataset of one item per mesh")
+    store.add_argument("--timeout", type=float, default=None, metavar="SECONDS",
+                       help="stop a mesh that takes longer and record it as failed (\"timed "
+                       "out after N s\"); the run goes on")
+    store.add_argument("--verify", action="store_true",
+                       help="also read every finished grid and redo those whose chunk is "
+                       "missing or no longer matches its checksum")
 
     demo = sub.add_parser(
         "demo", help="voxelize a built-in torus and compare its volume with the exact one",
@@ -668,13 +669,39 @@ def _check_options(args: argparse.Namespace) -> None:
         raise ValueError(f"--margin must be in [0, 1), got {margin}")
 
 
+def _mesh_files(meshes: Sequence[str]) -> List[str]:
+    """The MESH arguments with each folder replaced by the mesh files below it,
+    as a store takes them."""
+    from .dataset import find_meshes  # numpy and quor only; a store's packages are not needed
+
+    files: List[str] = []
+    for mesh in meshes:
+        if not os.path.isdir(mesh):
+            files.append(mesh)
+            continue
+        found = [os.path.relpath(f) if not os.path.isabs(mesh) else f for f in find_meshes(mesh)]
+        if not found:
+            raise Refused(f"no mesh files (OBJ, STL, PLY, OFF) in the folder {mesh}")
+        files += found
+    return files
+
+
+def _store_format(args: argparse.Namespace) -> Optional[Callable[[argparse.Namespace], int]]:
+    output = getattr(args, "output", None)
+    return STORE_FORMATS.get(Path(output).suffix.lower()) if output else None
+
+
 def _run_voxelize(args: argparse.Namespace) -> int:
-    store = STORE_FORMATS.get(Path(args.output).suffix.lower()) if args.output else None
+    store = _store_format(args)
     if getattr(args, "chunks", None) is not None and store is None:
         raise Refused("--chunks writes one mesh's grid into a chunked Zarr array: give "
                       "-o NAME.zarr")
     if store is not None:
         return store(args)
+    for option in ("timeout", "verify"):
+        if getattr(args, option, None):
+            raise Refused(f"--{option} is available only with a .zarr store")
+    args.meshes = _mesh_files(args.meshes)
     targets, notes = _plan(args)
     _prepare_folders([t.grid for t in targets] + [t.preview for t in targets if t.preview])
     if args.preview is not None:
@@ -769,6 +796,8 @@ def main(argv: Optional[Iterable[str]] = None) -> int:
         _binary_level(args, parser)
         if not args.meshes:
             parser.error("voxelize needs at least one MESH")
+    if args.dtype is None and (args.command != "voxelize" or _store_format(args) is None):
+        args.dtype = "float64"  # a store's default is its own: float32 when new
     try:
         if args.command == "voxelize":
             _check_units(args)

@@ -4,73 +4,115 @@ store, by the workers of a Dask cluster (a local one by default).
     import quor.dataset
     summary = quor.dataset.voxelize("meshes/", "grids.zarr", 64)
 
+Each item goes through the same steps as a file of `quor voxelize`: the mesh
+is fixed when asked, fitted, inspected and voxelized, so the grid, the
+problems found and the volumes are those the command prints for it.
+
 The store, readable with plain `zarr.open_group`:
 
 - `occupancy`: (N, n_z, n_y, n_x) grids, x-last as `quor.voxelize` returns
-  them, one compressed chunk per item;
-- per item: `status` (0 missing, 1 ok, 2 failed; one chunk per item),
-  `grid_volume` and `mesh_volume` (in the mesh's own units), `scale` and
-  `offset` (x, y, z) of the fit into [-1, 1]^3 as `quor.normalize(...,
-  return_transform=True)` gives them, `vertex = normalized * scale + offset`,
-  so a cell centre p maps back to `p * scale + offset`, as in the `.npz`
-  files of `quor voxelize`),
-  `triangles` and `seconds` (the voxelization alone), these in chunks of
-  many items, written with the attributes: during a run they follow an ok
-  status by up to ten seconds;
+  them, one compressed chunk per item; float32 unless asked otherwise, uint8
+  (0 or 1) for a binary store;
+- per item: `status` (0 missing, 1 ok, 2 failed), `grid_volume` and
+  `mesh_volume` (in the units named by the attribute `volume_units`: the
+  grid's, as `quor voxelize` prints them), `scale` and `offset` (x, y, z) of the
+  fit into [-1, 1]^3 as `quor.normalize(..., return_transform=True)` gives
+  them, `vertex = normalized * scale + offset`, so a cell centre p maps back
+  to `p * scale + offset`, as in the `.npz` files of `quor voxelize`),
+  `triangles`, `checksum` (of the stored grid, see `grid_checksum`) and
+  `seconds` (the voxelization alone), in chunks of many items, written by the
+  client with the attributes, `status` last: during a run they follow the
+  grids by up to ten seconds;
 - attributes: `sources` (paths relative to `root`, the folder holding the
   sources: kept by a run on part of it, widened by one that reaches beyond it,
   that of the last run when the dataset moved; with the SHA-256 of each file
-  as last voxelized),
-  `options`, `failures` (item index -> message), `quor_version`.
+  as last voxelized), `options`, `failures` (item index -> message),
+  `problems` (item index -> the mesh's problems that change its grid),
+  `volume_units`, `quor_version`;
+- `quor-lease.json`: the run that holds the store (host, process, last
+  heartbeat). A second run refuses a store whose lease is live, and takes
+  over one not renewed for a minute or whose process is gone.
 
 A run on an existing store redoes only the items that are missing, failed or
-whose file changed, and appends sources it has not seen; a store made with
-other options is refused unless `overwrite=True`.
+whose file changed (with `verify=True`, also those whose stored grid no
+longer matches its checksum), and appends sources it has not seen; a store
+made with other options is refused unless `overwrite=True`.
 
 Needs dask, distributed and zarr 3.1 or later: `pip install 'quor[dataset]'`.
 """
 from __future__ import annotations
 
 import contextlib
+import errno
 import hashlib
 import importlib
+import json
 import logging
 import os
+import socket
 import sys
+import threading
 import time
 import uuid
 import warnings
 from dataclasses import dataclass, field
-from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple, Union, cast
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
-from ._core import (DEFAULT_SAMPLES_PER_SIMPLEX, DEFAULT_SAMPLES_PER_VOXEL, DEFAULT_SAMPLING_FLAGS,
-                    make_job, voxelize as _voxelize)
-from .meshes import MESH_SUFFIXES, load_mesh, normalize as _normalize, volume
+from ._core import DEFAULT_SAMPLES_PER_SIMPLEX, DEFAULT_SAMPLES_PER_VOXEL, DEFAULT_SAMPLING_FLAGS, \
+    make_job
+from ._pipeline import VOLUME_UNITS, binarized, voxelize_mesh
+from .meshes import MESH_SUFFIXES, load_mesh
 
 MISSING, OK, FAILED = 0, 1, 2
 STATUS_NAMES = {MISSING: "missing", OK: "ok", FAILED: "failed"}
 INSTALL_HINT = "pip install 'quor[dataset]'"
 
-# Item arrays besides `occupancy`, with their dtype, fill value and trailing shape;
-# `seconds` last, as it is written last.
+# Item arrays besides `occupancy`, with their dtype, fill value and trailing shape,
+# in the order they are written: `status` last, as it is what makes an item done.
 _ROWS = {
-    "status": ("uint8", MISSING, ()),
     "grid_volume": ("float64", float("nan"), ()),
     "mesh_volume": ("float64", float("nan"), ()),
     "scale": ("float64", float("nan"), ()),
     "offset": ("float64", float("nan"), (3,)),
     "triangles": ("int64", 0, ()),
+    "checksum": ("uint64", 0, ()),
     "seconds": ("float64", float("nan"), ()),
+    "status": ("uint8", MISSING, ()),
 }
 # The attributes are one JSON document that only the client writes; it saves
-# them this often while a run goes on (and always at its end).
+# them, with the rows, this often while a run goes on (and always at its end).
 _SAVE_EVERY = 10.0
-# Items per chunk of the row arrays other than `status`. Only the client writes them,
-# gathered, when it saves the attributes: a chunk per item would cost every
-# item six file writes, more than its grid.
+# Items per chunk of the row arrays. Only the client writes them, gathered,
+# when it saves the attributes: a chunk per item would cost every item a
+# file write per row array, more than its grid.
 _ROW_CHUNK = 4096
+# Several small items go to a worker as one task, so that the scheduling
+# costs are paid once for them: up to this many items, or this many bytes of
+# mesh files.
+_BATCH_ITEMS = 8
+_BATCH_BYTES = 4 << 20
+# The lease: renewed this often, taken over when not renewed for this long.
+LEASE_NAME = "quor-lease.json"
+_LEASE_EXPIRES = 60.0
+_HEARTBEAT = 10.0
+# Options that stores made before they existed did not record, with the value
+# those stores were made with.
+_LEGACY = {"fix": False, "binary": None, "volume_units": "mesh"}
+
+
+class StoreError(Exception):
+    """A store that cannot be read or written: names the store, the array
+    (or file) and the reason."""
+
+    def __init__(self, store: str, what: str, reason: str):
+        super().__init__(f"{store}: {what}: {reason}")
+        self.store, self.what, self.reason = store, what, reason
+
+
+class StoreBusy(StoreError):
+    """Another live run holds the store's lease."""
 
 
 def require() -> None:
@@ -90,18 +132,25 @@ def require() -> None:
 
 def find_meshes(sources: Union[str, os.PathLike, Sequence[Union[str, os.PathLike]]]) -> List[str]:
     """Absolute paths of the mesh files named by `sources`: files as given, and
-    for a directory every OBJ, STL, PLY or OFF file below it, sorted. A path
+    for a directory every OBJ, STL, PLY or OFF file below it, sorted, following
+    symbolic links to folders but visiting each real folder once. A path
     named twice counts once."""
     if isinstance(sources, (str, os.PathLike)):
         sources = [sources]
     found: Dict[str, None] = {}
+    seen: set = set()
     for source in sources:
         path = os.path.abspath(os.fspath(source))
         if not os.path.isdir(path):
             found[path] = None
             continue
         below = []
-        for folder, dirs, files in os.walk(path):
+        for folder, dirs, files in os.walk(path, followlinks=True):
+            real = os.path.realpath(folder)
+            if real in seen:  # a link back up, or a second way to the same folder
+                dirs.clear()
+                continue
+            seen.add(real)
             dirs.sort()
             below += [os.path.join(folder, f) for f in files
                       if os.path.splitext(f)[1].lower() in MESH_SUFFIXES]
@@ -134,15 +183,29 @@ def file_hash(path: str) -> str:
     return digest.hexdigest()
 
 
+def grid_checksum(grid: np.ndarray) -> int:
+    """A checksum of a grid's bytes: their sum as 64-bit words, plus the byte
+    count (so that no grid's checksum is the arrays' fill value 0 but by
+    chance). About a memory pass; a hash would cost a worker several times
+    that per item."""
+    data = np.ascontiguousarray(grid).view(np.uint8).reshape(-1)
+    whole = len(data) // 8 * 8
+    total = int(data[:whole].view(np.uint64).sum(dtype=np.uint64))
+    total += int.from_bytes(data[whole:].tobytes(), "little") + len(data)
+    return total % (1 << 64)
+
+
 def _options(resolution: Union[int, Sequence[int]], method: str, samples: int,
              filter_radius: Optional[float], dtype: str, margin: float,
-             normalize: bool) -> Dict[str, Any]:
+             normalize: bool, fix: bool = False, binary: Optional[float] = None) -> Dict[str, Any]:
     """The checked options as stored in the attributes; the Monte Carlo ones
     only for "mc", where they change the result."""
     if np.dtype(dtype) not in (np.float32, np.float64):
         raise ValueError(f"dtype must be float32 or float64, got {dtype!r}")
     if not 0 <= margin < 1:
         raise ValueError(f"margin must be in [0, 1), got {margin}")
+    if binary is not None and not np.isfinite(binary):
+        raise ValueError(f"binary must be a finite level, got {binary}")
     job = make_job(3, 0, np.dtype(dtype), np.zeros((0, 3), np.uint32), resolution, method,
                    samples, DEFAULT_SAMPLES_PER_SIMPLEX, DEFAULT_SAMPLING_FLAGS, filter_radius)
     mc = method == "mc"
@@ -151,33 +214,40 @@ def _options(resolution: Union[int, Sequence[int]], method: str, samples: int,
         "samples": job.samples_per_voxel if mc else None,
         "filter_radius": filter_radius if mc else None,
         "normalize": bool(normalize), "margin": float(margin) if normalize else None,
+        "fix": bool(fix), "binary": None if binary is None else float(binary),
+        "volume_units": "grid",
     }
 
 
-def voxelize_file(path: str, options: Dict[str, Any]) -> Tuple[np.ndarray, Dict[str, Any]]:
-    """Grid (options["shape"], x-last) of one mesh file and its item row: volumes,
-    scale, offset, triangles, seconds. Raises for an unusable mesh."""
+class _TimedOut(BaseException):
+    """Not an Exception: the readers' handlers of broken files must let it by."""
+
+
+def voxelize_file(path: str, options: Dict[str, Any],
+                  progress: Optional[Callable[[float], None]] = None,
+                  ) -> Tuple[np.ndarray, Dict[str, Any]]:
+    """Grid as stored (options["shape"], x-last) of one mesh file and its item
+    row: volumes, scale, offset, triangles, checksum, seconds, and the mesh's
+    problems (not a stored row). Raises for an unusable mesh."""
     vertices, triangles = load_mesh(path)
-    scale, offset = 1.0, np.zeros(3)
-    fitted = vertices
-    if options["normalize"]:
-        fitted, scale, offset = cast(Tuple[np.ndarray, float, np.ndarray],
-                                     _normalize(vertices, margin=options["margin"],
-                                                return_transform=True))
-    start = time.perf_counter()
-    grid = _voxelize(fitted.astype(options["dtype"]), triangles, tuple(options["shape"]),
-                     options["method"],
-                     samples_per_voxel=options["samples"] or DEFAULT_SAMPLES_PER_VOXEL,
-                     filter_radius=options["filter_radius"])
-    seconds = time.perf_counter() - start
-    cell = float(np.prod([2.0 / n for n in options["shape"]]))
-    with np.errstate(over="ignore", divide="ignore"):  # a huge mesh's volume may be inf
-        grid_volume = float(np.float64(grid.sum(dtype=np.float64)) * cell * np.float64(scale)**3)
-    row = {
-        "grid_volume": grid_volume,
-        "mesh_volume": volume(vertices, triangles), "scale": scale, "offset": offset,
-        "triangles": len(triangles), "seconds": seconds,
-    }
+    if progress is not None:
+        progress(0.0)
+    done = voxelize_mesh(vertices, triangles, options["shape"], options["method"],
+                         dtype=options["dtype"], samples=options["samples"],
+                         filter_radius=options["filter_radius"],
+                         normalize=options["normalize"], margin=options["margin"] or 0.0,
+                         fix=options.get("fix", False), check=options.get("check", True),
+                         cli=options.get("cli", False), progress=progress)
+    grid = binarized(done.grid, options.get("binary"))
+    # Stores made before the units were recorded hold the mesh's own units.
+    units = 1.0 if options.get("volume_units", "grid") == "grid" else done.scale**3
+    with np.errstate(over="ignore"):  # a huge mesh's volume may be inf
+        row = {
+            "grid_volume": done.grid_volume * units, "mesh_volume": done.mesh_volume * units,
+            "scale": done.scale, "offset": done.offset, "triangles": len(done.triangles),
+            "checksum": grid_checksum(grid), "seconds": done.seconds,
+            "problems": done.problems,
+        }
     return grid, row
 
 
@@ -187,23 +257,36 @@ def _message(e: BaseException) -> str:
     return f"{type(e).__name__}: {e}"
 
 
-def _write(arrays: Dict[str, Any], index: int, grid: Optional[np.ndarray], status: int) -> None:
-    """Writes one item's grid (zeros for a failed one), then its status, so
-    that "ok" means the grid is there. Its row values are the client's."""
+def _write_grid(arrays: Dict[str, Any], index: int, grid: Optional[np.ndarray]) -> None:
+    """Writes one item's grid (zeros for a failed one)."""
     occupancy = arrays["occupancy"]
     if grid is None:
         grid = np.zeros(occupancy.shape[1:], occupancy.dtype)
     # Given as the whole chunk, the grid is encoded as it is; as a slice of it,
     # zarr would first copy it into a new chunk.
     occupancy[index:index + 1] = grid[np.newaxis]
+
+
+def _write(arrays: Dict[str, Any], index: int, grid: Optional[np.ndarray], status: int) -> None:
+    """Writes one item's grid, then its status, so that "ok" means the grid is
+    there. Its row values are the client's."""
+    _write_grid(arrays, index, grid)
     arrays["status"][index] = status
 
 
-def _arrays(group: Any) -> Dict[str, Any]:
-    """The item arrays of an open store. A grid is written as it comes: the
+def _arrays(group: Any, store: Optional[str] = None) -> Dict[str, Any]:
+    """The item arrays of an open store; with `store` named, one that cannot be
+    opened raises StoreError naming it. A grid is written as it comes: the
     test for an all-zero chunk that zarr would skip costs more than the write."""
-    arrays = {name: group[name] for name in _ROWS}
-    arrays["occupancy"] = group["occupancy"].with_config({"write_empty_chunks": True})
+    arrays = {}
+    for name in ("occupancy", *_ROWS):
+        try:
+            arrays[name] = group[name]
+        except Exception as e:
+            if store is None:
+                raise
+            raise StoreError(store, name, _reason(e, name)) from e
+    arrays["occupancy"] = arrays["occupancy"].with_config({"write_empty_chunks": True})
     return arrays
 
 
@@ -216,85 +299,294 @@ def _open_arrays(store: str, storage_options: Optional[dict]) -> Dict[str, Any]:
 _worker_arrays: Dict[Tuple[str, str], Dict[str, Any]] = {}
 
 
-def _item(index: int, path: str, options: Dict[str, Any], target: Optional[Tuple[str, str, Any]],
-          quor_threads: Optional[int]) -> Dict[str, Any]:
-    """The task run on a worker: voxelize one source and, when `target` (run,
-    store, storage options) is given, write it into the store; otherwise the
-    grid goes back to the client."""
+def _set_threads(quor_threads: Optional[int]) -> None:
     set_threads = getattr(importlib.import_module("quor"), "set_num_threads", None)
     if quor_threads and set_threads is not None:
         set_threads(quor_threads)
-    result: Dict[str, Any] = {"index": index, "hash": None, "message": None}
-    grid: Optional[np.ndarray] = None
-    row: Dict[str, Any] = {}
-    status = FAILED
+
+
+class _Alarm:
+    """Raises _TimedOut in the calling thread after `seconds`, in whatever
+    Python code it runs then (the mesh reader, the diagnostics, a kernel's
+    progress poll), unless disarmed first."""
+
+    def __init__(self, seconds: float):
+        self.thread, self.armed, self.lock = threading.get_ident(), True, threading.Lock()
+        self.timer = threading.Timer(seconds, self._ring)
+        self.timer.daemon = True
+        self.timer.start()
+
+    def _ring(self) -> None:
+        import ctypes
+        with self.lock:
+            if self.armed:
+                ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(self.thread),
+                                                           ctypes.py_object(_TimedOut))
+
+    def disarm(self) -> None:
+        """Call inside the code that catches _TimedOut: a ring just before it
+        is raised here."""
+        with self.lock:
+            self.armed = False
+        self.timer.cancel()
+
+
+def _run_one(index: int, path: str, options: Dict[str, Any],
+             timeout: Optional[float]) -> Dict[str, Any]:
+    """Voxelizes one source: its result, with the grid (None when failed).
+    Past `timeout` seconds it is stopped: a kernel at its next progress poll
+    (a fraction of a second), the reader and the diagnostics at once."""
+    result: Dict[str, Any] = {"index": index, "hash": None, "message": None, "grid": None,
+                              "status": FAILED, "row": {}}
+    alarm = None
     try:
-        result["hash"] = file_hash(path)
-        grid, row = voxelize_file(path, options)
-        status = OK
+        try:
+            progress = None
+            if timeout is not None:
+                alarm = _Alarm(timeout)
+                deadline = time.monotonic() + timeout
+
+                def progress(fraction: float) -> None:  # the kernel's polls
+                    if time.monotonic() > deadline:
+                        raise _TimedOut
+
+            result["hash"] = file_hash(path)
+            result["grid"], result["row"] = voxelize_file(path, options, progress)
+            result["status"] = OK
+        finally:
+            if alarm is not None:
+                alarm.disarm()
+    except _TimedOut:
+        result.update(grid=None, row={}, status=FAILED,
+                      message=f"timed out after {timeout:g} s")
     except Exception as e:  # any broken file is recorded, and the run goes on
         result["message"] = _message(e)
-    result.update(status=status, row=row)
-    if target is None:
-        result["grid"] = grid
-        return result
-    run, store, storage_options = target
-    if (run, store) not in _worker_arrays:
-        _worker_arrays.clear()
-        _worker_arrays[run, store] = _open_arrays(store, storage_options)
-    _write(_worker_arrays[run, store], index, grid, status)
+    return result
+
+
+def _items(batch: List[Tuple[int, str]], options: Dict[str, Any],
+           target: Optional[Tuple[str, str, Any]], quor_threads: Optional[int],
+           timeout: Optional[float] = None) -> List[Dict[str, Any]]:
+    """The task run on a worker: voxelize a few sources and, when `target` (run,
+    store, storage options) is given, write their grids into the store;
+    otherwise the grids go back to the client."""
+    _set_threads(quor_threads)
+    if timeout is not None:
+        with contextlib.suppress(ImportError):  # a worker's first mesh does not pay for it
+            import trimesh  # noqa: F401
+    results = [_run_one(index, path, options, timeout) for index, path in batch]
+    if target is not None:
+        run, store, storage_options = target
+        if (run, store) not in _worker_arrays:
+            _worker_arrays.clear()
+            _worker_arrays[run, store] = _open_arrays(store, storage_options)
+        for result in results:
+            _write_grid(_worker_arrays[run, store], result["index"], result.pop("grid"))
+    return results
+
+
+def _item(index: int, path: str, options: Dict[str, Any], target: Optional[Tuple[str, str, Any]],
+          quor_threads: Optional[int]) -> Dict[str, Any]:
+    """One source as a task of its own: voxelized and, when `target` is given,
+    written with its status; otherwise the grid goes back to the client."""
+    result = _items([(index, path)], options, target, quor_threads)[0]
+    if target is not None:
+        _worker_arrays[target[0], target[1]]["status"][index] = result["status"]
     return result
 
 
 @dataclass
 class Summary:
     """What a run did. `failed` maps the relative path of every source that
-    failed in this run to its message."""
+    failed in this run to its message; `warned` that of every source of the
+    run whose mesh has problems that change its grid to them."""
 
     store: str
     items: int
     done: int = 0
     skipped: int = 0
     failed: Dict[str, str] = field(default_factory=dict)
+    warned: Dict[str, List[str]] = field(default_factory=dict)
 
 
 def _is_url(store: str) -> bool:
     return "://" in store and not store.startswith("file://")
 
 
+def _reason(e: BaseException, what: Optional[str] = None) -> str:
+    """Why a store operation on `what` failed, in a few words."""
+    if isinstance(e, json.JSONDecodeError):
+        return f"corrupt metadata, not JSON ({e.msg}, line {e.lineno} column {e.colno})"
+    if isinstance(e, KeyError):  # the node itself, or a field of its metadata
+        return "missing" if what is None or not e.args or e.args[0] == what else \
+            f"corrupt metadata (no {e.args[0]!r})"
+    if isinstance(e, (FileExistsError, NotADirectoryError)):
+        return "a file is in the way, not a folder"
+    if isinstance(e, OSError):
+        known = {errno.EROFS: "read-only file system", errno.ENOSPC: "no space left on device",
+                 errno.EACCES: "permission denied", errno.EDQUOT: "disk quota exceeded"}
+        return known.get(e.errno or 0) or e.strerror or str(e) or type(e).__name__
+    return " ".join(str(e).split()) or type(e).__name__
+
+
+class _ChunkedGrid(Exception):
+    """The store holds one mesh's chunked grid, not a dataset."""
+
+
+@contextlib.contextmanager
+def _store_step(store: str, what: str) -> Iterator[None]:
+    """Turns a failure of a store operation into a StoreError naming it."""
+    try:
+        yield
+    except (StoreError, _ChunkedGrid, KeyboardInterrupt):
+        raise
+    except Exception as e:
+        raise StoreError(store, what, _reason(e, what)) from e
+
+
+class _Lease:
+    """The small object that says which run holds a store, renewed by a
+    thread of its own while the run goes on."""
+
+    def __init__(self, store: str, storage_options: Optional[dict]):
+        from fsspec.core import url_to_fs  # type: ignore[import-untyped, import-not-found, unused-ignore]
+        self.store = store
+        self.fs, root = url_to_fs(store, **(storage_options or {}))
+        self.root = root.rstrip("/")
+        self.path = f"{self.root}/{LEASE_NAME}"
+        self.local = not _is_url(store)
+        self.me = {"host": socket.gethostname(), "pid": os.getpid(), "token": uuid.uuid4().hex}
+        self.lost = False
+        self._stop = threading.Event()
+        self._thread: Optional[threading.Thread] = None
+
+    def read(self) -> Optional[Dict[str, Any]]:
+        try:
+            lease = json.loads(self.fs.cat_file(self.path))
+        except (FileNotFoundError, NotADirectoryError, ValueError):
+            return None  # no lease, or a half-written one of a crashed writer
+        return lease if isinstance(lease, dict) else None
+
+    def _live(self, lease: Dict[str, Any]) -> bool:
+        if lease.get("token") == self.me["token"]:
+            return False
+        if time.time() - float(lease.get("heartbeat", 0)) > _LEASE_EXPIRES:
+            return False
+        if lease.get("host") == self.me["host"]:  # a process of this machine: is it there?
+            try:
+                os.kill(int(lease.get("pid", 0)), 0)
+            except ProcessLookupError:
+                return False
+            except (OSError, ValueError):
+                pass
+        return True
+
+    def check(self) -> None:
+        """Raises StoreBusy when another run holds a live lease."""
+        lease = self.read()
+        if lease is not None and self._live(lease):
+            seen = time.time() - float(lease["heartbeat"])
+            when = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(float(lease["heartbeat"])))
+            raise StoreBusy(self.store, LEASE_NAME,
+                            f"in use by another quor run (host {lease.get('host')}, process "
+                            f"{lease.get('pid')}), last seen {seen:.0f} s ago ({when}); it is "
+                            f"taken over once not renewed for {_LEASE_EXPIRES:g} s")
+
+    def write(self) -> None:
+        data = json.dumps({**self.me, "heartbeat": time.time()}).encode()
+        if self.local:  # whole or not at all: a reader never sees half of it
+            os.makedirs(self.root, exist_ok=True)
+            temporary = f"{self.path}.{self.me['token']}"
+            with open(temporary, "wb") as f:
+                f.write(data)
+            os.replace(temporary, self.path)
+        else:  # one PUT of an object store is atomic
+            self.fs.pipe_file(self.path, data)
+
+    def take(self) -> None:
+        """Takes the lease, or raises StoreBusy. Of two runs that take it at
+        the same moment, the one whose write lands last keeps it."""
+        self.check()
+        with _store_step(self.store, LEASE_NAME):
+            self.write()
+        time.sleep(0.2)
+        self.check()
+
+    def start(self) -> None:
+        def beat() -> None:
+            while not self._stop.wait(_HEARTBEAT):
+                lease = self.read()
+                if lease is not None and lease.get("token") != self.me["token"]:
+                    self.lost = True  # taken over: this run must stop
+                    return
+                with contextlib.suppress(Exception):  # the next beat tries again
+                    self.write()
+
+        self._thread = threading.Thread(target=beat, name="quor-lease", daemon=True)
+        self._thread.start()
+
+    def release(self) -> None:
+        self._stop.set()
+        if self._thread is not None:
+            self._thread.join()
+        with contextlib.suppress(Exception):
+            lease = self.read()
+            if lease is not None and lease.get("token") == self.me["token"]:
+                self.fs.rm_file(self.path)
+
+
 class _Store:
     """The client's side of a store: arrays, attributes and the item index of
-    every source."""
+    every source. Options in `adopt` take the store's value when it has one."""
 
     def __init__(self, store: str, root: str, sources: List[str], options: Dict[str, Any],
-                 overwrite: bool, storage_options: Optional[dict]):
+                 overwrite: bool, storage_options: Optional[dict], adopt: Sequence[str] = ()):
         import zarr
         from . import __version__
         self.name, self.storage_options = store, storage_options
         from zarr.errors import ContainsArrayError
         try:
-            group = zarr.open_group(store, mode="w" if overwrite else "a",
-                                    storage_options=storage_options)
-        except ContainsArrayError:  # what quor.voxelize_to_zarr (--chunks) writes
+            with _store_step(store, "zarr.json"):
+                if not _is_url(store) and os.path.exists(store) and not os.path.isdir(store):
+                    raise FileExistsError(errno.EEXIST, "a file", store)
+                try:
+                    group = zarr.open_group(store, mode="w" if overwrite else "a",
+                                            storage_options=storage_options)
+                except ContainsArrayError as e:  # what quor.voxelize_to_zarr (--chunks) writes
+                    raise _ChunkedGrid() from e
+                attrs: Dict[str, Any] = group.attrs.asdict()
+        except _ChunkedGrid:
+            # A usage error, not a broken store: the other form of -o NAME.zarr.
             raise ValueError(f"{store} holds the chunked grid of one mesh (written with "
                              "--chunks), not a dataset; give --chunks to finish it, or "
                              "--overwrite (overwrite=True) to replace it") from None
-        attrs: Dict[str, Any] = group.attrs.asdict()
         self.sources: List[Dict[str, Any]]
         self.failures: Dict[int, str]
+        self.problems: Dict[int, List[str]]
         if "options" in attrs:
-            if attrs["options"] != options:
-                differences = _differences(attrs["options"], options)
+            stored = {**_LEGACY, **attrs["options"]}
+            for key in (*adopt, "volume_units"):
+                options[key] = stored[key]
+            if stored != options:
+                differences = _differences(stored, options)
                 raise ValueError(f"{store} was made with other options ({differences}); "
                                  "give --overwrite (overwrite=True) to start it anew")
             self.sources = attrs["sources"]
             self.failures = {int(k): v for k, v in attrs.get("failures", {}).items()}
+            self.problems = {int(k): v for k, v in attrs.get("problems", {}).items()}
+            if "checksum" not in group:  # a store made before checksums were kept
+                with _store_step(store, "checksum"):
+                    self._create_rows(group, ["checksum"])
         else:
-            if len(group):
+            with warnings.catch_warnings():  # the lease is no zarr node
+                warnings.filterwarnings("ignore", "Object at .* is not recognized")
+                members = len(group)
+            if members:
                 raise ValueError(f"{store} holds something other than a quor dataset; "
                                  "give --overwrite (overwrite=True) to replace it")
-            self.sources, self.failures = [], {}
-            self._create(group, options)
+            self.sources, self.failures, self.problems = [], {}, {}
+            with _store_step(store, "occupancy"):
+                self._create(group, options)
         self.rows: Dict[int, Dict[str, Any]] = {}
         # Items are known by their path below the root, so that a moved
         # dataset folder still finds its items. A run on part of the store's
@@ -317,10 +609,11 @@ class _Store:
                 known[relative] = len(self.sources)
                 self.sources.append({"path": relative, "sha256": None})
             self.indices.append(known[relative])
-        self.arrays = _arrays(group)
+        self.arrays = _arrays(group, store)
         if self.arrays["status"].shape[0] != len(self.sources):
-            for a in self.arrays.values():
-                a.resize((len(self.sources), *a.shape[1:]))
+            for name, a in self.arrays.items():
+                with _store_step(store, name):
+                    a.resize((len(self.sources), *a.shape[1:]))
         self.save()
 
     @staticmethod
@@ -332,25 +625,32 @@ class _Store:
         # (shuffled: slower, at two thirds of that; Zstandard: smaller by a
         # third, but nearly twice as slow).
         group.create_array("occupancy", shape=(0, *shape), chunks=(1, *shape),
-                           dtype=options["dtype"], fill_value=0,
+                           dtype="uint8" if options.get("binary") is not None
+                           else options["dtype"], fill_value=0,
                            compressors=BloscCodec(cname="lz4", clevel=3, shuffle="noshuffle"),
                            dimension_names=("item", "z", "y", "x"))
-        for name, (dtype, fill, tail) in _ROWS.items():
-            items = 1 if name == "status" else _ROW_CHUNK
-            group.create_array(name, shape=(0, *tail), chunks=(items, *tail), dtype=dtype,
-                               fill_value=fill, dimension_names=("item", "xyz")[:1 + len(tail)])
+        _Store._create_rows(group, list(_ROWS))
+
+    @staticmethod
+    def _create_rows(group: Any, names: List[str]) -> None:
+        items = group["status"].shape[0] if "status" in group else 0
+        for name in names:
+            dtype, fill, tail = _ROWS[name]
+            group.create_array(name, shape=(items, *tail), chunks=(_ROW_CHUNK, *tail),
+                               dtype=dtype, fill_value=fill,
+                               dimension_names=("item", "xyz")[:1 + len(tail)])
 
     def flush(self) -> None:
-        """Writes the row values gathered since the last time, `seconds` last:
-        an ok item whose `seconds` is missing is redone."""
+        """Writes the row values gathered since the last time, `status` last:
+        an item is done only once its whole row is there."""
         if not self.rows:
             return
         indices = np.array(sorted(self.rows))
         for name, (dtype, fill, tail) in _ROWS.items():
-            if name != "status":
-                values = np.empty((len(indices), *tail), dtype)
-                for k, i in enumerate(indices):
-                    values[k] = self.rows[i].get(name, fill)
+            values = np.empty((len(indices), *tail), dtype)
+            for k, i in enumerate(indices):
+                values[k] = self.rows[i].get(name, fill)
+            with _store_step(self.name, name):
                 self.arrays[name].set_orthogonal_selection((indices,), values)
         self.rows.clear()
 
@@ -363,24 +663,59 @@ class _Store:
             "quor_version": self.version, "options": self.options, "root": self.root,
             "sources": self.sources, "status_codes": STATUS_NAMES,
             "failures": {str(k): v for k, v in sorted(self.failures.items())},
+            "problems": {str(k): v for k, v in sorted(self.problems.items())},
+            "volume_units": VOLUME_UNITS if self.options.get("volume_units") == "grid"
+            else "the mesh's own units",
         }
-        self.group.attrs.put(attrs)
+        with _store_step(self.name, "zarr.json"):
+            self.group.attrs.put(attrs)
 
     def record(self, result: Dict[str, Any]) -> None:
-        """Keeps an item's hash, message and row values until the next save."""
+        """Keeps an item's hash, message, problems and row values (with its
+        status) until the next save."""
         i = result["index"]
-        self.rows[i] = result["row"]
+        self.rows[i] = {**result["row"], "status": result["status"]}
         self.sources[i]["sha256"] = result["hash"]
         if result["status"] == FAILED:
             self.failures[i] = result["message"]
         else:
             self.failures.pop(i, None)
+        problems = result["row"].get("problems")
+        if problems:
+            self.problems[i] = problems
+        else:
+            self.problems.pop(i, None)
+
+    def intact(self, index: int) -> bool:
+        """Whether item `index`'s stored grid matches its checksum."""
+        try:
+            grid = self.arrays["occupancy"][index]
+        except Exception:  # a chunk that no longer decodes
+            return False
+        return grid_checksum(grid) == int(self.arrays["checksum"][index])
 
 
 def _differences(old: Dict[str, Any], new: Dict[str, Any]) -> str:
     keys = sorted(set(old) | set(new))
     return ", ".join(f"{k} {old.get(k)!r} there, {new.get(k)!r} now"
                      for k in keys if old.get(k) != new.get(k))
+
+
+@contextlib.contextmanager
+def _workers_ignore_ctrl_c() -> Iterator[None]:
+    """Worker processes started inside ignore SIGINT (Python keeps an ignored
+    SIGINT ignored): Ctrl-C reaches the whole process group of a terminal, and
+    it is the client's to end the run; the workers would each print a
+    traceback."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    import signal
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
 
 
 @contextlib.contextmanager
@@ -394,7 +729,7 @@ def _cluster(scheduler: Any, workers: Optional[int]) -> Iterator[Tuple[Any, bool
             yield client, False
     else:
         n = workers or os.cpu_count() or 1
-        with warnings.catch_warnings():
+        with warnings.catch_warnings(), _workers_ignore_ctrl_c():
             # Another cluster on this machine holds the default port of the
             # status pages; any free one will do.
             warnings.filterwarnings("ignore", "Port .* is already in use")
@@ -421,6 +756,24 @@ def _quor_threads(client: Any) -> Optional[int]:
     return 1 if any(n > 1 for n in per_host.values()) else None
 
 
+def _batches(todo: List[Tuple[int, str]], threads: int,
+             window: Optional[int]) -> List[List[Tuple[int, str]]]:
+    """The items in tasks of a few small files each: enough tasks that every
+    worker thread gets several, and none larger than the window."""
+    most = max(1, min(_BATCH_ITEMS, len(todo) // (4 * threads), window or _BATCH_ITEMS))
+    batches: List[List[Tuple[int, str]]] = []
+    size = 0
+    for item in todo:
+        try:
+            bytes_ = os.path.getsize(item[1])
+        except OSError:
+            bytes_ = 0
+        if not batches or len(batches[-1]) >= most or size + bytes_ > _BATCH_BYTES:
+            batches.append([])
+            size = 0
+        batches[-1].append(item)
+        size += bytes_
+    return batches
 class _Bar:
     """One progress bar over the items, with the failure count."""
 
@@ -445,134 +798,252 @@ class _Bar:
             self.bar.close()
 
 
+
 def voxelize(sources: Union[str, os.PathLike, Sequence[Union[str, os.PathLike]]],
              store: Union[str, os.PathLike], resolution: Union[int, Sequence[int]],
              method: str = "cf", *, samples: int = DEFAULT_SAMPLES_PER_VOXEL,
-             filter_radius: Optional[float] = None, dtype: str = "float64",
+             filter_radius: Optional[float] = None, dtype: Optional[str] = None,
              margin: float = 0.05, normalize: bool = True, overwrite: bool = False,
              workers: Optional[int] = None, scheduler: Any = None, shared_store: bool = False,
              storage_options: Optional[dict] = None, window: Optional[int] = None,
-             progress: bool = True) -> Summary:
+             progress: bool = True, fix: bool = False, binary: Optional[float] = None,
+             check: bool = True, timeout: Optional[float] = None, verify: bool = False,
+             _cli: bool = False) -> Summary:
     """Voxelize every mesh file of `sources` (files, or directories searched for
     OBJ, STL, PLY and OFF files) into the Zarr store `store` (a local path or a
     URL that fsspec opens, with `storage_options`), one item per file.
 
     resolution: cells per axis, or (n_z, n_y, n_x). method, samples,
-        filter_radius, dtype, margin, normalize: as for `quor voxelize`; each
+        filter_radius, margin, normalize, fix: as for `quor voxelize`; each
         mesh is fitted into [-1, 1]^3 with `margin` to spare unless
         normalize=False.
+    dtype: "float32" or "float64", of the computation and the stored grids
+        (default: float32 for a new store, the store's own for an existing one).
+    binary: store uint8 grids, 1 where the occupancy is at least this level.
+    check: inspect every mesh; its problems land in the store's `problems`
+        attribute and in the Summary's `warned`.
+    timeout: seconds an item may take; one past it is stopped and recorded as
+        failed with "timed out after N s", and the run goes on.
+    verify: also redo the items whose stored grid no longer matches its
+        checksum (a missing or corrupt chunk).
     scheduler: None for a local cluster of `workers` processes (default: one
         per core), a Dask scheduler address, or a `distributed.Client`. Workers
         of a scheduler given by address send their grids back and the client
         writes them when the store is a local path, unless `shared_store` says
         every worker sees that path.
     window: how many items are in flight at once (default: twice the worker
-        threads, at least 4); the client holds no more than that.
-    overwrite: start the store anew even when it holds items or other options.
+        threads times the items per task, at least 4); the client holds no
+        more than that.
+    overwrite: start the store anew even when it holds items or other options
+        (never one that another live run holds).
 
     Items already in the store whose file is unchanged are skipped; failed,
-    missing and changed ones are redone. Returns a Summary; a broken file
-    does not stop the run, its message lands in the attributes.
+    missing and changed ones are redone. A run with nothing to do starts no
+    cluster. Returns a Summary; a broken file does not stop the run, its
+    message lands in the attributes. A store that cannot be read or written
+    raises StoreError, another live run's store StoreBusy (one of them).
     """
     require()
     from distributed import as_completed
     from distributed.scheduler import KilledWorker
 
-    options = _options(resolution, method, samples, filter_radius, dtype, margin, normalize)
+    options = _options(resolution, method, samples, filter_radius, dtype or "float32", margin,
+                       normalize, fix, binary)
     if window is not None and window < 1:
         raise ValueError(f"window must be at least 1, got {window}")
+    if timeout is not None and not timeout > 0:
+        raise ValueError(f"timeout must be a positive number of seconds, got {timeout}")
     paths = find_meshes(sources)
     if not paths:
         raise ValueError(f"no mesh files in {sources!r}")
     store = os.fspath(store)
     if not _is_url(store):
         store = os.path.abspath(store[len("file://"):] if store.startswith("file://") else store)
-    target = _Store(store, _root(sources), paths, options, overwrite, storage_options)
+        if os.path.exists(store) and not os.path.isdir(store):
+            raise StoreError(store, "zarr.json", _reason(FileExistsError(errno.EEXIST, "")))
+    lease = _Lease(store, storage_options)
+    lease.take()
+    try:
+        target = _Store(store, _root(sources), paths, options, overwrite, storage_options,
+                        adopt=() if dtype else ("dtype",))
+        if overwrite:  # the new store holds nothing, not even the lease
+            with _store_step(store, LEASE_NAME):
+                lease.write()
+        lease.start()
+        return _run(target, paths, options, lease, scheduler, workers, shared_store, window,
+                    progress, check, timeout, verify, _cli, as_completed, KilledWorker)
+    finally:
+        lease.release()
+
+
+def _todo(target: _Store, paths: List[str], verify: bool, summary: Summary,
+          bar: _Bar) -> List[Tuple[int, str]]:
+    """The items to voxelize, hashing (and with `verify` reading) those that
+    look done; skipped ones advance the bar."""
+    with _store_step(target.name, "status"):
+        status = target.arrays["status"][:]
+    with _store_step(target.name, "seconds"):
+        # An item's row is saved with its status: one without is not done.
+        status[np.isnan(target.arrays["seconds"][:])] = MISSING
+    todo, stale = [], []
+    for index, path in zip(target.indices, paths):
+        if status[index] == OK:
+            try:
+                unchanged = file_hash(path) == target.sources[index]["sha256"]
+            except OSError:
+                unchanged = False
+            if unchanged and (not verify or target.intact(index)):
+                summary.skipped += 1
+                bar.step()
+                continue
+            stale.append(index)
+        todo.append((index, path))
+    if stale:
+        # A crash before these items' new results land must not leave the old
+        # grids marked ok.
+        with _store_step(target.name, "status"):
+            target.arrays["status"].set_orthogonal_selection(
+                (np.array(stale),), np.full(len(stale), MISSING, np.uint8))
+    return todo
+
+
+def _run(target: _Store, paths: List[str], options: Dict[str, Any], lease: _Lease,
+         scheduler: Any, workers: Optional[int], shared_store: bool, window: Optional[int],
+         progress: bool, check: bool, timeout: Optional[float], verify: bool, cli: bool,
+         as_completed: Any, KilledWorker: Any) -> Summary:
+    store = target.name
     summary = Summary(store, len(target.sources))
     bar = _Bar(len(paths), progress)
-
-    def todo() -> Iterator[Tuple[int, str]]:
-        """The items to voxelize, hashing those that look done; skipped ones
-        advance the bar."""
-        status = target.arrays["status"][:]
-        # An item's row is saved after its status: one without is not done.
-        status[np.isnan(target.arrays["seconds"][:])] = MISSING
-        for index, path in zip(target.indices, paths):
-            if status[index] == OK:
-                try:
-                    unchanged = file_hash(path) == target.sources[index]["sha256"]
-                except OSError:
-                    unchanged = False
-                if unchanged:
-                    summary.skipped += 1
-                    bar.step()
-                    continue
-                # A crash before this item's new result lands must not leave
-                # the old grid marked ok.
-                target.arrays["status"][index] = MISSING
-            yield index, path
-
+    work = {**options, "check": check, "cli": cli}
     try:
-        with _cluster(scheduler, workers) as (client, local):
-            client_writes = not (local or shared_store or _is_url(store))
-            run = uuid.uuid4().hex
-            where = None if client_writes else (run, store, storage_options)
-            threads = _quor_threads(client)
-            if window is None:
-                window = max(4, 2 * sum(w["nthreads"] for w in _workers(client)))
-            pending = todo()
-            # Results are fetched as they come, on the client's event loop,
-            # rather than one round trip each when the loop below asks.
-            running = as_completed(with_results=True, raise_errors=False)
-            keys: Dict[str, int] = {}
-
-            def submit() -> None:
-                for index, path in pending:
-                    future = client.submit(_item, index, path, options, where, threads,
-                                           key=f"quor-item-{run}-{index}", pure=False)
-                    keys[future.key] = index
-                    running.add(future)
-                    return
-
-            for _ in range(window):
-                submit()
-            saved = time.monotonic()
-            for future, result in running:
-                index = keys.pop(future.key)
-                # A failed task comes as (type, error, traceback).
-                error = result[1] if future.status == "error" else None
-                if isinstance(error, KilledWorker):
-                    tries = getattr(error, "allowed_failures", None)
-                    result = {"index": index, "hash": None, "status": FAILED, "grid": None,
-                              "row": {}, "message": "the worker process died while voxelizing "
-                              "it" + (f", {tries + 1} times" if tries is not None else "")}
-                    client_side = True
-                elif future.status != "finished":  # another error, or cancelled
-                    future.result()  # raises it, with the task's traceback
-                else:
-                    client_side = client_writes
-                future.release()
-                if client_side:
-                    _write(target.arrays, index, result["grid"], result["status"])
-                target.record(result)
-                if result["status"] == OK:
-                    summary.done += 1
-                else:
-                    summary.failed[target.sources[index]["path"]] = result["message"]
-                bar.step(result["status"] == FAILED)
-                submit()
-                if time.monotonic() - saved > _SAVE_EVERY:
-                    target.save()
-                    saved = time.monotonic()
+        todo = _todo(target, paths, verify, summary, bar)
+        if todo:
+            _run_on_cluster(target, todo, work, lease, scheduler, workers, shared_store, window,
+                            timeout, summary, bar, as_completed, KilledWorker)
     finally:
         bar.close()
-        target.save()
+        if sys.exc_info()[0] is None:
+            target.save()
+        else:  # keep what is done, without hiding the error that stopped the run
+            with contextlib.suppress(Exception):
+                target.save()
+    for index in target.indices:
+        if index in target.problems:
+            summary.warned[target.sources[index]["path"]] = target.problems[index]
     return summary
+
+
+@contextlib.contextmanager
+def _quiet_if_stopped(later: contextlib.ExitStack) -> Iterator[None]:
+    """When the run stops early (Ctrl-C, a store error), the futures still in
+    flight fail as the cluster closes, and distributed logs each with a
+    traceback: its logs are kept quiet until `later` is left."""
+    try:
+        yield
+    except BaseException:
+        for name in ("distributed", "tornado.application"):
+            logger = logging.getLogger(name)
+            later.callback(logger.setLevel, logger.level)
+            logger.setLevel(logging.CRITICAL + 1)
+        raise
+
+
+def _run_on_cluster(target: _Store, todo: List[Tuple[int, str]], work: Dict[str, Any],
+                    lease: _Lease, scheduler: Any, workers: Optional[int], shared_store: bool,
+                    window: Optional[int], timeout: Optional[float], summary: Summary,
+                    bar: _Bar, as_completed: Any, KilledWorker: Any) -> None:
+    store = target.name
+    quiet = contextlib.ExitStack()  # left last, after the cluster's end
+    with quiet, _cluster(scheduler, workers) as (client, local), _quiet_if_stopped(quiet):
+        client_writes = not (local or shared_store or _is_url(store))
+        run = uuid.uuid4().hex
+        where = None if client_writes else (run, store, target.storage_options)
+        threads = _quor_threads(client)
+        slots = sum(w["nthreads"] for w in _workers(client)) or 1
+        batches = _batches(todo, slots, window)
+        largest = max(len(b) for b in batches)
+        if window is None:
+            window = max(4, 2 * slots * largest)
+        # Results are fetched as they come, on the client's event loop,
+        # rather than one round trip each when the loop below asks.
+        running = as_completed(with_results=True, raise_errors=False)
+        keys: Dict[str, Tuple[List[Tuple[int, str]], bool]] = {}
+        in_flight = 0
+        # Items of tasks whose worker died, run one at a time, so that a source
+        # that kills its worker is told from those that were beside it.
+        suspects: List[Tuple[int, str]] = []
+        alone: set = set()
+        suspect_running = False
+
+        def send(batch: List[Tuple[int, str]], suspect: bool) -> None:
+            nonlocal in_flight
+            future = client.submit(_items, batch, work, where, threads, timeout,
+                                   key=f"quor-items-{run}-{batch[0][0]}-{len(alone)}",
+                                   pure=False)
+            keys[future.key] = (batch, suspect)
+            in_flight += len(batch)
+            running.add(future)
+
+        def submit() -> None:
+            nonlocal suspect_running
+            if suspects and not suspect_running and in_flight < window:
+                item = suspects.pop(0)
+                alone.add(item[0])
+                suspect_running = True
+                send([item], True)
+            while batches and (in_flight == 0 or in_flight + len(batches[0]) <= window):
+                send(batches.pop(0), False)
+
+        submit()
+        saved = time.monotonic()
+        for future, result in running:
+            batch, suspect = keys.pop(future.key)
+            in_flight -= len(batch)
+            suspect_running = suspect_running and not suspect
+            # A failed task comes as (type, error, traceback).
+            error = result[1] if future.status == "error" else None
+            client_side = client_writes
+            if isinstance(error, KilledWorker):
+                if not suspect:
+                    suspects += batch
+                    future.release()
+                    submit()
+                    continue
+                tries = getattr(error, "allowed_failures", None)
+                result = [{"index": batch[0][0], "hash": None, "status": FAILED, "grid": None,
+                           "row": {}, "message": "the worker process died while voxelizing "
+                           "it" + (f", {tries + 1} times" if tries is not None else "")}]
+                client_side = True
+            elif isinstance(error, OSError):  # a worker could not write its grid
+                raise StoreError(store, "occupancy", _reason(error)) from error
+            elif future.status != "finished":  # another error, or cancelled
+                future.result()  # raises it, with the task's traceback
+            future.release()
+            for item in result:
+                if client_side:
+                    with _store_step(store, "occupancy"):
+                        _write_grid(target.arrays, item["index"], item.get("grid"))
+                target.record(item)
+                if item["status"] == OK:
+                    summary.done += 1
+                else:
+                    summary.failed[target.sources[item["index"]]["path"]] = item["message"]
+                bar.step(item["status"] == FAILED)
+            if lease.lost:
+                raise StoreBusy(store, LEASE_NAME, "another run took the lease over while "
+                                "this one went on (was this process stopped for over "
+                                f"{_LEASE_EXPIRES:g} s?); stopped")
+            submit()
+            if time.monotonic() - saved > _SAVE_EVERY:
+                target.save()
+                saved = time.monotonic()
 
 
 def run_cli(args: Any) -> int:
     """`quor voxelize MESH... -o STORE.zarr`: voxelize into a store, print the
-    failures at the end; returns the exit status (1 when any mesh failed)."""
+    failures and the meshes' problems at the end; returns the exit status (1
+    when any mesh failed or the store cannot be used, 3 when every mesh was
+    done but a warning applies to some, 130 when interrupted)."""
     try:
         require()
     except ImportError as e:
@@ -581,11 +1052,12 @@ def run_cli(args: Any) -> int:
     if args.workers is not None and args.workers < 1:
         print("quor: error: --workers must be at least 1", file=sys.stderr)
         return 2
+    if getattr(args, "timeout", None) is not None and not args.timeout > 0:
+        print("quor: error: --timeout must be a positive number of seconds", file=sys.stderr)
+        return 2
     # Options of the per-file outputs that a store does not take: refused rather
     # than ignored, so that a run never writes something other than was asked.
     for option, given in (("--preview", getattr(args, "preview", None) is not None),
-                          ("--fix", getattr(args, "fix", False)),
-                          ("--binary", getattr(args, "binary", None) is not None),
                           ("--format", getattr(args, "format", None) is not None)):
         if given:
             print(f"quor: error: {option} is not available with a .zarr store", file=sys.stderr)
@@ -596,12 +1068,26 @@ def run_cli(args: Any) -> int:
                            dtype=args.dtype, margin=args.margin, normalize=not args.no_normalize,
                            overwrite=args.overwrite, workers=args.workers,
                            scheduler=args.scheduler, shared_store=args.shared_store,
+                           fix=args.fix, binary=getattr(args, "binary", None),
+                           check=getattr(args, "check", True),
+                           timeout=getattr(args, "timeout", None),
+                           verify=getattr(args, "verify", False), _cli=True,
                            progress=sys.stderr.isatty())
+    except KeyboardInterrupt:
+        print(f"quor: interrupted; {args.output} keeps every item finished so far: run the "
+              "same command to go on", file=sys.stderr)
+        return 130
+    except StoreError as e:
+        print(f"quor: error: {e}", file=sys.stderr)
+        return 1
     except ValueError as e:
         print(f"quor: error: {e}", file=sys.stderr)
         return 2
     print(f"{summary.store}: {summary.items} items; {summary.done} voxelized, "
           f"{summary.skipped} unchanged, {len(summary.failed)} failed")
+    for path, problems in sorted(summary.warned.items()):
+        for problem in problems:
+            print(f"  warning: {path}: {problem}")
     for path, message in sorted(summary.failed.items()):
         print(f"  failed: {path}: {message}")
-    return 1 if summary.failed else 0
+    return 1 if summary.failed else 3 if summary.warned else 0

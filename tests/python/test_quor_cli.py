@@ -314,16 +314,16 @@ def test_an_output_that_appears_during_the_run_is_kept_and_reported(tmp_path, mo
     if appears.endswith(".png"):
         pytest.importorskip("matplotlib", reason="matplotlib is not installed")
     import errno
-    import quor.cli as cli
+    import quor._pipeline as pipeline  # the voxelization of every per-file output
     monkeypatch.chdir(tmp_path)
     write_box(tmp_path / "a.obj")
-    real_voxelize = cli.voxelize
+    real_voxelize = pipeline.voxelize
 
     def voxelize_while_another_writes(*args, **kwargs):
         (tmp_path / appears).write_text("written meanwhile")
         return real_voxelize(*args, **kwargs)
 
-    monkeypatch.setattr(cli, "voxelize", voxelize_while_another_writes)
+    monkeypatch.setattr(pipeline, "voxelize", voxelize_while_another_writes)
     if not links:
         def no_links(*args):
             raise OSError(errno.EPERM, "Operation not permitted")

@@ -417,7 +417,8 @@ def meshes_by_path():
         "3D closed": (tv, tt),
         "3D strips": (tv, upper),
         "3D fans": soup(tv, upper),
-        "3D plain": (np.array([[-1.0, 0, 0], [1, -1, 0], [1, 1, 0]]), np.array([[0, 1, 2]], np.uint32)),
+        "3D plain": (np.array([[-1.0, 0, 0], [1, -1, 0], [1, 1, 0]]),
+                     np.array([[0, 1, 2]], np.uint32)),
     }
 
 
@@ -445,7 +446,8 @@ def test_signed_zeros_give_the_values_of_positive_zeros(dtype, name):
     expected = quor.winding_number(v, simplices, p)
     for v_, p_ in [(v, negative_zeros(p)), (negative_zeros(v), p),
                    (negative_zeros(v), negative_zeros(p))]:
-        assert np.signbit(p_).sum() + np.signbit(v_).sum() > np.signbit(p).sum() + np.signbit(v).sum()
+        signs = np.signbit(p_).sum() + np.signbit(v_).sum()
+        assert signs > np.signbit(p).sum() + np.signbit(v).sum()
         np.testing.assert_array_equal(quor.winding_number(v_, simplices, p_), expected)
     # The values themselves are right, as far as the float64 plain sum tells.
     off = np.linalg.norm(points[:, None] - vertices[None], axis=2).min(axis=1) > 1e-3
