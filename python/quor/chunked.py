@@ -548,17 +548,28 @@ def _store_name(store: Any) -> str:
     return os.path.abspath(name[len("file://"):] if name.startswith("file://") else name)
 
 
+def _stored_dtype(store: str) -> Optional[str]:
+    """The dtype of the chunked grid already in `store`, or None."""
+    import zarr
+    try:
+        existing = zarr.open(store, mode="r")
+    except (FileNotFoundError, ValueError):
+        return None
+    return existing.dtype.name if isinstance(existing, zarr.Array) else None
+
+
 def run_cli(args: Any) -> int:
     """`quor voxelize MESH -o GRID.zarr --chunks N`: one mesh, fitted as for
-    the other outputs, into a chunked array whose attributes hold the fit as
-    a .npz file does (`scale`, `offset`, `bounds` in the mesh's units,
-    `options`). Returns the exit status."""
+    the other outputs or gridded in its own units (--pitch, --bounds), into a
+    chunked array whose attributes hold the grid's frame as a .npz file does
+    (`scale`, `offset`, `bounds` and `pitch` in the mesh's units, `options`).
+    Returns the exit status."""
     import json
     import os
 
-    from . import __version__
+    from .cli import _frame, _options
     from .diagnostics import counted, inspect_mesh, orient_simplices
-    from .meshes import load_mesh, normalize, volume
+    from .meshes import load_mesh, volume
 
     def refuse(message: str) -> int:
         print(f"quor: error: {message}", file=sys.stderr)
@@ -583,6 +594,9 @@ def run_cli(args: Any) -> int:
     preview = getattr(args, "preview", None)
     if preview is not None and not preview.lower().endswith(".png"):
         return refuse(f"--preview {preview}: with --chunks, give a .png file")
+    # A new store's default is float32; a store being finished keeps its own.
+    dtype = args.dtype or (None if args.overwrite or _is_url(args.output)
+                           else _stored_dtype(args.output)) or "float32"
     path = args.meshes[0]
     try:
         vertices, triangles = load_mesh(path)
@@ -594,28 +608,38 @@ def run_cli(args: Any) -> int:
         triangles, flipped, removed = orient_simplices(vertices, triangles)
         notes.append(f"  fixed: {counted(flipped, 'face')} turned, "
                      f"{counted(removed, 'duplicated or zero-area face')} removed")
-    scale, offset = 1.0, np.zeros(3)
-    if not args.no_normalize:
-        vertices, scale, offset = normalize(vertices, margin=args.margin,
-                                            return_transform=True)  # type: ignore[misc]
-    problems = inspect_mesh(vertices, triangles).problems("cf", cli=True) if args.check else []
+    # The grid's shape, box and transform exactly as for a .npz file.
+    try:
+        fitted, frame = _frame(vertices, args)
+    except ValueError as e:
+        print(f"{path}: failed: {e}", file=sys.stderr)
+        return 1
+    box = (frame.lo, frame.hi)
+    if frame.units:
+        # The chunks' boxes are cut from the box in the mesh's units, so that
+        # each chunk maps the mesh as read into its own coordinates.
+        on_grid, bounds, cube = vertices, box, 1.0
+    else:
+        on_grid, bounds, cube = fitted, None, float(frame.scale) ** 3
+    problems = []
+    if args.check:
+        report = inspect_mesh(vertices, triangles, box) if frame.units \
+            else inspect_mesh(fitted, triangles)
+        problems = report.problems("cf", cli=True, outside_remedy=frame.outside_remedy)
     for problem in problems:
         print(f"{path}: warning: {problem}", file=sys.stderr)
-    shape = tuple(args.resolution)
-    options = {"mesh": path, "method": "cf", "resolution": list(shape), "axes": "z, y, x",
-               "chunks": list(args.chunks), "dtype": args.dtype,
-               "normalized": not args.no_normalize,
-               "margin": None if args.no_normalize else args.margin, "fixed": args.fix,
-               "quor": __version__}
-    offset = np.asarray(offset, np.float64)
-    attributes = {"scale": float(scale), "offset": offset.tolist(),
-                  "bounds": [(offset - scale).tolist(), (offset + scale).tolist()],
-                  "options": json.dumps(options)}
+    shape = frame.shape
+    options = {**_options(args, path, frame), "chunks": list(args.chunks), "dtype": dtype}
+    scale = float(frame.scale) if np.ndim(frame.scale) == 0 else np.asarray(frame.scale).tolist()
+    attributes = {"scale": scale, "offset": frame.offset.tolist(),
+                  "bounds": [frame.lo.tolist(), frame.hi.tolist()],
+                  "pitch": frame.pitch.tolist(), "options": json.dumps(options)}
     try:
-        summary = voxelize_to_zarr(vertices, triangles, shape, args.output, chunks=args.chunks,
-                                   dtype=args.dtype, workers=args.workers,
+        summary = voxelize_to_zarr(on_grid, triangles, shape, args.output, chunks=args.chunks,
+                                   bounds=bounds, dtype=dtype, workers=args.workers,
                                    scheduler=args.scheduler, shared_store=args.shared_store,
-                                   overwrite=args.overwrite, attributes=attributes)
+                                   overwrite=args.overwrite, attributes=attributes,
+                                   progress=sys.stderr.isatty())
     except ValueError as e:
         return refuse(str(e))
     except RuntimeError as e:
@@ -626,14 +650,14 @@ def run_cli(args: Any) -> int:
               f"to compute only the rest of {args.output}", file=sys.stderr)
         return 130
     lines = [f"{path}: {len(triangles)} triangles, {'x'.join(map(str, shape))} grid in chunks "
-             f"of {'x'.join(map(str, summary.chunks))}, closed form, {args.dtype}", *notes,
+             f"of {'x'.join(map(str, summary.chunks))}, closed form, {dtype}", *notes,
+             *frame.describe(),
              f"  chunks: {summary.computed} computed, {summary.constant} inside (constant), "
              f"{summary.skipped} outside (not written), {summary.done_before} done before, "
              f"of {summary.total}"]
     if summary.volume is not None:
-        cube = float(scale) ** 3
         lines.append(f"  volume from the grid: {summary.volume * cube:.10f}")
-        lines.append(f"  mesh volume:          {volume(vertices, triangles) * cube:.10f}")
+        lines.append(f"  mesh volume:          {volume(on_grid, triangles) * cube:.10f}")
     lines.append(f"  voxelized in {summary.seconds:.1f} s; grid written to {summary.store}")
     if preview is not None:
         from .preview import save_slice_preview

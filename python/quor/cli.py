@@ -401,7 +401,10 @@ def _check_units(args: argparse.Namespace) -> None:
     if args.bounds is not None and len(args.bounds[0]) != 3:
         raise Refused("--bounds has four numbers (a 2D box); mesh files are 3D: give "
                       "X0,Y0,Z0,X1,Y1,Z1")
-    if args.output and Path(args.output).suffix.lower() in STORE_FORMATS:
+    # One mesh's chunked grid takes a box in the mesh's units; a dataset of
+    # several meshes does not.
+    if args.output and Path(args.output).suffix.lower() in STORE_FORMATS and \
+            getattr(args, "chunks", None) is None:
         raise Refused("--pitch and --bounds are not available with a .zarr store")
     if args.margin is None:
         args.margin = MARGIN
@@ -514,7 +517,8 @@ def _parser() -> argparse.ArgumentParser:
     store.add_argument("--chunks", type=_resolution, default=None, metavar="N|NZ,NY,NX",
                        help="write the grid of ONE mesh as a chunked array in the .zarr store, "
                        "chunk by chunk (for grids larger than memory, e.g. -r 2048 --chunks "
-                       "128); without it, a .zarr store is a dataset of one item per mesh")
+                       "128; --pitch and --bounds as for a .npz file); without it, a .zarr "
+                       "store is a dataset of one item per mesh")
     store.add_argument("--timeout", type=float, default=None, metavar="SECONDS",
                        help="stop a mesh that takes longer and record it as failed (\"timed "
                        "out after N s\"); the run goes on")

@@ -1,5 +1,7 @@
 """quor.voxelize_to_zarr: one mesh into a chunked Zarr array, a Dask task per chunk."""
+import json
 import os
+import re
 import signal
 import threading
 import time
@@ -165,7 +167,7 @@ def test_cli_writes_one_mesh_in_chunks_with_its_fit(threads, tmp_path, capsys):
     out = tmp_path / "part.zarr"
     # A scheduler given by address: the chunks come back and this process writes them.
     status = main(["voxelize", str(mesh), "-r", "20,24,28", "-o", str(out), "--chunks", "8",
-                   "--scheduler", threads.scheduler.address,
+                   "--dtype", "float64", "--scheduler", threads.scheduler.address,
                    "--preview", str(tmp_path / "part.png")])
     printed = capsys.readouterr().out
     assert status == 0, printed
@@ -247,3 +249,81 @@ def test_ctrl_c_keeps_the_chunks_written_and_a_rerun_finishes(threads, tmp_path)
     assert summary.done_before > 0 and summary.computed > 0
     np.testing.assert_allclose(zarr.open_array(str(path))[:],
                                quor.voxelize(vertices, triangles, 48), atol=1e-9)
+
+
+# A ring in millimetres, off the origin and longer along x than y and z.
+def part_in_mm():
+    vertices, triangles = torus()
+    return vertices * [30, 20, 10] + [100, -40, 5], triangles
+
+
+# Grids in the mesh's units: (options, shape, chunks that divide no axis of it,
+# exit status).
+UNIT_CASES = {
+    # The ring's box and the margin, rounded out to whole cells.
+    "pitch": (["--pitch", "2"], (5, 20, 29), "3,7,8", 0),
+    # A box that cuts the ring on x and y (a warning, status 3); the longest
+    # side gets 32 cells.
+    "bounds, -r N": (["--bounds", "80,-50,0,120,-30,10", "-r", "32"], (8, 16, 32), "5", 3),
+    "bounds, -r NZ,NY,NX": (["--bounds", "70,-60,1,130,-20,9", "-r", "12,20,30"],
+                            (12, 20, 30), "7", 0),
+    "bounds, pitch": (["--bounds", "70,-60,0,130,-20,10", "--pitch", "2.5"], (4, 16, 24),
+                      "3,5,7", 0),
+}
+
+
+@pytest.mark.parametrize("dtype", ["float64", "float32"])
+@pytest.mark.parametrize("case", UNIT_CASES, ids=list(UNIT_CASES))
+def test_cli_chunks_in_the_mesh_units_as_the_npz(threads, tmp_path, capsys, case, dtype):
+    """--pitch and --bounds with --chunks: the same grid, box, cell edges and
+    transform as the .npz file of the same command, and the volume printed in
+    the mesh's units."""
+    args, shape, chunks, status = UNIT_CASES[case]
+    mesh = tmp_path / "part.obj"
+    quor.write_obj(mesh, *part_in_mm())
+    common = ["voxelize", str(mesh), "--dtype", dtype, *args]
+    assert main([*common, "-o", str(tmp_path / "part.npz")]) == status
+    warned = "widen --bounds" in capsys.readouterr().out
+    store = tmp_path / "part.zarr"
+    assert main([*common, "-o", str(store), "--chunks", chunks,
+                 "--scheduler", threads.scheduler.address]) == status
+    printed, errors = capsys.readouterr()
+    assert warned == (status == 3) == ("widen --bounds" in errors)
+    saved = np.load(tmp_path / "part.npz")
+    array = zarr.open_array(str(store), mode="r")
+    chunk_shape = tuple(int(c) for c in chunks.split(",")) * (3 if "," not in chunks else 1)
+    assert array.shape == shape and array.chunks == chunk_shape and array.dtype == dtype
+    assert saved["occupancy"].shape == shape
+    for key in ("bounds", "pitch", "scale", "offset"):
+        np.testing.assert_allclose(array.attrs[key], saved[key], rtol=1e-12, atol=0,
+                                   err_msg=key)
+    grid = array[:]
+    np.testing.assert_allclose(grid, saved["occupancy"], rtol=0,
+                               atol=1e-9 if dtype == "float64" else 1e-4)
+    assert 0 < grid.sum() < grid.size  # the ring lies in the box, not all of it
+    # The volume printed is the grid's in cubic millimetres.
+    from_grid = float(re.search(r"volume from the grid: +([-0-9.e]+)", printed).group(1))
+    assert from_grid == pytest.approx(grid.sum(dtype=np.float64) * np.prod(saved["pitch"]),
+                                      rel=1e-6)
+    assert "grid box (mesh units): x [" in printed
+    options = json.loads(array.attrs["options"])
+    assert options["normalized"] is False and options["resolution"] == list(shape)
+    assert options["dtype"] == dtype and options["chunks"] == list(chunk_shape)
+
+
+def test_cli_chunked_dtype_is_float32_when_new_and_the_store_s_on_a_rerun(threads, tmp_path,
+                                                                          capsys):
+    mesh = tmp_path / "part.obj"
+    quor.write_obj(mesh, *part_in_mm())
+    cluster = ["--scheduler", threads.scheduler.address]
+    common = ["voxelize", str(mesh), "--pitch", "4", "--chunks", "8", *cluster]
+    assert main([*common, "-o", str(tmp_path / "new.zarr")]) == 0
+    assert zarr.open_array(str(tmp_path / "new.zarr"), mode="r").dtype == np.float32
+    assert main([*common, "-o", str(tmp_path / "old.zarr"), "--dtype", "float64"]) == 0
+    capsys.readouterr()
+    # Without --dtype, a rerun finishes the float64 store instead of refusing it.
+    assert main([*common, "-o", str(tmp_path / "old.zarr")]) == 0
+    printed = capsys.readouterr().out
+    assert re.search(r"chunks: 0 computed, 0 inside \(constant\), \d+ outside \(not "
+                     r"written\), [1-9]\d* done before", printed), printed
+    assert "closed form, float64" in printed
