@@ -43,8 +43,8 @@ from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple, Union
 import numpy as np
 import numpy.typing as npt
 
-from ._core import (BoundsLike, check_simplices, check_vertices, domain_map, into_domain,
-                    make_job, primal, DEFAULT_SAMPLES_PER_SIMPLEX, DEFAULT_SAMPLES_PER_VOXEL)
+from ._core import (BoundsLike, check_simplices, check_vertices, domain_map, make_job, placed,
+                    primal, DEFAULT_SAMPLES_PER_SIMPLEX, DEFAULT_SAMPLES_PER_VOXEL)
 from .dataset import _cluster, _differences, _is_url, _quor_threads, _workers, require
 
 _MAX_U32 = 2**32 - 1
@@ -264,7 +264,9 @@ def chunk_grid(vertices: np.ndarray, simplices: np.ndarray, grid: _Grid,
     local = local.reshape(sub.shape).astype(np.uint32)
     job = make_job(3, len(used), vertices.dtype, local, shape, "cf", DEFAULT_SAMPLES_PER_VOXEL,
                    DEFAULT_SAMPLES_PER_SIMPLEX, 0, None)
-    mapped, _ = into_domain(np.ascontiguousarray(vertices[used]), (lo, hi))
+    # The kernels map the vertices onto the chunk in double as they read them:
+    # mapped here, float32 coordinates would be rounded after the magnification.
+    job, mapped, _ = placed(job, np.ascontiguousarray(vertices[used]), (lo, hi))
     return primal(job, mapped)
 
 

@@ -51,7 +51,7 @@ def chunk_files(path):
 @pytest.mark.parametrize("mesh, shape, chunks, bounds, dtype, tol", [
     # Chunks that do not divide the shape, on every axis.
     (torus, (23, 30, 37), (7, 8, 9), None, "float64", 1e-9),
-    (torus, (23, 30, 37), (10, 16, 5), None, "float32", 2e-4),
+    (torus, (23, 30, 37), (10, 16, 5), None, "float32", 1e-6),
     # The mesh reaches beyond the grid's box on both sides along x (the
     # columns' axis) and y: surface there is clamped or cut, as in one call.
     (lambda: cube(0.8), (20, 18, 24), (6, 7, 5), ((-0.5, -0.6, -0.9), (0.6, 0.5, 0.9)),
