@@ -194,10 +194,6 @@ FarField<T, D>::FarField(const Vec *corners, const std::vector<Range> &ranges, d
     }
 }
 
-template <typename T, uint32_t D> size_t FarField<T, D>::memory_bytes() const {
-    return probes_.capacity() * sizeof(Probe) + nodes_.capacity() * sizeof(Node);
-}
-
 template <typename T, uint32_t D> bool FarField<T, D>::add(uint32_t index, Vec p, T *sigma) const {
     const Probe &probe = probes_[index];
     double r[D];

@@ -563,13 +563,6 @@ WindingHierarchy<T, D>::WindingHierarchy(const MeshView<T> &mesh, double toleran
     Builder{*this, tolerance, {}, {}}.run();
 }
 
-template <typename T, uint32_t D> size_t WindingHierarchy<T, D>::memory_bytes() const {
-    return nodes_.capacity() * sizeof(Node) +
-           (corners_.capacity() + fans_.capacity()) * sizeof(Vec) +
-           ray_nodes_.capacity() * sizeof(RayNode) + ray_boxes_.capacity() * sizeof(float) +
-           strips_.memory_bytes() + scaling_.memory_bytes() + far_.memory_bytes();
-}
-
 template <typename T, uint32_t D> T WindingHierarchy<T, D>::plain_sum(Vec p) const {
     checkpoint_after(mesh_.num_simplices);
     return plain(mesh_, p);
