@@ -18,11 +18,11 @@
 #define QUOR_WIDE_LANES 0
 #endif
 
+#include "winding_terms.h"
+
 namespace quor {
 
 namespace {
-
-constexpr double two_pi = 6.283185307179586;
 
 // All coordinates are scaled by scale_, exactly, so that the boundary's lie
 // within [-2, 2]; points farther than 2^40 from the origin then are left to the

@@ -5,7 +5,7 @@
 // one about one term per unmatched boundary edge besides. Vertices at equal
 // positions count as one, so that a mesh stored unwelded is closed too.
 //
-// Two identities make it fast:
+// Three identities make it fast:
 // - Closing fans. The simplices of a node may be replaced, for a point outside
 //   the node's box, by any surface with the same boundary inside the box: the
 //   fan from one boundary vertex over the node's unmatched boundary edges (in 2D
