@@ -76,17 +76,6 @@ template <typename T> inline Vec2<T> point_at(Vec2<T> a, Vec2<T> b, T t) {
     return a * (T(1) - t) + b * t;
 }
 
-// Calls f(a, b, i_a, i_b) for every segment k of a #m by 2 index array into a
-// #n by 2 vertex array, in order; vertex i is (V[2i], V[2i + 1]).
-template <typename T, typename F>
-inline void for_each_segment(const T *vertices, const uint32_t *simplices, uint32_t num_simplices,
-                             F &&f) {
-    for (uint32_t k = 0; k < num_simplices; ++k) {
-        uint32_t i_a = simplices[2 * k], i_b = simplices[2 * k + 1];
-        f(vertex2(vertices, i_a), vertex2(vertices, i_b), i_a, i_b);
-    }
-}
-
 // A segment's ends in the order the walk takes them: from the end nearer the
 // grid's domain (smaller largest absolute coordinate) to the other. Positions
 // are interpolated as p * (1 - t) + q * t, so a part near p has a small t and a

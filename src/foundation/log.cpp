@@ -2,7 +2,7 @@
 
 #include <cstdarg>
 
-#include "thread_pool.h"
+#include "log_deferral.h"
 
 namespace quor {
 

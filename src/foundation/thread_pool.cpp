@@ -17,6 +17,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include "log_deferral.h"
 #include "quor/log.h"
 
 namespace quor {
@@ -178,6 +179,17 @@ void after_fork_in_child() {
 }
 const int fork_handler_installed = pthread_atfork(nullptr, nullptr, after_fork_in_child);
 
+// The log's deferral hook (log_deferral.h): on a pool worker inside a chunk,
+// keeps `line` for the loop's calling thread, which writes it to the sink.
+bool keep_worker_line(const char *line) {
+    if (!is_worker || !current_job) return false;
+    std::lock_guard<std::mutex> lock(pool->mutex);
+    current_job->log_lines.emplace_back(line);
+    return true;
+}
+// Installed before main (or while the module loads), before any worker exists.
+const bool log_deferral_installed = (set_log_line_deferral(keep_worker_line), true);
+
 // Writes the lines the workers logged, on the calling thread.
 void write_deferred_lines(Job &job) {
     std::vector<std::string> lines;
@@ -285,13 +297,6 @@ void checkpoint_after(uint64_t work) {
 
 uint64_t work_counted() {
     return work_total;
-}
-
-bool defer_log_line(const char *line) {
-    if (!is_worker || !current_job) return false;
-    std::lock_guard<std::mutex> lock(pool->mutex);
-    current_job->log_lines.emplace_back(line);
-    return true;
 }
 
 namespace detail {

@@ -112,10 +112,6 @@ uint32_t chunk_count(uint64_t work, uint32_t max_chunks);
 // lower it to split small inputs too; it never changes a result.
 void set_chunk_grain(uint64_t nanoseconds);
 
-// For the log: when called on a pool worker inside a chunk, keeps `line` for
-// the loop's calling thread, which writes it to the log sink, and returns true.
-bool defer_log_line(const char *line);
-
 namespace detail {
 template <typename Range, typename Alongside>
 void ranges_and_alongside(uint64_t n, uint64_t item_ns, Range &range, Alongside *alongside) {

@@ -1,6 +1,7 @@
 #include "closing_strips.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -17,11 +18,11 @@
 #define QUOR_WIDE_LANES 0
 #endif
 
+#include "winding_terms.h"
+
 namespace quor {
 
 namespace {
-
-constexpr double two_pi = 6.283185307179586;
 
 // All coordinates are scaled by scale_, exactly, so that the boundary's lie
 // within [-2, 2]; points farther than 2^40 from the origin then are left to the
@@ -121,7 +122,8 @@ uint32_t lanes_available() {
     return 2;
 #endif
 }
-uint32_t lanes_allowed = 8;
+// Set by tests (use_strip_lanes) while queries may run on other threads.
+std::atomic<uint32_t> lanes_allowed{8};
 
 template <typename T> inline double coordinate(const Vec2<T> &v, uint32_t k) {
     return double(k == 0 ? v.x : v.y);
@@ -133,7 +135,7 @@ template <typename T> inline double coordinate(const Vec3<T> &v, uint32_t k) {
 } // namespace
 
 uint32_t use_strip_lanes(uint32_t most) {
-    lanes_allowed = most;
+    lanes_allowed.store(most);
     return std::min(most, lanes_available());
 }
 
@@ -151,11 +153,6 @@ ClosingStrips<T, D>::ClosingStrips(const std::vector<Vec> &trails, std::vector<u
     for (const Vec &v : trails)
         for (uint32_t k = 0; k < D; ++k)
             coords_.push_back(coordinate(v, k) * scale_);
-}
-
-template <typename T, uint32_t D> size_t ClosingStrips<T, D>::memory_bytes() const {
-    return coords_.capacity() * sizeof(double) + starts_.capacity() * sizeof(uint32_t) +
-           weights_.capacity() * sizeof(int32_t);
 }
 
 template <typename T, uint32_t D>
@@ -181,7 +178,8 @@ void ClosingStrips<T, D>::winding_numbers(const Vec *p, uint32_t count, double *
     } else {
 #if QUOR_WIDE_LANES
         // The same values whichever is used; wider lanes pay from more points on.
-        const uint32_t lanes = std::min(lanes_allowed, lanes_available());
+        const uint32_t lanes =
+            std::min(lanes_allowed.load(std::memory_order_relaxed), lanes_available());
         if (L >= 8 && count >= 5 && lanes >= 8) {
             widest::strip_winding_numbers<T, L>(coords_.data(), starts_.data(), starts_.size(),
                                                 scale, p, count, value, certain);

@@ -39,7 +39,6 @@ template <typename T, uint32_t D> class ClosingStrips {
     bool empty() const { return coords_.empty(); }
     // The number of points the strips run through: the terms of a query.
     size_t size() const { return coords_.size() / D; }
-    size_t memory_bytes() const;
 
     // For count points p[0, count) (count <= L): value[i] = the strips' winding
     // number at p[i], and certain[i] false where it could not be given to

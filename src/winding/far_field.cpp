@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "foundation/thread_pool.h"
+#include "winding_terms.h"
 
 namespace quor {
 
@@ -68,7 +69,6 @@ namespace quor {
 
 namespace {
 
-constexpr double pi = 3.141592653589793;
 constexpr double eps = std::numeric_limits<double>::epsilon();
 constexpr double up = 1 + 0x1p-40; // enlarges a computed upper bound past its rounding
 
@@ -171,7 +171,7 @@ FarField<T, D>::FarField(const Vec *corners, const std::vector<Range> &ranges, d
     // (The bound is worked out in terms of A_total / s^2 and q, which neither
     // overflow nor underflow where the checks below let it be used.)
     const double total = areas.empty() ? 0 : areas[0] * (1 + (double(ranges[0].count) + 8) * eps);
-    truncation_ = total / (D == 3 ? 4 * pi : 2 * pi) * up;
+    truncation_ = total / (D == 3 ? 2 * two_pi : two_pi) * up;
     // Tolerances or areas near the end of the exponent range: every term exact.
     if (!(tolerance >= 0x1p-900 && total >= 0x1p-900 && total <= 0x1p900)) {
         probes_.clear();
@@ -192,10 +192,6 @@ FarField<T, D>::FarField(const Vec *corners, const std::vector<Range> &ranges, d
         probes_[k].reach2 =
             std::max({truncation_reach * (1 - 0x1p-20), rounding_reach * (1 - 0x1p-20), 0x1p-900});
     }
-}
-
-template <typename T, uint32_t D> size_t FarField<T, D>::memory_bytes() const {
-    return probes_.capacity() * sizeof(Probe) + nodes_.capacity() * sizeof(Node);
 }
 
 template <typename T, uint32_t D> bool FarField<T, D>::add(uint32_t index, Vec p, T *sigma) const {

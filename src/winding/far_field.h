@@ -12,7 +12,6 @@
 // evaluated exactly, as without a far field.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 #include <vector>
@@ -35,7 +34,6 @@ template <typename T, uint32_t D> class FarField {
     FarField(const Vec *corners, const std::vector<Range> &ranges, double tolerance);
 
     bool empty() const { return probes_.empty(); }
-    size_t memory_bytes() const;
 
     // Where node `node`'s bound at p fits its share of the tolerance: adds its
     // expansion (the sum of its simplices' terms, half solid angles in 3D,

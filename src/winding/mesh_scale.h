@@ -9,7 +9,6 @@
 // Other meshes are evaluated as they are, to the bit.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -35,8 +34,6 @@ template <typename T> class MeshScale {
     // mesh's largest coordinate) sees it under an angle of 0 to within rounding.
     template <typename Vec>
     const Vec *apply(const Vec *points, uint32_t count, Vec *scaled, bool *far) const;
-
-    size_t memory_bytes() const { return vertices_.capacity() * sizeof(T); }
 
   private:
     T scale_ = T(1);

@@ -5,7 +5,6 @@
 namespace quor {
 
 template <typename T> T winding_number_2d(const MeshView<T> &mesh, Vec2<T> p) {
-    const T two_pi = T(6.283185307179586);
     T sigma = T(0);
     for (uint32_t m = 0; m < mesh.num_simplices; ++m) {
         Vec2<T> a, b;
@@ -13,11 +12,10 @@ template <typename T> T winding_number_2d(const MeshView<T> &mesh, Vec2<T> p) {
         load_corner(mesh.vertices, mesh.simplices, m, 1, b);
         sigma = segment_angle(a, b, p) + sigma;
     }
-    return sigma / two_pi;
+    return sigma / T(two_pi);
 }
 
 template <typename T> T winding_number_3d(const MeshView<T> &mesh, Vec3<T> p) {
-    const T two_pi = T(6.283185307179586);
     T sigma = T(0);
     for (uint32_t m = 0; m < mesh.num_simplices; ++m) {
         Vec3<T> a, b, c;
@@ -26,7 +24,7 @@ template <typename T> T winding_number_3d(const MeshView<T> &mesh, Vec3<T> p) {
         load_corner(mesh.vertices, mesh.simplices, m, 2, c);
         sigma = half_solid_angle(a, b, c, p) + sigma;
     }
-    return sigma / two_pi;
+    return sigma / T(two_pi);
 }
 
 #define QUOR_INSTANTIATE(T)                                                                        \

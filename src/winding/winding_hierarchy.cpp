@@ -563,13 +563,6 @@ WindingHierarchy<T, D>::WindingHierarchy(const MeshView<T> &mesh, double toleran
     Builder{*this, tolerance, {}, {}}.run();
 }
 
-template <typename T, uint32_t D> size_t WindingHierarchy<T, D>::memory_bytes() const {
-    return nodes_.capacity() * sizeof(Node) +
-           (corners_.capacity() + fans_.capacity()) * sizeof(Vec) +
-           ray_nodes_.capacity() * sizeof(RayNode) + ray_boxes_.capacity() * sizeof(float) +
-           strips_.memory_bytes() + scaling_.memory_bytes() + far_.memory_bytes();
-}
-
 template <typename T, uint32_t D> T WindingHierarchy<T, D>::plain_sum(Vec p) const {
     checkpoint_after(mesh_.num_simplices);
     return plain(mesh_, p);
@@ -731,7 +724,7 @@ template <typename T, uint32_t D> int WindingHierarchy<T, D>::crossing_parity(Ve
 template <typename T, uint32_t D> T WindingHierarchy<T, D>::winding_number_by_fans(Vec p) const {
     p = p * scaling_.scale();
     if (nodes_.empty() || !all_finite(p, D)) return plain_sum(p);
-    return fan_sum(p) / T(6.283185307179586);
+    return fan_sum(p) / T(two_pi);
 }
 
 template <typename T, uint32_t D> T WindingHierarchy<T, D>::winding_number(Vec p) const {
@@ -764,7 +757,7 @@ void WindingHierarchy<T, D>::winding_numbers(const Vec *points, uint32_t count, 
         else if (!strips_.empty() && certain[i] && count_crossings(p, &crossings))
             values[i] = T(double(crossings) + strips[i]);
         else
-            values[i] = fan_sum(p) / T(6.283185307179586);
+            values[i] = fan_sum(p) / T(two_pi);
         if (far[i]) values[i] = T(0);
     }
 }

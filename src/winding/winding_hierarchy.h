@@ -5,7 +5,7 @@
 // one about one term per unmatched boundary edge besides. Vertices at equal
 // positions count as one, so that a mesh stored unwelded is closed too.
 //
-// Two identities make it fast:
+// Three identities make it fast:
 // - Closing fans. The simplices of a node may be replaced, for a point outside
 //   the node's box, by any surface with the same boundary inside the box: the
 //   fan from one boundary vertex over the node's unmatched boundary edges (in 2D
@@ -21,7 +21,6 @@
 //   infinity along -x (closing_strips.h), which that ray never crosses.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 #include <vector>
@@ -75,8 +74,6 @@ template <typename T, uint32_t D> class WindingHierarchy {
     Vec upper() const { return nodes_[0].hi / scaling_.scale(); }
     // Whether the mesh has no boundary, so that queries count ray crossings.
     bool closed() const { return closed_; }
-    // Bytes held by the hierarchy.
-    size_t memory_bytes() const;
 
     // A node: its box, its simplices [first, first + count) in leaf order (leaves
     // only; count 0 for inner nodes, whose left child follows them), the index
@@ -122,8 +119,5 @@ template <typename T, uint32_t D> class WindingHierarchy {
     // For a tolerance > 0, where queries sum terms: the nodes' expansions.
     FarField<T, D> far_;
 };
-
-template <typename T> using WindingHierarchy2 = WindingHierarchy<T, 2>;
-template <typename T> using WindingHierarchy3 = WindingHierarchy<T, 3>;
 
 } // namespace quor

@@ -10,6 +10,11 @@
 
 namespace quor {
 
+// A winding number is its terms' sum over 2 pi (the solid angles' over 4 pi:
+// the terms of triangles are half angles). The sums in T divide by T(two_pi),
+// this double rounded to T.
+constexpr double two_pi = 6.283185307179586;
+
 // Signed angle in (-pi, pi] under which the segment a -> b is seen from p,
 // positive when b lies counter-clockwise of a. 0 when an end is exactly at p.
 template <typename T> inline T segment_angle(Vec2<T> a, Vec2<T> b, Vec2<T> p) {

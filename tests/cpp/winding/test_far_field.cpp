@@ -60,7 +60,6 @@ template <uint32_t D> V<D> along(double distance) {
 }
 
 template <uint32_t D> void check_order_and_bound() {
-    const double two_pi = 6.283185307179586;
     const std::vector<double> corners = patch<D>(40, 1.0, 7);
     const uint32_t n = uint32_t(corners.size() / (D * D));
     const std::vector<typename FarField<double, D>::Range> ranges = {{0, n}};
