@@ -131,6 +131,10 @@ class Pool {
 
     void work_loop(uint32_t index) {
         is_worker = true;
+#ifdef __linux__
+        // Named so that tools (and the tests) tell the pool's threads apart.
+        pthread_setname_np(pthread_self(), worker_thread_name);
+#endif
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
             Job *job = nullptr;

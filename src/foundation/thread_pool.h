@@ -15,6 +15,9 @@
 
 namespace quor {
 
+// The name the pool's worker threads carry (Linux: /proc/<pid>/task/*/comm).
+inline constexpr const char *worker_thread_name = "quor-worker";
+
 namespace detail {
 void run_chunks(uint32_t num_chunks, void (*run)(void *, uint32_t), void *body);
 // For tests: starting pool worker `index` or a later one fails as when the

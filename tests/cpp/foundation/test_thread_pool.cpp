@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -206,11 +207,16 @@ TEST(ThreadCount, SetAndDefault) {
     EXPECT_EQ(get_num_threads(), initial);
 }
 
-// The threads of this process (the test runner has no others but the pool's).
+// The calling thread and the pool's workers, told apart by their name from
+// threads of the runtime (a sanitizer's background thread, for one).
 size_t live_threads() {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto &task : std::filesystem::directory_iterator("/proc/self/task"))
-        ++n;
+    size_t n = 1;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        n += name == worker_thread_name;
+    }
     return n;
 }
 
