@@ -73,9 +73,9 @@ class Job:
     # Closed form: the simplices with two corners swapped, for the mesh with
     # reversed axes (see the module's docstring); None for "mc".
     mirrored_simplices: Optional[np.ndarray] = None
-    # Closed form with `bounds`: the map (center, scale) of the box onto the
-    # domain, float64 in vertex order, which the kernels apply in double as they
-    # read the vertices; None for the domain itself.
+    # With `bounds` (see `bounded`): the map (center, scale) of the box onto
+    # the domain, float64 in vertex order; None for the domain itself. The
+    # batch functions apply it, so that every front end maps alike.
     domain: Optional[Tuple[np.ndarray, np.ndarray]] = None
     # Monte Carlo: the tolerance of the samples' winding numbers (0: exact).
     winding_tolerance: float = DEFAULT_WINDING_TOLERANCE
@@ -287,6 +287,11 @@ def into_domain(vertices: np.ndarray, bounds: Optional[BoundsLike]
     if bounds is None:
         return vertices, None
     center, scale, _, _ = domain_map(bounds, vertices.shape[-1])
+    return _mapped(vertices, center, scale), scale.astype(vertices.dtype)
+
+
+def _mapped(vertices: np.ndarray, center: np.ndarray, scale: np.ndarray) -> np.ndarray:
+    """(vertices - center) * scale in float64, rounded once to the vertices' dtype."""
     with np.errstate(over="ignore"):
         mapped = np.ascontiguousarray((vertices.astype(np.float64) - center) * scale,
                                       dtype=vertices.dtype)
@@ -294,20 +299,40 @@ def into_domain(vertices: np.ndarray, bounds: Optional[BoundsLike]
     if not np.isfinite(mapped).all():
         raise ValueError(f"vertices lie too far outside bounds: mapped onto [-1, 1] per "
                          f"axis they overflow {vertices.dtype}")
-    return mapped, scale.astype(vertices.dtype)
+    return mapped
 
 
-def placed(job: Job, vertices: np.ndarray, bounds: Optional[BoundsLike]
-           ) -> Tuple[Job, np.ndarray, Optional[np.ndarray]]:
-    """`into_domain` for a job: the job, the vertices its kernels read and the
-    per-axis scale. The closed form takes the vertices as they are and the map
-    with them, and maps each one in double as it reads it: mapped here, float32
-    coordinates would be rounded to float32 after the map magnified them (a box
-    1e6 times smaller than the mesh would move the surface by cells)."""
-    if bounds is None or job.method != "cf":
-        return (job,) + into_domain(vertices, bounds)
-    center, scale, _, _ = domain_map(bounds, vertices.shape[-1])
-    return replace(job, domain=(center, scale)), vertices, scale.astype(vertices.dtype)
+def bounded(job: Job, bounds: Optional[BoundsLike]) -> Job:
+    """`job` over the box `bounds` instead of [-1, 1]^d: the one map of every
+    front end (quor.voxelize, jvp, vjp, quor.torch, quor.jax), which take the
+    vertices in their own units and hand them to the batch functions as they
+    are, so that their grids and derivatives agree bit for bit.
+
+    The closed form maps each vertex in double as it reads it: mapped before,
+    float32 coordinates would be rounded to float32 after the map magnified
+    them (a box 1e6 times smaller than the mesh would move the surface by
+    cells). Monte Carlo vertices are mapped in float64 and rounded once, as
+    `into_domain` maps them. Tangents are scaled on the way in, gradients on
+    the way out, in the job's dtype."""
+    if bounds is None:
+        return job
+    center, scale, _, _ = domain_map(bounds, job.dim)
+    return replace(job, domain=(center, scale))
+
+
+def _on_kernels(job: Job, vertices: np.ndarray) -> Tuple[Job, np.ndarray]:
+    """The job and vertices as the kernel wrappers below take them: a Monte
+    Carlo job's vertices mapped onto the domain; a closed-form job keeps its
+    map, which the kernels apply."""
+    if job.domain is None or job.method == "cf":
+        return job, vertices
+    center, scale = job.domain
+    return replace(job, domain=None), _mapped(vertices, center, scale)
+
+
+def _domain_scale(job: Job) -> Optional[np.ndarray]:
+    """The per-axis scale of the job's map in its dtype; None without one."""
+    return None if job.domain is None else job.domain[1].astype(job.dtype)
 
 
 def cell_centers(shape: Sequence[int], bounds: Optional[BoundsLike] = None) -> np.ndarray:
@@ -424,7 +449,9 @@ def _cf_domain(job: Job) -> dict:
 def primal(job: Job, vertices: np.ndarray, progress: Progress = None,
            out: Optional[np.ndarray] = None) -> np.ndarray:
     """Occupancy grid (job.shape, x-last) of checked `vertices` (n by d), added
-    into `out` (zeros of job.shape, C-ordered) when given."""
+    into `out` (zeros of job.shape, C-ordered) when given. This and the two
+    derivatives below take the kernels' view (`_on_kernels`): the batch
+    functions apply a job's map."""
     if out is None:
         _check_memory(job, 1)
         out = np.zeros(job.shape, job.dtype)
@@ -563,8 +590,10 @@ def check_batch_memory(job: Job, *leads: Tuple[int, ...]) -> None:
 
 
 def primal_batch(job: Job, vertices: np.ndarray, progress: Progress = None) -> np.ndarray:
-    """`primal` of every item of checked `vertices` (..., n, d): grids (..., *job.shape)."""
+    """`primal` of every item of checked `vertices` (..., n, d), in the units
+    of the job's box (see `bounded`): grids (..., *job.shape)."""
     check_batch_memory(job, vertices.shape[:-2])
+    job, vertices = _on_kernels(job, vertices)
     return _over_items(partial(primal, job), job.shape, job.dtype, progress, (vertices, 2))
 
 
@@ -573,6 +602,10 @@ def tangent_batch(job: Job, vertices: np.ndarray, d_vertices: np.ndarray,
     """`tangent` of every item; the leading dimensions of `vertices` and
     `d_vertices` (both checked, (..., n, d)) broadcast."""
     check_batch_memory(job, vertices.shape[:-2], d_vertices.shape[:-2])
+    scale = _domain_scale(job)
+    if scale is not None:
+        d_vertices = d_vertices * scale  # a move of dx in the caller's units is dx * scale
+    job, vertices = _on_kernels(job, vertices)
     return _over_items(partial(tangent, job), job.shape, job.dtype, progress,
                        (vertices, 2), (d_vertices, 2))
 
@@ -582,8 +615,11 @@ def adjoint_batch(job: Job, vertices: np.ndarray, d_occupancy: np.ndarray,
     """`adjoint` of every item: vertex gradients (..., n, d) of grid gradients
     `d_occupancy` (..., *job.shape); the leading dimensions broadcast."""
     _check_memory(job, 1)
-    return _over_items(partial(adjoint, job), (job.num_vertices, job.dim), job.dtype, progress,
-                       (vertices, 2), (d_occupancy, len(job.shape)))
+    scale = _domain_scale(job)
+    job, vertices = _on_kernels(job, vertices)
+    gradient = _over_items(partial(adjoint, job), (job.num_vertices, job.dim), job.dtype,
+                           progress, (vertices, 2), (d_occupancy, len(job.shape)))
+    return gradient if scale is None else gradient * scale
 
 
 def progress_bar(description: str, delay: float = 2.0, file=None) -> Callable[[float], None]:
@@ -707,8 +743,7 @@ def voxelize(vertices: npt.ArrayLike, simplices: npt.ArrayLike, shape: ShapeLike
                       winding_tolerance=winding_tolerance)
     if check:
         _warn_about_mesh(v, job, bounds)
-    job, v, _ = placed(job, v, bounds)
-    return primal_batch(job, v, progress)
+    return primal_batch(bounded(job, bounds), v, progress)
 
 
 def _warn_about_mesh(vertices: np.ndarray, job: Job, bounds: Optional[BoundsLike]) -> None:
@@ -745,10 +780,7 @@ def jvp(vertices: npt.ArrayLike, simplices: npt.ArrayLike, shape: ShapeLike,
     if dv.shape != v.shape:
         raise ValueError(f"d_vertices must have the shape of vertices {v.shape}, got {dv.shape}")
     dv = check_vertex_batch(dv, v.dtype, "d_vertices")
-    job, v, scale = placed(job, v, bounds)
-    if scale is not None:
-        dv = dv * scale  # a move of dx in the caller's units is dx * scale in the domain
-    return tangent_batch(job, v, dv, progress)
+    return tangent_batch(bounded(job, bounds), v, dv, progress)
 
 
 def vjp(vertices: npt.ArrayLike, simplices: npt.ArrayLike, shape: ShapeLike,
@@ -777,6 +809,4 @@ def vjp(vertices: npt.ArrayLike, simplices: npt.ArrayLike, shape: ShapeLike,
         g = g.astype(job.dtype, copy=False)
     if not np.isfinite(g).all():
         raise ValueError("d_occupancy must be finite (found NaN or infinity)")
-    job, v, scale = placed(job, v, bounds)
-    gradient = adjoint_batch(job, v, g, progress)
-    return gradient if scale is None else gradient * scale
+    return adjoint_batch(bounded(job, bounds), v, g, progress)
