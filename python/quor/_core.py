@@ -23,9 +23,7 @@ from __future__ import annotations
 
 import numbers
 import os
-import sys
 import threading
-import time
 import warnings
 from concurrent.futures import ThreadPoolExecutor, as_completed
 from functools import partial
@@ -36,6 +34,8 @@ import numpy as np
 import numpy.typing as npt
 
 import quor_ext
+
+from ._console import progress_bar  # noqa: F401 (callers import it from here)
 
 Method = Literal["cf", "mc"]
 ShapeLike = Union[int, Sequence[int]]
@@ -620,33 +620,6 @@ def adjoint_batch(job: Job, vertices: np.ndarray, d_occupancy: np.ndarray,
     gradient = _over_items(partial(adjoint, job), (job.num_vertices, job.dim), job.dtype,
                            progress, (vertices, 2), (d_occupancy, len(job.shape)))
     return gradient if scale is None else gradient * scale
-
-
-def progress_bar(description: str, delay: float = 2.0, file=None) -> Callable[[float], None]:
-    """A `progress` callback that shows a bar (tqdm, on stderr by default) once
-    the call has run for `delay` seconds, so that quick calls print nothing.
-    Without tqdm it does nothing."""
-    try:
-        from tqdm import tqdm
-    except ImportError:
-        return lambda fraction: None
-    start = time.monotonic()
-    bar = None
-
-    def update(fraction: float) -> None:
-        nonlocal bar
-        if bar is None:
-            if time.monotonic() - start < delay:
-                return
-            bar = tqdm(total=100, desc=description, leave=False,
-                       file=sys.stderr if file is None else file,
-                       bar_format="{desc}: {percentage:3.0f}%|{bar}| {elapsed}")
-        bar.n = int(round(100 * min(max(fraction, 0.0), 1.0)))
-        bar.refresh()
-        if fraction >= 1:
-            bar.close()
-
-    return update
 
 
 def set_num_threads(num_threads: int) -> None:

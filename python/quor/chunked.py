@@ -43,6 +43,7 @@ from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple, Union
 import numpy as np
 import numpy.typing as npt
 
+from ._console import Bar, error
 from ._core import (BoundsLike, check_simplices, check_vertices, domain_map, into_domain,
                     make_job, primal, DEFAULT_SAMPLES_PER_SIMPLEX, DEFAULT_SAMPLES_PER_VOXEL)
 from .dataset import _cluster, _differences, _is_url, _quor_threads, _workers, require
@@ -386,26 +387,6 @@ def _batches(todo: np.ndarray, touched: np.ndarray, constants: np.ndarray
         yield constant
 
 
-class _Bar:
-    def __init__(self, total: int, show: bool):
-        self.bar = None
-        if show:
-            try:
-                from tqdm import tqdm
-                self.bar = tqdm(total=total, desc="voxelizing", unit="chunk", file=sys.stderr,
-                                smoothing=0.05)
-            except ImportError:
-                pass
-
-    def step(self, n: int = 1) -> None:
-        if self.bar is not None and n:
-            self.bar.update(n)
-
-    def close(self) -> None:
-        if self.bar is not None:
-            self.bar.close()
-
-
 def voxelize_to_zarr(vertices: npt.ArrayLike, simplices: npt.ArrayLike,
                      shape: Union[int, Sequence[int]], store: Any, *,
                      chunks: Union[int, Sequence[int]] = 128, bounds: Optional[BoundsLike] = None,
@@ -478,7 +459,7 @@ def voxelize_to_zarr(vertices: npt.ArrayLike, simplices: npt.ArrayLike,
     summary.done_before = int((~outside & done).sum())
     cell = float(np.prod((hi - lo) / np.array(extents[::-1], np.float64)))
     total = 0.0
-    bar = _Bar(summary.total, progress)
+    bar = Bar(summary.total, progress, "chunk", smoothing=0.05)
     bar.step(summary.skipped + summary.done_before)
     try:
         with _cluster(scheduler, workers) as (client, local):
@@ -561,7 +542,7 @@ def run_cli(args: Any) -> int:
     from .meshes import load_mesh, normalize, volume
 
     def refuse(message: str) -> int:
-        print(f"quor: error: {message}", file=sys.stderr)
+        error(message)
         return 2
 
     try:

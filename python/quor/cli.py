@@ -16,20 +16,19 @@ import time
 from collections import defaultdict
 from dataclasses import dataclass
 from pathlib import Path
-from typing import (Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, TypeVar,
-                    Union)
+from typing import (Callable, Dict, Iterable, List, Optional, Sequence, Tuple, Union)
 
 import numpy as np
 
 from . import __version__
+from ._console import each as _progress, error, one_line as _one_line, progress_bar, say as _say
 from ._core import (DEFAULT_SAMPLES_PER_SIMPLEX, DEFAULT_SAMPLES_PER_VOXEL,
-                    DEFAULT_WINDING_TOLERANCE, into_domain, make_job, progress_bar)
+                    DEFAULT_WINDING_TOLERANCE, into_domain, make_job)
 from ._files import publish
 from ._pipeline import binarized, voxelize_mesh
 from .diagnostics import MeshReport, counted
 from .meshes import MeshError, load_mesh, normalize, torus, volume, write_obj
 
-T = TypeVar("T")
 
 # Exit statuses.
 OK, FAILED, USAGE, WARNED = 0, 1, 2, 3
@@ -96,44 +95,6 @@ PREVIEW_SUFFIXES = (".png",)
 
 class Refused(Exception):
     """A command line that cannot run: reported before any work, exit status 2."""
-
-
-def _progress(items: Sequence[T], what: str) -> Iterator[T]:
-    """Iterate with a progress bar on stderr when there is more than one item;
-    a plain line per item when stderr is no terminal (a log file) or tqdm is
-    not installed."""
-    if len(items) < 2:
-        yield from items
-        return
-    try:
-        if not sys.stderr.isatty():
-            raise ImportError
-        from tqdm import tqdm
-    except ImportError:
-        for i, item in enumerate(items):
-            print(f"[{i + 1}/{len(items)}] {what}", file=sys.stderr, flush=True)
-            yield item
-        return
-    yield from tqdm(items, desc=what, unit="file", file=sys.stderr)
-
-
-def _say(text: str) -> None:
-    # Keeps lines apart from a running progress bar (tqdm is imported only
-    # when a bar is shown).
-    tqdm_module = sys.modules.get("tqdm")
-    if tqdm_module is not None:
-        tqdm_module.tqdm.write(text)
-    else:
-        print(text, flush=True)
-
-
-def _one_line(e: BaseException) -> str:
-    """An exception as one line: its message, or its type when it has none or
-    when the type says what the message does not (KeyError: '7')."""
-    text = " ".join(str(e).split())
-    if not text or not isinstance(e, (OSError, ValueError, ImportError, MemoryError)):
-        text = f"{type(e).__name__}: {text}" if text else type(e).__name__
-    return text
 
 
 def _save_preview(path: str, grid: np.ndarray, title: str, frame: "Frame") -> None:
@@ -804,5 +765,5 @@ def main(argv: Optional[Iterable[str]] = None) -> int:
         _check_options(args)
         return _run_voxelize(args) if args.command == "voxelize" else _run_demo(args)
     except (Refused, ValueError) as e:  # bad options reach quor's own checks
-        print(f"quor: error: {e}", file=sys.stderr)
+        error(str(e))
         return USAGE
