@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import sys
 import time
-from typing import Any, Callable, Iterator, Sequence, TypeVar
+from typing import Any, Callable, Dict, Iterator, Sequence, TypeVar
 
 T = TypeVar("T")
 
@@ -108,3 +108,21 @@ def one_line(e: BaseException) -> str:
         text = f"{type(e).__name__}: {text}" if text else type(e).__name__
     return text
 
+
+# The remedies `quor voxelize` gives for a mesh's problems (see
+# quor.diagnostics.Problem), in its own options. --fix turns faces and drops
+# copies; it fills no hole.
+CLI_REMEDIES: Dict[str, str] = {
+    "open": "; use --method mc (--fix does not fill holes)",
+    "inconsistent": "; use --fix",
+    "nonorientable": ", which --fix cannot give; use --method mc",
+    "inside_out": "; use --fix",
+    "duplicates": "; use --fix",
+    "outside": " (drop --no-normalize to fit it in)",
+}
+# With --chunks, which computes exact fractions only (no --method mc).
+CHUNKS_REMEDIES: Dict[str, str] = {
+    **CLI_REMEDIES,
+    "open": "; use --method mc without --chunks (--fix does not fill holes)",
+    "nonorientable": ", which --fix cannot give; use --method mc without --chunks",
+}

@@ -538,7 +538,8 @@ def run_cli(args: Any) -> int:
     import os
 
     from . import __version__
-    from .diagnostics import counted, inspect_mesh, orient_simplices
+    from ._console import CHUNKS_REMEDIES
+    from .diagnostics import counted, inspect_mesh, orient_simplices, problem_lines
     from .meshes import load_mesh, normalize, volume
 
     def refuse(message: str) -> int:
@@ -579,7 +580,8 @@ def run_cli(args: Any) -> int:
     if not args.no_normalize:
         vertices, scale, offset = normalize(vertices, margin=args.margin,
                                             return_transform=True)  # type: ignore[misc]
-    problems = inspect_mesh(vertices, triangles).problems("cf", cli=True) if args.check else []
+    problems = problem_lines(inspect_mesh(vertices, triangles).problem_codes("cf"),
+                     CHUNKS_REMEDIES) if args.check else []
     for problem in problems:
         print(f"{path}: warning: {problem}", file=sys.stderr)
     shape = tuple(args.resolution)

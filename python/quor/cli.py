@@ -21,7 +21,8 @@ from typing import (Callable, Dict, Iterable, List, Optional, Sequence, Tuple, U
 import numpy as np
 
 from . import __version__
-from ._console import each as _progress, error, one_line as _one_line, progress_bar, say as _say
+from ._console import (CLI_REMEDIES, each as _progress, error, one_line as _one_line, progress_bar,
+                       say as _say)
 from ._core import (DEFAULT_SAMPLES_PER_SIMPLEX, DEFAULT_SAMPLES_PER_VOXEL,
                     DEFAULT_WINDING_TOLERANCE, into_domain, make_job)
 from ._files import publish
@@ -118,7 +119,7 @@ def _voxelize_one(name: str, vertices: np.ndarray, triangles: np.ndarray, args: 
     done = voxelize_mesh(vertices, triangles, frame.shape, args.method, dtype=args.dtype,
                          samples=args.samples, filter_radius=args.filter_radius,
                          normalize=frame.fitted, margin=args.margin, fix=args.fix,
-                         check=args.check, cli=True,
+                         check=args.check, remedies=CLI_REMEDIES,
                          box=(frame.lo, frame.hi) if frame.units else None,
                          outside_remedy=frame.outside_remedy,
                          winding_tolerance=args.winding_tolerance,

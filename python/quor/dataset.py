@@ -60,7 +60,7 @@ from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tupl
 
 import numpy as np
 
-from ._console import Bar, error, one_line
+from ._console import CLI_REMEDIES, Bar, error, one_line
 from ._core import DEFAULT_SAMPLES_PER_SIMPLEX, DEFAULT_SAMPLES_PER_VOXEL, DEFAULT_SAMPLING_FLAGS, \
     make_job
 from ._pipeline import VOLUME_UNITS, binarized, voxelize_mesh
@@ -220,6 +220,19 @@ def _options(resolution: Union[int, Sequence[int]], method: str, samples: int,
     }
 
 
+# The remedies of this module's `voxelize` for a mesh's problems (see
+# quor.diagnostics.Problem), in its own arguments; fix=True turns faces and
+# drops copies, and fills no hole.
+REMEDIES: Dict[str, str] = {
+    "open": "; use method='mc' (fix=True does not fill holes)",
+    "inconsistent": "; use fix=True",
+    "nonorientable": ", which fix=True cannot give; use method='mc'",
+    "inside_out": "; use fix=True",
+    "duplicates": "; use fix=True",
+    "outside": " (drop normalize=False to fit it in)",
+}
+
+
 class _TimedOut(BaseException):
     """Not an Exception: the readers' handlers of broken files must let it by."""
 
@@ -238,7 +251,8 @@ def voxelize_file(path: str, options: Dict[str, Any],
                          filter_radius=options["filter_radius"],
                          normalize=options["normalize"], margin=options["margin"] or 0.0,
                          fix=options.get("fix", False), check=options.get("check", True),
-                         cli=options.get("cli", False), progress=progress)
+                         remedies=CLI_REMEDIES if options.get("cli", False) else REMEDIES,
+                         progress=progress)
     grid = binarized(done.grid, options.get("binary"))
     # Stores made before the units were recorded hold the mesh's own units.
     units = 1.0 if options.get("volume_units", "grid") == "grid" else done.scale**3
