@@ -28,7 +28,7 @@ import numpy.typing as npt
 
 import quor_ext
 
-from ._core import check_simplices, check_vertices, domain_map
+from ._checks import check_simplices, check_vertices, domain_map
 
 __all__ = ["MeshReport", "Problem", "QuorMeshWarning", "inspect_mesh", "orient"]
 

@@ -520,3 +520,32 @@ def test_one_version_everywhere():
     assert quor_ext.__version__ == version
     assert quor.__version__ == version
     assert importlib.metadata.version("quor") == version
+
+
+def test_the_package_modules_import_no_cycle():
+    """No module of quor imports (at the top or inside a function) one that
+    imports it back, directly or through others: each can be read, tested and
+    changed from its dependencies up. The package's __init__, which gathers
+    them, is left out (some read quor.__version__ through it)."""
+    package = pathlib.Path(quor.__file__).parent
+    imports = {}
+    for path in package.glob("*.py"):
+        names = set()
+        for node in ast.walk(ast.parse(path.read_text())):
+            if isinstance(node, ast.ImportFrom) and node.level == 1 and node.module:
+                names.add(node.module.split(".")[0])
+        imports[path.stem] = names - {"__init__"}
+    assert {"_core", "diagnostics"} <= imports.keys()
+
+    def cycle_from(start, module, seen):
+        for name in sorted(imports.get(module, ())):
+            if name == start:
+                return seen + [name]
+            if name not in seen:
+                found = cycle_from(start, name, seen + [name])
+                if found:
+                    return found
+        return None
+
+    cycles = {m: cycle_from(m, m, [m]) for m in imports}
+    assert {m: c for m, c in cycles.items() if c} == {}
