@@ -177,6 +177,19 @@ def _on_kernels(job: Job, vertices: np.ndarray) -> Tuple[Job, np.ndarray]:
     return replace(job, domain=None), _mapped(vertices, center, scale)
 
 
+def placed(job: Job, vertices: np.ndarray, bounds: Optional[BoundsLike]
+           ) -> Tuple[Job, np.ndarray, Optional[np.ndarray]]:
+    """`bounded` for a caller of the single-item wrappers (`primal`, `tangent`,
+    `adjoint`), which take the kernels' view: the job, the vertices they
+    read and the map's per-axis scale in the job's dtype (None without
+    bounds), by which tangents are multiplied on the way in and gradients on
+    the way out."""
+    job = bounded(job, bounds)
+    scale = _domain_scale(job)
+    job, vertices = _on_kernels(job, vertices)
+    return job, vertices, scale
+
+
 def _domain_scale(job: Job) -> Optional[np.ndarray]:
     """The per-axis scale of the job's map in its dtype; None without one."""
     return None if job.domain is None else job.domain[1].astype(job.dtype)

@@ -549,3 +549,22 @@ def test_the_package_modules_import_no_cycle():
 
     cycles = {m: cycle_from(m, m, [m]) for m in imports}
     assert {m: c for m, c in cycles.items() if c} == {}
+
+
+@pytest.mark.parametrize("method", ["cf", "mc"])
+def test_placed_single_items_give_the_batch_grid(method):
+    """The single-item wrappers, fed by `placed` (as the chunked writer feeds
+    them), give the grid of quor.voxelize with the same box, bit for bit."""
+    from quor import _core
+
+    vertices, triangles = MESH_UNITS[3]
+    vertices = vertices.astype(np.float32)
+    bounds = ([11.0, -41.0, 299.0], [16.5, -37.0, 303.0])
+    job = _core.make_job(3, len(vertices), np.dtype(np.float32), triangles, (4, 5, 6), method,
+                         8, 8, int(quor_ext.DefaultSamplingFlags), None, seed=3)
+    placed_job, kernel_vertices, scale = _core.placed(job, vertices, bounds)
+    np.testing.assert_array_equal(
+        _core.primal(placed_job, kernel_vertices),
+        quor.voxelize(vertices, triangles, (4, 5, 6), method, samples_per_voxel=8, seed=3,
+                      bounds=bounds))
+    assert scale.dtype == np.float32
