@@ -23,22 +23,28 @@ from __future__ import annotations
 
 import numbers
 import os
-import sys
 import threading
-import time
 import warnings
 from concurrent.futures import ThreadPoolExecutor, as_completed
 from functools import partial
 from dataclasses import dataclass, replace
-from typing import Callable, Literal, Optional, Sequence, Tuple, Union
+from typing import Callable, Literal, Optional, Sequence, Tuple
 
 import numpy as np
 import numpy.typing as npt
 
 import quor_ext
 
+# The checks and the domain map live apart so that quor.diagnostics, which
+# voxelize(check=True) calls, does not import this module; the other modules
+# still import them from here.
+from ._checks import (BoundsLike, MAX_U32 as _MAX_U32, ShapeLike, _count,  # noqa: F401
+                      check_simplices, check_tolerance, check_vertex_batch, check_vertices,
+                      domain_map, grid_shape, midpoint, scalar_dtype, vertex_dtype)
+from ._console import progress_bar  # noqa: F401 (callers import it from here)
+from .diagnostics import QuorMeshWarning, inspect_mesh
+
 Method = Literal["cf", "mc"]
-ShapeLike = Union[int, Sequence[int]]
 Progress = Optional[Callable[[float], object]]
 
 DEFAULT_SAMPLING_FLAGS: int = int(quor_ext.DefaultSamplingFlags)
@@ -49,7 +55,6 @@ DEFAULT_SAMPLES_PER_SIMPLEX = 64
 DEFAULT_WINDING_TOLERANCE = 1e-6
 
 _METHODS = ("cf", "mc")
-_MAX_U32 = 2**32 - 1
 _MAX_U64 = 2**64 - 1
 
 
@@ -73,9 +78,9 @@ class Job:
     # Closed form: the simplices with two corners swapped, for the mesh with
     # reversed axes (see the module's docstring); None for "mc".
     mirrored_simplices: Optional[np.ndarray] = None
-    # Closed form with `bounds`: the map (center, scale) of the box onto the
-    # domain, float64 in vertex order, which the kernels apply in double as they
-    # read the vertices; None for the domain itself.
+    # With `bounds` (see `bounded`): the map (center, scale) of the box onto
+    # the domain, float64 in vertex order; None for the domain itself. The
+    # batch functions apply it, so that every front end maps alike.
     domain: Optional[Tuple[np.ndarray, np.ndarray]] = None
     # Monte Carlo: the tolerance of the samples' winding numbers (0: exact).
     winding_tolerance: float = DEFAULT_WINDING_TOLERANCE
@@ -120,164 +125,6 @@ def smallest_filter_radius(dtype: npt.DTypeLike, dim: int) -> float:
     return float(r)
 
 
-def scalar_dtype(dtype: npt.DTypeLike) -> np.dtype:
-    """float32 stays float32; other real types (ints, float16, float64) compute in float64."""
-    dt = np.dtype(dtype)
-    if dt == np.float32:
-        return dt
-    if dt.kind not in "biuf":
-        raise ValueError(f"vertices must hold real numbers, got dtype {dt}")
-    return np.dtype(np.float64)
-
-
-def _count(value: object, name: str, low: int, high: int) -> int:
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
-        raise ValueError(f"{name} must be an integer, got {value!r}")
-    value = int(value)
-    if not low <= value <= high:
-        raise ValueError(f"{name} must be in [{low}, {high}], got {value}")
-    return value
-
-
-def grid_shape(shape: ShapeLike, dim: int) -> Tuple[int, ...]:
-    """`shape` as a tuple of `dim` positive extents; an int means that many cells per axis."""
-    if isinstance(shape, numbers.Integral) and not isinstance(shape, (bool, np.bool_)):
-        shape = (int(shape),) * dim
-    try:
-        extents = tuple(shape)  # type: ignore[arg-type]
-    except TypeError:
-        raise ValueError(f"shape must be an int or a sequence of ints, got {shape!r}") from None
-    if len(extents) != dim:
-        raise ValueError(
-            f"shape must have {dim} entries for {dim}D vertices, got {extents!r}")
-    for e in extents:
-        if (isinstance(e, (bool, np.bool_)) or not isinstance(e, numbers.Integral)
-                or int(e) < 1):
-            raise ValueError(f"shape entries must be positive integers, got {extents!r}")
-    extents = tuple(int(e) for e in extents)
-    if int(np.prod(extents, dtype=np.uint64)) > _MAX_U32 or max(extents) > _MAX_U32:
-        raise ValueError(f"a grid of shape {extents} has too many cells (at most 2**32 - 1)")
-    return extents
-
-
-def vertex_dtype(vertices: np.ndarray, dtype: Optional[np.dtype] = None,
-                 name: str = "vertices") -> np.dtype:
-    """The dtype `check_vertex_batch` gives `vertices` (an array, (n, d) or a
-    batch (..., n, d)); raises its messages for a bad shape or dtype without
-    copying anything, so that a call can be refused before the copy."""
-    if dtype is None:
-        dt = scalar_dtype(vertices.dtype)
-    else:
-        dt = np.dtype(dtype)
-        if vertices.dtype.kind not in "biuf":  # a cast would drop imaginary parts
-            raise ValueError(f"{name} must hold real numbers, got dtype {vertices.dtype}")
-    if vertices.ndim <= 2 and (vertices.ndim != 2 or vertices.shape[1] not in (2, 3)):
-        raise ValueError(f"{name} must have shape (n, 2) or (n, 3), got {vertices.shape}")
-    if vertices.shape[-1] not in (2, 3):
-        raise ValueError(f"{name} must have shape (n, 2) or (n, 3), or (..., n, 2) or "
-                         f"(..., n, 3) for a batch, got {vertices.shape}")
-    return dt
-
-
-def check_vertices(vertices: npt.ArrayLike, dtype: Optional[np.dtype] = None,
-                   name: str = "vertices") -> np.ndarray:
-    """`vertices` as a C-ordered, writable (n, 2) or (n, 3) array of finite
-    float32 or float64 values (`dtype`, or the one `scalar_dtype` picks).
-    `name` is the argument's name in the messages (e.g. "d_vertices")."""
-    raw = np.asarray(vertices)
-    if raw.ndim > 2:
-        raise ValueError(f"{name} must have shape (n, 2) or (n, 3), got {raw.shape}")
-    dt = vertex_dtype(raw, dtype, name)
-    with np.errstate(over="ignore"):  # overflow in the cast is found below
-        v = np.ascontiguousarray(raw, dtype=dt)
-    if not v.flags.writeable:  # the module takes writable arrays only
-        v = v.copy()
-    if not np.isfinite(v).all():
-        raise ValueError(f"{name} must be finite (found NaN or infinity)")
-    return v
-
-
-def check_vertex_batch(vertices: npt.ArrayLike, dtype: Optional[np.dtype] = None,
-                       name: str = "vertices") -> np.ndarray:
-    """As `check_vertices`, but also for a batch (..., n, 2) or (..., n, 3) of
-    vertex arrays sharing one set of simplices."""
-    raw = np.asarray(vertices)
-    if raw.ndim <= 2:
-        return check_vertices(raw, dtype, name)
-    vertex_dtype(raw, dtype, name)
-    return check_vertices(raw.reshape(-1, raw.shape[-1]), dtype, name).reshape(raw.shape)
-
-
-def check_simplices(simplices: npt.ArrayLike, dim: int, num_vertices: int) -> np.ndarray:
-    """`simplices` as a C-ordered (m, dim) uint32 array of indices below `num_vertices`."""
-    raw = np.asarray(simplices)
-    if raw.ndim != 2 or raw.shape[1] != dim:
-        raise ValueError(
-            f"simplices must have shape (m, {dim}) for {dim}D vertices, got {raw.shape}")
-    if raw.size and raw.dtype.kind not in "iu":
-        raise ValueError(f"simplices must hold integer vertex indices, got dtype {raw.dtype}")
-    if raw.size:
-        low, high = int(raw.min()), int(raw.max())
-        if low < 0:
-            raise ValueError(f"simplices must hold non-negative indices, found {low}")
-        if high >= num_vertices:
-            raise ValueError(
-                f"simplices refer to vertex {high} but there are only {num_vertices} vertices")
-    s = np.ascontiguousarray(raw, dtype=np.uint32)
-    return s if s.flags.writeable else s.copy()
-
-
-BoundsLike = Tuple[npt.ArrayLike, npt.ArrayLike]
-
-
-def domain_map(bounds: Optional[BoundsLike], dim: int
-               ) -> Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
-    """The affine map of the box `bounds` = (lo, hi) onto the kernels' domain
-    [-1, 1]^dim: (center, scale, lo, hi), float64 vectors of `dim` entries in
-    vertex order (x, y[, z]), with u = (x - center) * scale. lo and hi are
-    scalars or one value per axis; None is the domain itself (scale 1)."""
-    if bounds is None:
-        lo, hi = np.full(dim, -1.0), np.full(dim, 1.0)
-    else:
-        try:
-            lo_raw, hi_raw = bounds
-            lo, hi = _bound(lo_raw, dim), _bound(hi_raw, dim)
-        except (TypeError, ValueError):
-            raise ValueError(f"bounds must be (lo, hi), each a number or {dim} numbers "
-                             f"(x, y{', z' if dim == 3 else ''}), got {bounds!r}") from None
-        if not (np.isfinite(lo).all() and np.isfinite(hi).all() and np.all(lo < hi)):
-            raise ValueError(f"bounds must be finite with lo < hi on every axis, got "
-                             f"lo={lo.tolist()}, hi={hi.tolist()}")
-        # A width beyond the largest float64 would map everything onto the
-        # centre (scale 0), one below about 1e-308 everything onto infinity.
-        with np.errstate(over="ignore"):
-            width = hi - lo
-            scale = 2 / width
-        if not (np.isfinite(width).all() and np.isfinite(scale).all()):
-            raise ValueError(f"bounds must have a width hi - lo within float64's range "
-                             f"(about 1.1e-308 to 1.8e308) on every axis, got "
-                             f"lo={lo.tolist()}, hi={hi.tolist()}")
-    return midpoint(lo, hi), 2 / (hi - lo), lo, hi
-
-
-def midpoint(lo: np.ndarray, hi: np.ndarray) -> np.ndarray:
-    """(lo + hi) / 2 of float64 vectors, halved first where the sum would
-    overflow (values near the largest float64)."""
-    with np.errstate(over="ignore"):
-        center = (lo + hi) / 2
-    return np.where(np.isfinite(center), center, lo / 2 + hi / 2)
-
-
-def _bound(value: npt.ArrayLike, dim: int) -> np.ndarray:
-    """One side of bounds as `dim` float64 values; text ("0") is no number and
-    raises ValueError rather than being parsed."""
-    raw = np.asarray(value)
-    if raw.dtype.kind not in "biufO" or (
-            raw.dtype.kind == "O" and any(isinstance(x, (str, bytes)) for x in raw.flat)):
-        raise ValueError("bounds must hold numbers")
-    return np.broadcast_to(raw.astype(np.float64), (dim,)).copy()
-
-
 def into_domain(vertices: np.ndarray, bounds: Optional[BoundsLike]
                 ) -> Tuple[np.ndarray, Optional[np.ndarray]]:
     """Checked `vertices` (n by d, or a batch (..., n, d)) mapped from the box
@@ -287,6 +134,11 @@ def into_domain(vertices: np.ndarray, bounds: Optional[BoundsLike]
     if bounds is None:
         return vertices, None
     center, scale, _, _ = domain_map(bounds, vertices.shape[-1])
+    return _mapped(vertices, center, scale), scale.astype(vertices.dtype)
+
+
+def _mapped(vertices: np.ndarray, center: np.ndarray, scale: np.ndarray) -> np.ndarray:
+    """(vertices - center) * scale in float64, rounded once to the vertices' dtype."""
     with np.errstate(over="ignore"):
         mapped = np.ascontiguousarray((vertices.astype(np.float64) - center) * scale,
                                       dtype=vertices.dtype)
@@ -294,20 +146,53 @@ def into_domain(vertices: np.ndarray, bounds: Optional[BoundsLike]
     if not np.isfinite(mapped).all():
         raise ValueError(f"vertices lie too far outside bounds: mapped onto [-1, 1] per "
                          f"axis they overflow {vertices.dtype}")
-    return mapped, scale.astype(vertices.dtype)
+    return mapped
+
+
+def bounded(job: Job, bounds: Optional[BoundsLike]) -> Job:
+    """`job` over the box `bounds` instead of [-1, 1]^d: the one map of every
+    front end (quor.voxelize, jvp, vjp, quor.torch, quor.jax), which take the
+    vertices in their own units and hand them to the batch functions as they
+    are, so that their grids and derivatives agree bit for bit.
+
+    The closed form maps each vertex in double as it reads it: mapped before,
+    float32 coordinates would be rounded to float32 after the map magnified
+    them (a box 1e6 times smaller than the mesh would move the surface by
+    cells). Monte Carlo vertices are mapped in float64 and rounded once, as
+    `into_domain` maps them. Tangents are scaled on the way in, gradients on
+    the way out, in the job's dtype."""
+    if bounds is None:
+        return job
+    center, scale, _, _ = domain_map(bounds, job.dim)
+    return replace(job, domain=(center, scale))
+
+
+def _on_kernels(job: Job, vertices: np.ndarray) -> Tuple[Job, np.ndarray]:
+    """The job and vertices as the kernel wrappers below take them: a Monte
+    Carlo job's vertices mapped onto the domain; a closed-form job keeps its
+    map, which the kernels apply."""
+    if job.domain is None or job.method == "cf":
+        return job, vertices
+    center, scale = job.domain
+    return replace(job, domain=None), _mapped(vertices, center, scale)
 
 
 def placed(job: Job, vertices: np.ndarray, bounds: Optional[BoundsLike]
            ) -> Tuple[Job, np.ndarray, Optional[np.ndarray]]:
-    """`into_domain` for a job: the job, the vertices its kernels read and the
-    per-axis scale. The closed form takes the vertices as they are and the map
-    with them, and maps each one in double as it reads it: mapped here, float32
-    coordinates would be rounded to float32 after the map magnified them (a box
-    1e6 times smaller than the mesh would move the surface by cells)."""
-    if bounds is None or job.method != "cf":
-        return (job,) + into_domain(vertices, bounds)
-    center, scale, _, _ = domain_map(bounds, vertices.shape[-1])
-    return replace(job, domain=(center, scale)), vertices, scale.astype(vertices.dtype)
+    """`bounded` for a caller of the single-item wrappers (`primal`, `tangent`,
+    `adjoint`), which take the kernels' view: the job, the vertices they
+    read and the map's per-axis scale in the job's dtype (None without
+    bounds), by which tangents are multiplied on the way in and gradients on
+    the way out."""
+    job = bounded(job, bounds)
+    scale = _domain_scale(job)
+    job, vertices = _on_kernels(job, vertices)
+    return job, vertices, scale
+
+
+def _domain_scale(job: Job) -> Optional[np.ndarray]:
+    """The per-axis scale of the job's map in its dtype; None without one."""
+    return None if job.domain is None else job.domain[1].astype(job.dtype)
 
 
 def cell_centers(shape: Sequence[int], bounds: Optional[BoundsLike] = None) -> np.ndarray:
@@ -367,16 +252,6 @@ def make_job(dim: int, num_vertices: int, dtype: np.dtype, simplices: npt.ArrayL
                winding_tolerance=check_tolerance(winding_tolerance, "winding_tolerance"))
 
 
-def check_tolerance(value: object, name: str = "tolerance") -> float:
-    """`value` as a finite, non-negative float; raises ValueError."""
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
-        raise ValueError(f"{name} must be a number, got {value!r}")
-    tolerance = float(value)
-    if not (np.isfinite(tolerance) and tolerance >= 0):
-        raise ValueError(f"{name} must be finite and non-negative, got {tolerance}")
-    return tolerance
-
-
 def _physical_memory() -> Optional[int]:
     """Bytes of physical memory of this machine, or None where unknown."""
     try:
@@ -424,7 +299,9 @@ def _cf_domain(job: Job) -> dict:
 def primal(job: Job, vertices: np.ndarray, progress: Progress = None,
            out: Optional[np.ndarray] = None) -> np.ndarray:
     """Occupancy grid (job.shape, x-last) of checked `vertices` (n by d), added
-    into `out` (zeros of job.shape, C-ordered) when given."""
+    into `out` (zeros of job.shape, C-ordered) when given. This and the two
+    derivatives below take the kernels' view (`_on_kernels`): the batch
+    functions apply a job's map."""
     if out is None:
         _check_memory(job, 1)
         out = np.zeros(job.shape, job.dtype)
@@ -563,8 +440,10 @@ def check_batch_memory(job: Job, *leads: Tuple[int, ...]) -> None:
 
 
 def primal_batch(job: Job, vertices: np.ndarray, progress: Progress = None) -> np.ndarray:
-    """`primal` of every item of checked `vertices` (..., n, d): grids (..., *job.shape)."""
+    """`primal` of every item of checked `vertices` (..., n, d), in the units
+    of the job's box (see `bounded`): grids (..., *job.shape)."""
     check_batch_memory(job, vertices.shape[:-2])
+    job, vertices = _on_kernels(job, vertices)
     return _over_items(partial(primal, job), job.shape, job.dtype, progress, (vertices, 2))
 
 
@@ -573,6 +452,10 @@ def tangent_batch(job: Job, vertices: np.ndarray, d_vertices: np.ndarray,
     """`tangent` of every item; the leading dimensions of `vertices` and
     `d_vertices` (both checked, (..., n, d)) broadcast."""
     check_batch_memory(job, vertices.shape[:-2], d_vertices.shape[:-2])
+    scale = _domain_scale(job)
+    if scale is not None:
+        d_vertices = d_vertices * scale  # a move of dx in the caller's units is dx * scale
+    job, vertices = _on_kernels(job, vertices)
     return _over_items(partial(tangent, job), job.shape, job.dtype, progress,
                        (vertices, 2), (d_vertices, 2))
 
@@ -582,35 +465,11 @@ def adjoint_batch(job: Job, vertices: np.ndarray, d_occupancy: np.ndarray,
     """`adjoint` of every item: vertex gradients (..., n, d) of grid gradients
     `d_occupancy` (..., *job.shape); the leading dimensions broadcast."""
     _check_memory(job, 1)
-    return _over_items(partial(adjoint, job), (job.num_vertices, job.dim), job.dtype, progress,
-                       (vertices, 2), (d_occupancy, len(job.shape)))
-
-
-def progress_bar(description: str, delay: float = 2.0, file=None) -> Callable[[float], None]:
-    """A `progress` callback that shows a bar (tqdm, on stderr by default) once
-    the call has run for `delay` seconds, so that quick calls print nothing.
-    Without tqdm it does nothing."""
-    try:
-        from tqdm import tqdm
-    except ImportError:
-        return lambda fraction: None
-    start = time.monotonic()
-    bar = None
-
-    def update(fraction: float) -> None:
-        nonlocal bar
-        if bar is None:
-            if time.monotonic() - start < delay:
-                return
-            bar = tqdm(total=100, desc=description, leave=False,
-                       file=sys.stderr if file is None else file,
-                       bar_format="{desc}: {percentage:3.0f}%|{bar}| {elapsed}")
-        bar.n = int(round(100 * min(max(fraction, 0.0), 1.0)))
-        bar.refresh()
-        if fraction >= 1:
-            bar.close()
-
-    return update
+    scale = _domain_scale(job)
+    job, vertices = _on_kernels(job, vertices)
+    gradient = _over_items(partial(adjoint, job), (job.num_vertices, job.dim), job.dtype,
+                           progress, (vertices, 2), (d_occupancy, len(job.shape)))
+    return gradient if scale is None else gradient * scale
 
 
 def set_num_threads(num_threads: int) -> None:
@@ -707,13 +566,10 @@ def voxelize(vertices: npt.ArrayLike, simplices: npt.ArrayLike, shape: ShapeLike
                       winding_tolerance=winding_tolerance)
     if check:
         _warn_about_mesh(v, job, bounds)
-    job, v, _ = placed(job, v, bounds)
-    return primal_batch(job, v, progress)
+    return primal_batch(bounded(job, bounds), v, progress)
 
 
 def _warn_about_mesh(vertices: np.ndarray, job: Job, bounds: Optional[BoundsLike]) -> None:
-    from .diagnostics import QuorMeshWarning, inspect_mesh
-
     problems: list = []
     for item in vertices.reshape((-1,) + vertices.shape[-2:]):  # every item of a batch
         for problem in inspect_mesh(item, job.simplices, bounds).problems(job.method):
@@ -745,10 +601,7 @@ def jvp(vertices: npt.ArrayLike, simplices: npt.ArrayLike, shape: ShapeLike,
     if dv.shape != v.shape:
         raise ValueError(f"d_vertices must have the shape of vertices {v.shape}, got {dv.shape}")
     dv = check_vertex_batch(dv, v.dtype, "d_vertices")
-    job, v, scale = placed(job, v, bounds)
-    if scale is not None:
-        dv = dv * scale  # a move of dx in the caller's units is dx * scale in the domain
-    return tangent_batch(job, v, dv, progress)
+    return tangent_batch(bounded(job, bounds), v, dv, progress)
 
 
 def vjp(vertices: npt.ArrayLike, simplices: npt.ArrayLike, shape: ShapeLike,
@@ -777,6 +630,4 @@ def vjp(vertices: npt.ArrayLike, simplices: npt.ArrayLike, shape: ShapeLike,
         g = g.astype(job.dtype, copy=False)
     if not np.isfinite(g).all():
         raise ValueError("d_occupancy must be finite (found NaN or infinity)")
-    job, v, scale = placed(job, v, bounds)
-    gradient = adjoint_batch(job, v, g, progress)
-    return gradient if scale is None else gradient * scale
+    return adjoint_batch(bounded(job, bounds), v, g, progress)

@@ -10,13 +10,13 @@ from __future__ import annotations
 
 import time
 from dataclasses import dataclass, field
-from typing import Callable, List, Optional, Sequence, Tuple, Union, cast
+from typing import Callable, List, Mapping, Optional, Sequence, Tuple, Union, cast
 
 import numpy as np
 
 from ._core import (DEFAULT_SAMPLES_PER_VOXEL, DEFAULT_WINDING_TOLERANCE, Method, into_domain,
                     voxelize)
-from .diagnostics import MeshReport, inspect_mesh, orient_simplices
+from .diagnostics import REMEDIES, MeshReport, inspect_mesh, orient_simplices, problem_lines
 from .meshes import normalize as _normalize, volume
 
 VOLUME_UNITS = ("the grid's: the mesh as fitted into [-1, 1]^3 (as given with no fit); "
@@ -46,13 +46,15 @@ def voxelize_mesh(vertices: np.ndarray, triangles: np.ndarray, shape: Sequence[i
                   method: str = "cf", *, dtype: str = "float64",
                   samples: Optional[int] = None, filter_radius: Optional[float] = None,
                   normalize: bool = True, margin: float = 0.05, fix: bool = False,
-                  check: bool = True, cli: bool = False,
+                  check: bool = True, remedies: Mapping[str, str] = REMEDIES,
                   box: Optional[Tuple[np.ndarray, np.ndarray]] = None,
                   outside_remedy: Optional[str] = None,
                   winding_tolerance: float = DEFAULT_WINDING_TOLERANCE,
                   progress: Optional[Callable[[float], None]] = None) -> Voxelized:
     """Fix (when asked), fit, inspect (when `check`), voxelize and measure one
-    mesh. `cli` words the problems' remedies as command-line options.
+    mesh. The problems are worded with the caller's `remedies` (see
+    quor.diagnostics.Problem); `outside_remedy` replaces the one for parts
+    outside the grid.
 
     With `box` (lo, hi, x first, in the mesh's units) the grid covers that box
     instead: the mesh is not fitted, it is checked against the box, and the
@@ -77,7 +79,7 @@ def voxelize_mesh(vertices: np.ndarray, triangles: np.ndarray, shape: Sequence[i
         report = inspect_mesh(vertices, triangles) if check else None
         mesh_volume = volume(vertices, triangles)
         cell = float(np.prod([2.0 / n for n in shape]))
-    problems = report.problems(method, cli=cli, outside_remedy=outside_remedy) \
+    problems = problem_lines(report.problem_codes(method), remedies, outside_remedy) \
         if report is not None else []
     start = time.perf_counter()
     vertices = vertices.astype(dtype)

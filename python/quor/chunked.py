@@ -34,7 +34,6 @@ Needs dask, distributed and zarr 3.1 or later: `pip install 'quor[dataset]'`.
 from __future__ import annotations
 
 import hashlib
-import sys
 import time
 import uuid
 from dataclasses import dataclass, field
@@ -43,6 +42,7 @@ from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple, Union
 import numpy as np
 import numpy.typing as npt
 
+from ._console import Bar
 from ._core import (BoundsLike, check_simplices, check_vertices, domain_map, make_job, placed,
                     primal, DEFAULT_SAMPLES_PER_SIMPLEX, DEFAULT_SAMPLES_PER_VOXEL)
 from .dataset import _cluster, _differences, _is_url, _quor_threads, _workers, require
@@ -388,26 +388,6 @@ def _batches(todo: np.ndarray, touched: np.ndarray, constants: np.ndarray
         yield constant
 
 
-class _Bar:
-    def __init__(self, total: int, show: bool):
-        self.bar = None
-        if show:
-            try:
-                from tqdm import tqdm
-                self.bar = tqdm(total=total, desc="voxelizing", unit="chunk", file=sys.stderr,
-                                smoothing=0.05)
-            except ImportError:
-                pass
-
-    def step(self, n: int = 1) -> None:
-        if self.bar is not None and n:
-            self.bar.update(n)
-
-    def close(self) -> None:
-        if self.bar is not None:
-            self.bar.close()
-
-
 def voxelize_to_zarr(vertices: npt.ArrayLike, simplices: npt.ArrayLike,
                      shape: Union[int, Sequence[int]], store: Any, *,
                      chunks: Union[int, Sequence[int]] = 128, bounds: Optional[BoundsLike] = None,
@@ -480,7 +460,7 @@ def voxelize_to_zarr(vertices: npt.ArrayLike, simplices: npt.ArrayLike,
     summary.done_before = int((~outside & done).sum())
     cell = float(np.prod((hi - lo) / np.array(extents[::-1], np.float64)))
     total = 0.0
-    bar = _Bar(summary.total, progress)
+    bar = Bar(summary.total, progress, "chunk", smoothing=0.05)
     bar.step(summary.skipped + summary.done_before)
     try:
         with _cluster(scheduler, workers) as (client, local):
@@ -558,112 +538,3 @@ def _stored_dtype(store: str) -> Optional[str]:
     except (FileNotFoundError, ValueError):
         return None
     return existing.dtype.name if isinstance(existing, zarr.Array) else None
-
-
-def run_cli(args: Any) -> int:
-    """`quor voxelize MESH -o GRID.zarr --chunks N`: one mesh, fitted as for
-    the other outputs or gridded in its own units (--pitch, --bounds), into a
-    chunked array whose attributes hold the grid's frame as a .npz file does
-    (`scale`, `offset`, `bounds` and `pitch` in the mesh's units, `options`).
-    Returns the exit status."""
-    import json
-    import os
-
-    from .cli import _frame, _options
-    from .diagnostics import counted, inspect_mesh, orient_simplices
-    from .meshes import load_mesh, volume
-
-    def refuse(message: str) -> int:
-        print(f"quor: error: {message}", file=sys.stderr)
-        return 2
-
-    try:
-        require()
-    except ImportError as e:
-        return refuse(str(e))
-    if len(args.meshes) != 1 or os.path.isdir(args.meshes[0]):
-        return refuse("--chunks writes the grid of one mesh file into a chunked array; for "
-                      "several meshes or a folder leave --chunks out: -o NAME.zarr then makes "
-                      "a dataset, one grid per mesh")
-    if args.method != "cf":
-        return refuse("--chunks computes exact fractions only: use -m cf")
-    for option, given in (("--binary", getattr(args, "binary", None) is not None),
-                          ("--format", getattr(args, "format", None) is not None)):
-        if given:
-            return refuse(f"{option} is not available with --chunks")
-    if args.workers is not None and args.workers < 1:
-        return refuse("--workers must be at least 1")
-    preview = getattr(args, "preview", None)
-    if preview is not None and not preview.lower().endswith(".png"):
-        return refuse(f"--preview {preview}: with --chunks, give a .png file")
-    # A new store's default is float32; a store being finished keeps its own.
-    dtype = args.dtype or (None if args.overwrite or _is_url(args.output)
-                           else _stored_dtype(args.output)) or "float32"
-    path = args.meshes[0]
-    try:
-        vertices, triangles = load_mesh(path)
-    except Exception as e:  # any reader failure, named on one line
-        print(f"{path}: cannot read: {e}", file=sys.stderr)
-        return 1
-    notes = []
-    if args.fix:
-        triangles, flipped, removed = orient_simplices(vertices, triangles)
-        notes.append(f"  fixed: {counted(flipped, 'face')} turned, "
-                     f"{counted(removed, 'duplicated or zero-area face')} removed")
-    # The grid's shape, box and transform exactly as for a .npz file.
-    try:
-        fitted, frame = _frame(vertices, args)
-    except ValueError as e:
-        print(f"{path}: failed: {e}", file=sys.stderr)
-        return 1
-    box = (frame.lo, frame.hi)
-    if frame.units:
-        # The chunks' boxes are cut from the box in the mesh's units, so that
-        # each chunk maps the mesh as read into its own coordinates.
-        on_grid, bounds, cube = vertices, box, 1.0
-    else:
-        on_grid, bounds, cube = fitted, None, float(frame.scale) ** 3
-    problems = []
-    if args.check:
-        report = inspect_mesh(vertices, triangles, box) if frame.units \
-            else inspect_mesh(fitted, triangles)
-        problems = report.problems("cf", cli=True, outside_remedy=frame.outside_remedy)
-    for problem in problems:
-        print(f"{path}: warning: {problem}", file=sys.stderr)
-    shape = frame.shape
-    options = {**_options(args, path, frame), "chunks": list(args.chunks), "dtype": dtype}
-    scale = float(frame.scale) if np.ndim(frame.scale) == 0 else np.asarray(frame.scale).tolist()
-    attributes = {"scale": scale, "offset": frame.offset.tolist(),
-                  "bounds": [frame.lo.tolist(), frame.hi.tolist()],
-                  "pitch": frame.pitch.tolist(), "options": json.dumps(options)}
-    try:
-        summary = voxelize_to_zarr(on_grid, triangles, shape, args.output, chunks=args.chunks,
-                                   bounds=bounds, dtype=dtype, workers=args.workers,
-                                   scheduler=args.scheduler, shared_store=args.shared_store,
-                                   overwrite=args.overwrite, attributes=attributes,
-                                   progress=sys.stderr.isatty())
-    except ValueError as e:
-        return refuse(str(e))
-    except RuntimeError as e:
-        print(f"quor: {e}", file=sys.stderr)
-        return 1
-    except KeyboardInterrupt:
-        print(f"quor: interrupted; the chunks written are kept: run the same command again "
-              f"to compute only the rest of {args.output}", file=sys.stderr)
-        return 130
-    lines = [f"{path}: {len(triangles)} triangles, {'x'.join(map(str, shape))} grid in chunks "
-             f"of {'x'.join(map(str, summary.chunks))}, closed form, {dtype}", *notes,
-             *frame.describe(),
-             f"  chunks: {summary.computed} computed, {summary.constant} inside (constant), "
-             f"{summary.skipped} outside (not written), {summary.done_before} done before, "
-             f"of {summary.total}"]
-    if summary.volume is not None:
-        lines.append(f"  volume from the grid: {summary.volume * cube:.10f}")
-        lines.append(f"  mesh volume:          {volume(on_grid, triangles) * cube:.10f}")
-    lines.append(f"  voxelized in {summary.seconds:.1f} s; grid written to {summary.store}")
-    if preview is not None:
-        from .preview import save_slice_preview
-        save_slice_preview(summary.store, preview, title=path)
-        lines.append(f"  preview picture: {preview} (the middle slices)")
-    print("\n".join(lines))
-    return 3 if problems else 0

@@ -16,20 +16,20 @@ import time
 from collections import defaultdict
 from dataclasses import dataclass
 from pathlib import Path
-from typing import (Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, TypeVar,
-                    Union)
+from typing import (Callable, Dict, Iterable, List, Optional, Sequence, Tuple, Union)
 
 import numpy as np
 
 from . import __version__
+from ._console import (CLI_REMEDIES, each as _progress, error, one_line as _one_line, progress_bar,
+                       say as _say)
 from ._core import (DEFAULT_SAMPLES_PER_SIMPLEX, DEFAULT_SAMPLES_PER_VOXEL,
-                    DEFAULT_WINDING_TOLERANCE, into_domain, make_job, progress_bar)
+                    DEFAULT_WINDING_TOLERANCE, into_domain, make_job)
 from ._files import publish
 from ._pipeline import binarized, voxelize_mesh
 from .diagnostics import MeshReport, counted
 from .meshes import MeshError, load_mesh, normalize, torus, volume, write_obj
 
-T = TypeVar("T")
 
 # Exit statuses.
 OK, FAILED, USAGE, WARNED = 0, 1, 2, 3
@@ -77,8 +77,7 @@ def _run_zarr(args: argparse.Namespace) -> int:
     # Dask and Zarr are imported only for a store. --chunks makes it one
     # mesh's grid in chunks; without it, a dataset of one item per mesh.
     if getattr(args, "chunks", None) is not None:
-        from .chunked import run_cli as run_chunked
-        return run_chunked(args)
+        return _run_chunked(args)
     from ._core import _physical_memory
     memory = _physical_memory()
     needed = int(np.prod(args.resolution, dtype=np.uint64)) * np.dtype(args.dtype).itemsize
@@ -96,44 +95,6 @@ PREVIEW_SUFFIXES = (".png",)
 
 class Refused(Exception):
     """A command line that cannot run: reported before any work, exit status 2."""
-
-
-def _progress(items: Sequence[T], what: str) -> Iterator[T]:
-    """Iterate with a progress bar on stderr when there is more than one item;
-    a plain line per item when stderr is no terminal (a log file) or tqdm is
-    not installed."""
-    if len(items) < 2:
-        yield from items
-        return
-    try:
-        if not sys.stderr.isatty():
-            raise ImportError
-        from tqdm import tqdm
-    except ImportError:
-        for i, item in enumerate(items):
-            print(f"[{i + 1}/{len(items)}] {what}", file=sys.stderr, flush=True)
-            yield item
-        return
-    yield from tqdm(items, desc=what, unit="file", file=sys.stderr)
-
-
-def _say(text: str) -> None:
-    # Keeps lines apart from a running progress bar (tqdm is imported only
-    # when a bar is shown).
-    tqdm_module = sys.modules.get("tqdm")
-    if tqdm_module is not None:
-        tqdm_module.tqdm.write(text)
-    else:
-        print(text, flush=True)
-
-
-def _one_line(e: BaseException) -> str:
-    """An exception as one line: its message, or its type when it has none or
-    when the type says what the message does not (KeyError: '7')."""
-    text = " ".join(str(e).split())
-    if not text or not isinstance(e, (OSError, ValueError, ImportError, MemoryError)):
-        text = f"{type(e).__name__}: {text}" if text else type(e).__name__
-    return text
 
 
 def _save_preview(path: str, grid: np.ndarray, title: str, frame: "Frame") -> None:
@@ -157,7 +118,7 @@ def _voxelize_one(name: str, vertices: np.ndarray, triangles: np.ndarray, args: 
     done = voxelize_mesh(vertices, triangles, frame.shape, args.method, dtype=args.dtype,
                          samples=args.samples, filter_radius=args.filter_radius,
                          normalize=frame.fitted, margin=args.margin, fix=args.fix,
-                         check=args.check, cli=True,
+                         check=args.check, remedies=CLI_REMEDIES,
                          box=(frame.lo, frame.hi) if frame.units else None,
                          outside_remedy=frame.outside_remedy,
                          winding_tolerance=args.winding_tolerance,
@@ -808,5 +769,113 @@ def main(argv: Optional[Iterable[str]] = None) -> int:
         _check_options(args)
         return _run_voxelize(args) if args.command == "voxelize" else _run_demo(args)
     except (Refused, ValueError) as e:  # bad options reach quor's own checks
-        print(f"quor: error: {e}", file=sys.stderr)
+        error(str(e))
         return USAGE
+
+
+def _run_chunked(args: argparse.Namespace) -> int:
+    """`quor voxelize MESH -o GRID.zarr --chunks N`: one mesh, fitted as for
+    the other outputs or gridded in its own units (--pitch, --bounds), into a
+    chunked array whose attributes hold the grid's frame as a .npz file does
+    (`scale`, `offset`, `bounds` and `pitch` in the mesh's units, `options`).
+    Returns the exit status."""
+    from ._console import CHUNKS_REMEDIES
+    from .chunked import _stored_dtype, voxelize_to_zarr
+    from .dataset import _is_url, require
+    from .diagnostics import inspect_mesh, orient_simplices, problem_lines
+
+    def refuse(message: str) -> int:
+        error(message)
+        return 2
+
+    try:
+        require()
+    except ImportError as e:
+        return refuse(str(e))
+    if len(args.meshes) != 1 or os.path.isdir(args.meshes[0]):
+        return refuse("--chunks writes the grid of one mesh file into a chunked array; for "
+                      "several meshes or a folder leave --chunks out: -o NAME.zarr then makes "
+                      "a dataset, one grid per mesh")
+    if args.method != "cf":
+        return refuse("--chunks computes exact fractions only: use -m cf")
+    for option, given in (("--binary", getattr(args, "binary", None) is not None),
+                          ("--format", getattr(args, "format", None) is not None)):
+        if given:
+            return refuse(f"{option} is not available with --chunks")
+    if args.workers is not None and args.workers < 1:
+        return refuse("--workers must be at least 1")
+    preview = getattr(args, "preview", None)
+    if preview is not None and not preview.lower().endswith(".png"):
+        return refuse(f"--preview {preview}: with --chunks, give a .png file")
+    # A new store's default is float32; a store being finished keeps its own.
+    dtype = args.dtype or (None if args.overwrite or _is_url(args.output)
+                           else _stored_dtype(args.output)) or "float32"
+    path = args.meshes[0]
+    try:
+        vertices, triangles = load_mesh(path)
+    except Exception as e:  # any reader failure, named on one line
+        print(f"{path}: cannot read: {e}", file=sys.stderr)
+        return 1
+    notes = []
+    if args.fix:
+        triangles, flipped, removed = orient_simplices(vertices, triangles)
+        notes.append(f"  fixed: {counted(flipped, 'face')} turned, "
+                     f"{counted(removed, 'duplicated or zero-area face')} removed")
+    # The grid's shape, box and transform exactly as for a .npz file.
+    try:
+        fitted, frame = _frame(vertices, args)
+    except ValueError as e:
+        print(f"{path}: failed: {e}", file=sys.stderr)
+        return 1
+    box = (frame.lo, frame.hi)
+    if frame.units:
+        # The chunks' boxes are cut from the box in the mesh's units, so that
+        # each chunk maps the mesh as read into its own coordinates.
+        on_grid, bounds, cube = vertices, box, 1.0
+    else:
+        on_grid, bounds, cube = fitted, None, float(frame.scale) ** 3
+    problems = []
+    if args.check:
+        report = inspect_mesh(vertices, triangles, box) if frame.units \
+            else inspect_mesh(fitted, triangles)
+        problems = problem_lines(report.problem_codes("cf"), CHUNKS_REMEDIES,
+                                 frame.outside_remedy)
+    for problem in problems:
+        print(f"{path}: warning: {problem}", file=sys.stderr)
+    shape = frame.shape
+    options = {**_options(args, path, frame), "chunks": list(args.chunks), "dtype": dtype}
+    scale = float(frame.scale) if np.ndim(frame.scale) == 0 else np.asarray(frame.scale).tolist()
+    attributes = {"scale": scale, "offset": frame.offset.tolist(),
+                  "bounds": [frame.lo.tolist(), frame.hi.tolist()],
+                  "pitch": frame.pitch.tolist(), "options": json.dumps(options)}
+    try:
+        summary = voxelize_to_zarr(on_grid, triangles, shape, args.output, chunks=args.chunks,
+                                   bounds=bounds, dtype=dtype, workers=args.workers,
+                                   scheduler=args.scheduler, shared_store=args.shared_store,
+                                   overwrite=args.overwrite, attributes=attributes,
+                                   progress=sys.stderr.isatty())
+    except ValueError as e:
+        return refuse(str(e))
+    except RuntimeError as e:
+        print(f"quor: {e}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        print(f"quor: interrupted; the chunks written are kept: run the same command again "
+              f"to compute only the rest of {args.output}", file=sys.stderr)
+        return 130
+    lines = [f"{path}: {len(triangles)} triangles, {'x'.join(map(str, shape))} grid in chunks "
+             f"of {'x'.join(map(str, summary.chunks))}, closed form, {dtype}", *notes,
+             *frame.describe(),
+             f"  chunks: {summary.computed} computed, {summary.constant} inside (constant), "
+             f"{summary.skipped} outside (not written), {summary.done_before} done before, "
+             f"of {summary.total}"]
+    if summary.volume is not None:
+        lines.append(f"  volume from the grid: {summary.volume * cube:.10f}")
+        lines.append(f"  mesh volume:          {volume(on_grid, triangles) * cube:.10f}")
+    lines.append(f"  voxelized in {summary.seconds:.1f} s; grid written to {summary.store}")
+    if preview is not None:
+        from .preview import save_slice_preview
+        save_slice_preview(summary.store, preview, title=path)
+        lines.append(f"  preview picture: {preview} (the middle slices)")
+    print("\n".join(lines))
+    return 3 if problems else 0

@@ -60,6 +60,7 @@ from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tupl
 
 import numpy as np
 
+from ._console import CLI_REMEDIES, Bar, error, one_line
 from ._core import DEFAULT_SAMPLES_PER_SIMPLEX, DEFAULT_SAMPLES_PER_VOXEL, DEFAULT_SAMPLING_FLAGS, \
     make_job
 from ._pipeline import VOLUME_UNITS, binarized, voxelize_mesh
@@ -219,6 +220,19 @@ def _options(resolution: Union[int, Sequence[int]], method: str, samples: int,
     }
 
 
+# The remedies of this module's `voxelize` for a mesh's problems (see
+# quor.diagnostics.Problem), in its own arguments; fix=True turns faces and
+# drops copies, and fills no hole.
+REMEDIES: Dict[str, str] = {
+    "open": "; use method='mc' (fix=True does not fill holes)",
+    "inconsistent": "; use fix=True",
+    "nonorientable": ", which fix=True cannot give; use method='mc'",
+    "inside_out": "; use fix=True",
+    "duplicates": "; use fix=True",
+    "outside": " (drop normalize=False to fit it in)",
+}
+
+
 class _TimedOut(BaseException):
     """Not an Exception: the readers' handlers of broken files must let it by."""
 
@@ -237,7 +251,8 @@ def voxelize_file(path: str, options: Dict[str, Any],
                          filter_radius=options["filter_radius"],
                          normalize=options["normalize"], margin=options["margin"] or 0.0,
                          fix=options.get("fix", False), check=options.get("check", True),
-                         cli=options.get("cli", False), progress=progress)
+                         remedies=CLI_REMEDIES if options.get("cli", False) else REMEDIES,
+                         progress=progress)
     grid = binarized(done.grid, options.get("binary"))
     # Stores made before the units were recorded hold the mesh's own units.
     units = 1.0 if options.get("volume_units", "grid") == "grid" else done.scale**3
@@ -249,12 +264,6 @@ def voxelize_file(path: str, options: Dict[str, Any],
             "problems": done.problems,
         }
     return grid, row
-
-
-def _message(e: BaseException) -> str:
-    if isinstance(e, (OSError, ValueError)):
-        return str(e)
-    return f"{type(e).__name__}: {e}"
 
 
 def _write_grid(arrays: Dict[str, Any], index: int, grid: Optional[np.ndarray]) -> None:
@@ -360,7 +369,7 @@ def _run_one(index: int, path: str, options: Dict[str, Any],
         result.update(grid=None, row={}, status=FAILED,
                       message=f"timed out after {timeout:g} s")
     except Exception as e:  # any broken file is recorded, and the run goes on
-        result["message"] = _message(e)
+        result["message"] = one_line(e)
     return result
 
 
@@ -774,30 +783,6 @@ def _batches(todo: List[Tuple[int, str]], threads: int,
         batches[-1].append(item)
         size += bytes_
     return batches
-class _Bar:
-    """One progress bar over the items, with the failure count."""
-
-    def __init__(self, total: int, show: bool):
-        self.bar, self.failed = None, 0
-        if show:
-            try:
-                from tqdm import tqdm
-                self.bar = tqdm(total=total, desc="voxelizing", unit="mesh", file=sys.stderr)
-            except ImportError:
-                pass
-
-    def step(self, failed: bool = False) -> None:
-        self.failed += failed
-        if self.bar is not None:
-            self.bar.update(1)
-            if failed:
-                self.bar.set_postfix_str(f"{self.failed} failed")
-
-    def close(self) -> None:
-        if self.bar is not None:
-            self.bar.close()
-
-
 
 def voxelize(sources: Union[str, os.PathLike, Sequence[Union[str, os.PathLike]]],
              store: Union[str, os.PathLike], resolution: Union[int, Sequence[int]],
@@ -877,7 +862,7 @@ def voxelize(sources: Union[str, os.PathLike, Sequence[Union[str, os.PathLike]]]
 
 
 def _todo(target: _Store, paths: List[str], verify: bool, summary: Summary,
-          bar: _Bar) -> List[Tuple[int, str]]:
+          bar: Bar) -> List[Tuple[int, str]]:
     """The items to voxelize, hashing (and with `verify` reading) those that
     look done; skipped ones advance the bar."""
     with _store_step(target.name, "status"):
@@ -913,7 +898,7 @@ def _run(target: _Store, paths: List[str], options: Dict[str, Any], lease: _Leas
          as_completed: Any, KilledWorker: Any) -> Summary:
     store = target.name
     summary = Summary(store, len(target.sources))
-    bar = _Bar(len(paths), progress)
+    bar = Bar(len(paths), progress, "mesh")
     work = {**options, "check": check, "cli": cli}
     try:
         todo = _todo(target, paths, verify, summary, bar)
@@ -951,7 +936,7 @@ def _quiet_if_stopped(later: contextlib.ExitStack) -> Iterator[None]:
 def _run_on_cluster(target: _Store, todo: List[Tuple[int, str]], work: Dict[str, Any],
                     lease: _Lease, scheduler: Any, workers: Optional[int], shared_store: bool,
                     window: Optional[int], timeout: Optional[float], summary: Summary,
-                    bar: _Bar, as_completed: Any, KilledWorker: Any) -> None:
+                    bar: Bar, as_completed: Any, KilledWorker: Any) -> None:
     store = target.name
     quiet = contextlib.ExitStack()  # left last, after the cluster's end
     with quiet, _cluster(scheduler, workers) as (client, local), _quiet_if_stopped(quiet):
@@ -1028,7 +1013,7 @@ def _run_on_cluster(target: _Store, todo: List[Tuple[int, str]], work: Dict[str,
                     summary.done += 1
                 else:
                     summary.failed[target.sources[item["index"]]["path"]] = item["message"]
-                bar.step(item["status"] == FAILED)
+                bar.step(failed=item["status"] == FAILED)
             if lease.lost:
                 raise StoreBusy(store, LEASE_NAME, "another run took the lease over while "
                                 "this one went on (was this process stopped for over "
@@ -1047,20 +1032,20 @@ def run_cli(args: Any) -> int:
     try:
         require()
     except ImportError as e:
-        print(f"quor: error: {e}", file=sys.stderr)
+        error(str(e))
         return 2
     if args.workers is not None and args.workers < 1:
-        print("quor: error: --workers must be at least 1", file=sys.stderr)
+        error("--workers must be at least 1")
         return 2
     if getattr(args, "timeout", None) is not None and not args.timeout > 0:
-        print("quor: error: --timeout must be a positive number of seconds", file=sys.stderr)
+        error("--timeout must be a positive number of seconds")
         return 2
     # Options of the per-file outputs that a store does not take: refused rather
     # than ignored, so that a run never writes something other than was asked.
     for option, given in (("--preview", getattr(args, "preview", None) is not None),
                           ("--format", getattr(args, "format", None) is not None)):
         if given:
-            print(f"quor: error: {option} is not available with a .zarr store", file=sys.stderr)
+            error(f"{option} is not available with a .zarr store")
             return 2
     try:
         summary = voxelize(args.meshes, args.output, args.resolution, args.method,
@@ -1078,10 +1063,10 @@ def run_cli(args: Any) -> int:
               "same command to go on", file=sys.stderr)
         return 130
     except StoreError as e:
-        print(f"quor: error: {e}", file=sys.stderr)
+        error(str(e))
         return 1
     except ValueError as e:
-        print(f"quor: error: {e}", file=sys.stderr)
+        error(str(e))
         return 2
     print(f"{summary.store}: {summary.items} items; {summary.done} voxelized, "
           f"{summary.skipped} unchanged, {len(summary.failed)} failed")

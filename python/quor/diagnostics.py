@@ -21,21 +21,60 @@ vertices: a segment (a, b) leaves a and enters b.
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import List, Optional, Tuple
+from typing import Dict, List, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
 import numpy.typing as npt
 
 import quor_ext
 
-from ._core import check_simplices, check_vertices, domain_map
+from ._checks import check_simplices, check_vertices, domain_map
 
-__all__ = ["MeshReport", "QuorMeshWarning", "inspect_mesh", "orient"]
+__all__ = ["MeshReport", "Problem", "QuorMeshWarning", "inspect_mesh", "orient"]
 
 
 class QuorMeshWarning(UserWarning):
     """A mesh property that changes the voxelizer's result (open, mixed or
     inward orientation, duplicated faces, parts outside the domain)."""
+
+
+# The codes of the problems a MeshReport finds.
+OPEN, INCONSISTENT, NONORIENTABLE = "open", "inconsistent", "nonorientable"
+INSIDE_OUT, DUPLICATES, OUTSIDE = "inside_out", "duplicates", "outside"
+
+
+@dataclass(frozen=True)
+class Problem:
+    """A property of a mesh that changes a voxelizer's result: `code` (one of
+    the codes above) and `text`, what is wrong, without a remedy."""
+
+    code: str
+    text: str
+
+    def line(self, remedies: Mapping[str, str], outside: Optional[str] = None) -> str:
+        """The text and the remedy `remedies[code]` (a suffix: "; use ..."), or
+        " (outside)" for parts outside the grid when `outside` is given."""
+        if outside is not None and self.code == OUTSIDE:
+            return f"{self.text} ({outside})"
+        return self.text + remedies[self.code]
+
+
+def problem_lines(problems: Sequence[Problem], remedies: Mapping[str, str],
+          outside: Optional[str] = None) -> List[str]:
+    """Every problem as one line with its remedy (see Problem.line)."""
+    return [problem.line(remedies, outside) for problem in problems]
+
+
+# The remedies of the Python API (QuorMeshWarning, MeshReport.problems): what
+# quor.orient does and does not repair.
+REMEDIES: Dict[str, str] = {
+    OPEN: "; use method='mc' (quor.orient does not fill holes)",
+    INCONSISTENT: "; use quor.orient",
+    NONORIENTABLE: ", which quor.orient cannot give; use method='mc'",
+    INSIDE_OUT: "; use quor.orient",
+    DUPLICATES: "; use quor.orient",
+    OUTSIDE: " (pass bounds= or fit it in with quor.normalize)",
+}
 
 
 @dataclass(frozen=True)
@@ -104,37 +143,31 @@ class MeshReport:
         """The closed form gives the covered fraction (up to the sign of inward parts)."""
         return self.closed and self.consistent and self.duplicates == 0 and self.inside_domain
 
-    def problems(self, method: str = "cf", cli: bool = False,
-                 outside_remedy: Optional[str] = None) -> List[str]:
-        """One line per property that changes the result of `method` ("cf" or
-        "mc"), each with its remedy: command-line options when `cli`, else
-        Python calls (`outside_remedy` replaces the one for parts outside the
-        grid). Empty for a clean mesh."""
-        fix = "--fix" if cli else "quor.orient"
+    def problem_codes(self, method: str = "cf") -> List["Problem"]:
+        """The properties that change the result of `method` ("cf" or "mc"),
+        each a Problem: a code (OPEN, INCONSISTENT, NONORIENTABLE, INSIDE_OUT,
+        DUPLICATES, OUTSIDE) and what is wrong, without a remedy, which each
+        front end words for its own options. Empty for a clean mesh."""
         face = "face" if self.dim == 3 else "segment"
         out = []
         if not self.closed and method == "cf":
-            out.append("open mesh: the exact method needs a closed surface; use --method mc, or "
-                       "--fix" if cli else
-                       "open mesh: the exact method needs a closed surface; use method='mc' "
-                       "(quor.orient does not fill holes)")
+            out.append(Problem(OPEN, "open mesh: the exact method needs a closed surface"))
         repairable = self.inconsistent_edges - self.nonorientable_edges
         if repairable:
             edges = counted(repairable, "edge" if self.dim == 3 else "vertex")
-            out.append(f"inconsistent orientation: {edges} join {face}s that point different "
-                       f"ways, so their parts cancel; use {fix}")
+            out.append(Problem(INCONSISTENT, f"inconsistent orientation: {edges} join {face}s "
+                                             f"that point different ways, so their parts cancel"))
         if self.nonorientable_components and method == "cf":
             parts = counted(self.nonorientable_components, "component")
             verb = "has" if self.nonorientable_components == 1 else "have"
-            out.append(f"non-orientable surface: {parts} (like a Moebius strip) {verb} no "
-                       f"consistent orientation, which {fix} cannot give; use " +
-                       ("--method mc" if cli else "method='mc'"))
+            out.append(Problem(NONORIENTABLE, f"non-orientable surface: {parts} (like a Moebius "
+                                              f"strip) {verb} no consistent orientation"))
         if self.inside_out_components:
-            out.append(f"inside-out mesh: {self._inside_out_text()}; use {fix}")
+            out.append(Problem(INSIDE_OUT, f"inside-out mesh: {self._inside_out_text()}"))
         if self.duplicates:
             copies = counted(self.duplicates, f"duplicated {face}")
-            out.append(f"{copies}: a copy counts its {face} again, or cancels it when turned "
-                       f"over; use {fix}")
+            out.append(Problem(DUPLICATES, f"{copies}: a copy counts its {face} again, or cancels "
+                                           f"it when turned over"))
         if not self.inside_domain:
             if all(lo == -1 for lo in self.domain_lower) and all(hi == 1 for hi in
                                                                  self.domain_upper):
@@ -142,11 +175,22 @@ class MeshReport:
             else:
                 span = ("[" + ", ".join(f"{lo:g}" for lo in self.domain_lower) + "] to [" +
                         ", ".join(f"{hi:g}" for hi in self.domain_upper) + ")")
-            remedy = outside_remedy or ("drop --no-normalize to fit it in" if cli else
-                                        "pass bounds= or fit it in with quor.normalize")
-            out.append(f"the mesh reaches beyond {span}; what lies outside is cut off: the "
-                       f"grid holds only the part inside ({remedy})")
+            out.append(Problem(OUTSIDE, f"the mesh reaches beyond {span}; what lies outside is "
+                                        f"cut off: the grid holds only the part inside"))
         return out
+
+    def problems(self, method: str = "cf", cli: bool = False,
+                 outside_remedy: Optional[str] = None) -> List[str]:
+        """One line per property that changes the result of `method` ("cf" or
+        "mc"), each with its remedy: Python calls, or the options of `quor
+        voxelize` when `cli` (`outside_remedy` replaces the one for parts
+        outside the grid). Empty for a clean mesh."""
+        if cli:
+            from ._console import CLI_REMEDIES
+            remedies = CLI_REMEDIES
+        else:
+            remedies = REMEDIES
+        return problem_lines(self.problem_codes(method), remedies, outside_remedy)
 
     def _inside_out_text(self) -> str:
         inner = self.outward_inner_shells

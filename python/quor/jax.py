@@ -167,8 +167,6 @@ def voxelize(vertices: jax.Array | npt.ArrayLike, simplices: npt.ArrayLike, shap
     job = _core.make_job(vertices.shape[-1], vertices.shape[-2], np.dtype(vertices.dtype),
                          simplices, shape, method, samples_per_voxel, samples_per_simplex,
                          flags, filter_radius, seed, winding_tolerance)
-    if bounds is not None:
-        # An affine map in JAX itself, so that jvp and grad scale through it.
-        center, scale, _, _ = _core.domain_map(bounds, vertices.shape[-1])
-        vertices = (vertices - center.astype(vertices.dtype)) * scale.astype(vertices.dtype)
-    return _build(job)(vertices)
+    # The vertices stay in their units: the job maps them as quor.voxelize
+    # does, and the derivative rules scale tangents and gradients with it.
+    return _build(_core.bounded(job, bounds))(vertices)

@@ -8,7 +8,7 @@ from typing import Any, Tuple, Union
 import numpy as np
 import numpy.typing as npt
 
-from ._core import check_simplices, check_vertices, midpoint
+from ._checks import check_simplices, check_vertices, midpoint
 from .readers import READERS, Malformed, Unsupported
 
 PathLike = Union[str, "os.PathLike[str]"]

@@ -146,10 +146,6 @@ def voxelize(vertices: torch.Tensor, simplices: npt.ArrayLike | torch.Tensor, sh
     job = _core.make_job(vertices.shape[-1], vertices.shape[-2], np.dtype(dtype), simplices, shape,
                          method, samples_per_voxel, samples_per_simplex, flags, filter_radius, seed,
                          winding_tolerance)
-    if bounds is not None:
-        # An affine map in torch itself: autograd scales both derivatives. In
-        # float64, then rounded once, as quor.voxelize maps NumPy vertices.
-        center, scale, _, _ = _core.domain_map(bounds, vertices.shape[-1])
-        mapped = (vertices.double() - torch.from_numpy(center)) * torch.from_numpy(scale)
-        vertices = mapped.to(vertices.dtype)
-    return _Voxelize.apply(vertices, job)
+    # The vertices stay in their units: the job maps them as quor.voxelize
+    # does, and the derivative rules scale tangents and gradients with it.
+    return _Voxelize.apply(vertices, _core.bounded(job, bounds))

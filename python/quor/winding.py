@@ -10,7 +10,7 @@ import numpy.typing as npt
 
 import quor_ext
 
-from ._core import check_simplices, check_tolerance, check_vertices, scalar_dtype
+from ._checks import check_simplices, check_tolerance, check_vertices, scalar_dtype
 
 Rule = Literal["winding", "parity"]
 

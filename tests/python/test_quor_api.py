@@ -520,3 +520,51 @@ def test_one_version_everywhere():
     assert quor_ext.__version__ == version
     assert quor.__version__ == version
     assert importlib.metadata.version("quor") == version
+
+
+def test_the_package_modules_import_no_cycle():
+    """No module of quor imports (at the top or inside a function) one that
+    imports it back, directly or through others: each can be read, tested and
+    changed from its dependencies up. The package's __init__, which gathers
+    them, is left out (some read quor.__version__ through it)."""
+    package = pathlib.Path(quor.__file__).parent
+    imports = {}
+    for path in package.glob("*.py"):
+        names = set()
+        for node in ast.walk(ast.parse(path.read_text())):
+            if isinstance(node, ast.ImportFrom) and node.level == 1 and node.module:
+                names.add(node.module.split(".")[0])
+        imports[path.stem] = names - {"__init__"}
+    assert {"_core", "diagnostics"} <= imports.keys()
+
+    def cycle_from(start, module, seen):
+        for name in sorted(imports.get(module, ())):
+            if name == start:
+                return seen + [name]
+            if name not in seen:
+                found = cycle_from(start, name, seen + [name])
+                if found:
+                    return found
+        return None
+
+    cycles = {m: cycle_from(m, m, [m]) for m in imports}
+    assert {m: c for m, c in cycles.items() if c} == {}
+
+
+@pytest.mark.parametrize("method", ["cf", "mc"])
+def test_placed_single_items_give_the_batch_grid(method):
+    """The single-item wrappers, fed by `placed` (as the chunked writer feeds
+    them), give the grid of quor.voxelize with the same box, bit for bit."""
+    from quor import _core
+
+    vertices, triangles = MESH_UNITS[3]
+    vertices = vertices.astype(np.float32)
+    bounds = ([11.0, -41.0, 299.0], [16.5, -37.0, 303.0])
+    job = _core.make_job(3, len(vertices), np.dtype(np.float32), triangles, (4, 5, 6), method,
+                         8, 8, int(quor_ext.DefaultSamplingFlags), None, seed=3)
+    placed_job, kernel_vertices, scale = _core.placed(job, vertices, bounds)
+    np.testing.assert_array_equal(
+        _core.primal(placed_job, kernel_vertices),
+        quor.voxelize(vertices, triangles, (4, 5, 6), method, samples_per_voxel=8, seed=3,
+                      bounds=bounds))
+    assert scale.dtype == np.float32

@@ -327,3 +327,20 @@ def test_cli_chunked_dtype_is_float32_when_new_and_the_store_s_on_a_rerun(thread
     assert re.search(r"chunks: 0 computed, 0 inside \(constant\), \d+ outside \(not "
                      r"written\), [1-9]\d* done before", printed), printed
     assert "closed form, float64" in printed
+
+
+def test_cli_offers_no_method_that_chunks_refuse(threads, tmp_path, capsys):
+    """--chunks computes the closed form only: the open-mesh remedy sends the
+    mesh to --method mc without --chunks, and --method mc with --chunks is
+    indeed refused."""
+    vertices, triangles = quor.box([-0.5] * 3, [0.5] * 3)
+    mesh = tmp_path / "open.obj"
+    quor.write_obj(mesh, vertices, triangles[2:])
+    args = ["voxelize", str(mesh), "-r", "8", "-o", str(tmp_path / "open.zarr"), "--chunks", "8",
+            "--scheduler", threads.scheduler.address]
+    assert main(args) == 3
+    captured = capsys.readouterr()
+    assert [line for line in captured.err.splitlines() if "warning" in line] == [
+        f"{mesh}: warning: open mesh: the exact method needs a closed surface; use --method mc "
+        "without --chunks (--fix does not fill holes)"]
+    assert main(args + ["--overwrite", "--method", "mc"]) == 2

@@ -4,6 +4,7 @@ import os
 import re
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -121,12 +122,14 @@ def test_command_line_errors(tmp_path, monkeypatch, capsys, args, status, messag
 # face along x, where the fault shows in the grid.
 BOX_X_FIRST = (BOX[0], np.roll(BOX[1], -8, axis=0))  # the faces facing -x first
 HOLLOW_BOX = [quor.box([-0.8] * 3, [0.8] * 3), quor.box([-0.3] * 3, [0.3] * 3)]
-OPEN_TEXT = "open mesh: the exact method needs a closed surface; use --method mc, or --fix"
+OPEN_BOX = (BOX[0], BOX[1][[0, 1, 4, 5, 6, 7, 8, 9, 10, 11]])  # two faces missing
+# --fix turns faces and drops copies; it fills no hole, and says so.
+OPEN_TEXT = ("open mesh: the exact method needs a closed surface; use --method mc (--fix does "
+             "not fill holes)")
 CLI_CASES = {
     "clean": (BOX, [], [], 0, True),
-    "open box": ((BOX[0], BOX[1][[0, 1, 4, 5, 6, 7, 8, 9, 10, 11]]), [], [OPEN_TEXT], 3, False),
-    "open box, Monte Carlo": ((BOX[0], BOX[1][[0, 1, 4, 5, 6, 7, 8, 9, 10, 11]]),
-                              ["--method", "mc", "--samples", "1"], [], 0, False),
+    "open box": (OPEN_BOX, [], [OPEN_TEXT], 3, False),
+    "open box, Monte Carlo": (OPEN_BOX, ["--method", "mc", "--samples", "1"], [], 0, False),
     "one flipped face": ((BOX[0], flipped(BOX[1], 10)), [],
                          ["inconsistent orientation: 3 edges join faces"], 3, True),
     "all flipped": ((BOX[0], flipped(BOX[1])), [],
@@ -157,6 +160,37 @@ def voxelize_cli(tmp_path, mesh, name, *args):
     status = main(["voxelize", str(tmp_path / f"{name}.obj"), "-r", "8", "-o",
                    str(tmp_path / f"{name}.npy"), *args])
     return status, np.load(tmp_path / f"{name}.npy")
+
+
+@pytest.mark.parametrize("front_end,want", [
+    ("quor.voxelize", "open mesh: the exact method needs a closed surface; use method='mc' "
+                      "(quor.orient does not fill holes)"),
+    ("quor voxelize", OPEN_TEXT),
+])
+def test_the_open_mesh_remedy_offers_only_what_the_front_end_does(tmp_path, capsys, front_end,
+                                                                   want):
+    """Each front end words the open-mesh remedy in its own options, in full,
+    and what the remedy says holds: the repair it names leaves the hole (the
+    warning stays) and the method it offers warns of nothing."""
+    pytest.importorskip("trimesh", reason="trimesh is not installed")
+    if front_end == "quor.voxelize":
+        for vertices, triangles in (OPEN_BOX, quor.orient(*OPEN_BOX)):
+            with pytest.warns(quor.QuorMeshWarning) as record:
+                quor.voxelize(vertices, triangles, 8, check=True)
+            assert [str(w.message) for w in record] == [want]
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            quor.voxelize(*OPEN_BOX, 8, "mc", check=True, seed=1, samples_per_voxel=1)
+        assert quor.inspect_mesh(*OPEN_BOX).problems() == [want]
+        return
+    for name, args, printed in (("plain", [], [want]), ("fixed", ["--fix"], [want]),
+                                ("mc", ["--method", "mc", "--samples", "1"], [])):
+        status, _ = voxelize_cli(tmp_path, OPEN_BOX, name, *args)
+        out = capsys.readouterr().out
+        assert [line for line in out.splitlines() if ": warning: " in line] == [
+            f"{tmp_path / name}.obj: warning: {line}" for line in printed], out
+        assert status == (3 if printed else 0)
+    assert quor.inspect_mesh(*OPEN_BOX).problems(cli=True) == [want]
 
 
 @pytest.mark.parametrize("case", CLI_CASES)

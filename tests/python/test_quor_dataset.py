@@ -915,3 +915,24 @@ def test_the_time_limit_stops_a_slow_reader_too(tmp_path, monkeypatch):
     result = dataset._run_one(0, str(path), options, 30)
     time.sleep(0.1)
     assert result["status"] == dataset.OK
+
+
+def test_remedies_are_worded_in_the_calls_own_arguments(client, tmp_path, capsys):
+    """The Python call offers its own arguments (method='mc', fix=True), the
+    command line its options; neither offers a repair of holes."""
+    folder = tmp_path / "meshes"
+    folder.mkdir()
+    vertices, triangles = quor.box([-0.5] * 3, [0.5] * 3)
+    quor.write_obj(folder / "open.obj", vertices, triangles[2:])
+    summary = dataset.voxelize(folder, tmp_path / "open.zarr", 8, scheduler=client,
+                               progress=False)
+    assert list(summary.warned.values()) == [[
+        "open mesh: the exact method needs a closed surface; use method='mc' (fix=True does "
+        "not fill holes)"]]
+    summary = dataset.voxelize(folder, tmp_path / "open.zarr", 8, method="mc", fix=True,
+                               scheduler=client, progress=False, overwrite=True)
+    assert summary.warned == {}
+    assert main(["voxelize", str(folder), "-r", "8", "-o", str(tmp_path / "cli.zarr"),
+                 "--scheduler", client.scheduler.address]) == 3
+    assert ("open.obj: open mesh: the exact method needs a closed surface; use --method mc "
+            "(--fix does not fill holes)") in capsys.readouterr().out

@@ -90,3 +90,66 @@ def test_a_seed_fixes_the_monte_carlo_grid_and_gradient():
     want = quor.vjp(vertices, simplices, shape, weights, "mc", seed=9)
     for grad in (jax.grad(loss), jax.jit(jax.grad(loss))):
         np.testing.assert_array_equal(np.asarray(grad(jnp.asarray(vertices))), want)
+
+
+def _x64(dtype):
+    """float64 arrays in JAX need x64 on; float32 runs as configured."""
+    import contextlib
+    if dtype != np.float64:
+        return contextlib.nullcontext()
+    enable = getattr(jax, "enable_x64", None)
+    if enable is None:
+        from jax.experimental import enable_x64 as enable
+    return enable(True)
+
+
+@pytest.mark.parametrize("bounds", [None, ([11.0, -41.0, 299.0], [16.5, -37.0, 303.0])],
+                         ids=["domain", "box"])
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("method", ["cf", "mc"])
+def test_front_ends_agree_bit_for_bit(method, dtype, bounds):
+    """quor.voxelize, quor.torch and quor.jax map a box the same way and call
+    the same kernels: grids, tangents and gradients are equal, not just close
+    (a float32 map in one of them moved the grid by a few 1e-6)."""
+    vertices, triangles = quor.box([-0.55, -0.4, -0.3], [0.5, 0.45, 0.6])
+    rng = np.random.default_rng(5)
+    vertices = vertices + rng.uniform(-0.1, 0.1, vertices.shape)
+    if bounds is not None:  # the same mesh in the box's units
+        lo, hi = (np.array(b) for b in bounds)
+        vertices = (vertices + 1) / 2 * (hi - lo) + lo
+    vertices = vertices.astype(dtype)
+    direction = rng.normal(size=vertices.shape).astype(dtype)
+    shape = (4, 5, 6)
+    g = rng.normal(size=shape).astype(dtype)
+    options = dict(method=method, seed=7, samples_per_voxel=8, samples_per_simplex=8,
+                   bounds=bounds)
+    api_options = {k: v for k, v in options.items() if k != "samples_per_simplex"}
+    derivative_options = {k: v for k, v in options.items() if k != "samples_per_voxel"}
+    grid = quor.voxelize(vertices, triangles, shape, **api_options)
+    tangent = quor.jvp(vertices, triangles, shape, direction, **derivative_options)
+    gradient = quor.vjp(vertices, triangles, shape, g, **derivative_options)
+    assert grid.dtype == dtype and np.abs(grid).max() > 0.5 and np.abs(gradient).max() > 0
+
+    def f_torch(v):
+        return quor.torch.voxelize(v, triangles, shape, **options)
+
+    v = torch.tensor(vertices, requires_grad=True)
+    got = f_torch(v)
+    (got * torch.from_numpy(g)).sum().backward()
+    _, torch_tangent = torch.func.jvp(f_torch, (torch.tensor(vertices),),
+                                      (torch.tensor(direction),))
+    np.testing.assert_array_equal(got.detach().numpy(), grid)
+    np.testing.assert_array_equal(v.grad.numpy(), gradient)
+    np.testing.assert_array_equal(torch_tangent.numpy(), tangent)
+
+    with _x64(dtype):
+        def f_jax(v):
+            return quor.jax.voxelize(v, triangles, shape, **options)
+
+        jv = jnp.asarray(vertices)
+        assert jv.dtype == dtype
+        jax_grid, jax_tangent = jax.jvp(f_jax, (jv,), (jnp.asarray(direction),))
+        jax_gradient = jax.grad(lambda v: (f_jax(v) * jnp.asarray(g)).sum())(jv)
+        np.testing.assert_array_equal(np.asarray(jax_grid), grid)
+        np.testing.assert_array_equal(np.asarray(jax_tangent), tangent)
+        np.testing.assert_array_equal(np.asarray(jax_gradient), gradient)
