@@ -40,8 +40,8 @@ class ThreadGuard : public ::testing::EmptyTestEventListener {
         if (threads_ > 0 && threads > threads_ && !std::regex_search(name, pattern_))
             ADD_FAILURE() << name << " started " << threads - threads_
                           << (threads - threads_ == 1 ? " thread" : " threads")
-                          << ", but its name does not match QUOR_THREAD_TESTS (\""
-                          << text_ << "\"), so ThreadSanitizer would not run it: widen the"
+                          << ", but its name does not match QUOR_THREAD_TESTS (\"" << text_
+                          << "\"), so ThreadSanitizer would not run it: widen the"
                           << " pattern in scripts/test.sh";
     }
 
