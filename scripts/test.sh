@@ -79,8 +79,9 @@ set +m
 # Ends the install if a later stage fails.
 trap 'kill -- -"$VENV_JOB" 2>/dev/null || true' EXIT
 
-# The tests that start threads, which ThreadSanitizer runs (ctest -R). In the
-# optimised run every test that starts one must match (tests/cpp/thread_guard.cpp).
+# The tests that start threads, which ThreadSanitizer runs (ctest -R; plain
+# words, which the names contain). In the optimised run every test that starts
+# one must match (tests/cpp/thread_guard.cpp).
 THREAD_TESTS='Threads|ThreadPool|ThreadCount|VoxelizeMcTest|MonteCarloGridsMatchThePlainSum'
 
 stage "C++ unit tests"

@@ -1,7 +1,8 @@
 // The ThreadSanitizer stage of scripts/test.sh runs only the tests whose names
-// match a pattern, which it also passes to the optimised run in the variable
-// QUOR_THREAD_TESTS. There every test that starts a thread must match it, or it
-// fails: a new test that reaches the thread pool cannot slip past the stage.
+// contain one of the words of a pattern (ctest -R "word|word|..."), which it
+// also passes to the optimised run in the variable QUOR_THREAD_TESTS. There
+// every test that starts a thread must match it, or it fails: a new test that
+// reaches the thread pool cannot slip past the stage.
 //
 // A test started threads when the process has more of them at its end than at
 // its start; the pool's workers, once started, live as long as the process.
@@ -12,8 +13,8 @@
 #include <dirent.h>
 
 #include <cstdlib>
-#include <regex>
 #include <string>
+#include <utility>
 
 namespace quor {
 namespace {
@@ -30,24 +31,35 @@ int count_threads() {
 
 class ThreadGuard : public ::testing::EmptyTestEventListener {
   public:
-    explicit ThreadGuard(std::string pattern) : text_(std::move(pattern)), pattern_(text_) {}
+    explicit ThreadGuard(std::string pattern) : pattern_(std::move(pattern)) {}
 
     void OnTestStart(const ::testing::TestInfo &) override { threads_ = count_threads(); }
 
     void OnTestEnd(const ::testing::TestInfo &test) override {
         const int threads = count_threads();
         const std::string name = std::string(test.test_suite_name()) + "." + test.name();
-        if (threads_ > 0 && threads > threads_ && !std::regex_search(name, pattern_))
+        if (threads_ > 0 && threads > threads_ && !matches(name))
             ADD_FAILURE() << name << " started " << threads - threads_
                           << (threads - threads_ == 1 ? " thread" : " threads")
-                          << ", but its name does not match QUOR_THREAD_TESTS (\"" << text_
+                          << ", but its name does not match QUOR_THREAD_TESTS (\"" << pattern_
                           << "\"), so ThreadSanitizer would not run it: widen the"
                           << " pattern in scripts/test.sh";
     }
 
   private:
-    std::string text_;
-    std::regex pattern_;
+    // Whether `name` contains one of the pattern's words.
+    bool matches(const std::string &name) const {
+        for (size_t begin = 0; begin <= pattern_.size();) {
+            size_t end = pattern_.find('|', begin);
+            if (end == std::string::npos) end = pattern_.size();
+            if (end > begin && name.find(pattern_.substr(begin, end - begin)) != std::string::npos)
+                return true;
+            begin = end + 1;
+        }
+        return false;
+    }
+
+    std::string pattern_;
     int threads_ = -1;
 };
 
