@@ -2,8 +2,9 @@
 # Checks the project's style without changing a file:
 #   format  clang-format on the C++ files (.clang-format)
 #   lint    ruff on the Python files (pyproject.toml)
-#   types   mypy on python/quor, against the type stub of the quor_ext that
-#           QUOR_TYPECHECK_PYTHON (default: $PYTHON) imports
+#   types   mypy on python/quor, run by QUOR_TYPECHECK_PYTHON (default: $PYTHON)
+#           against that environment's packages and quor_ext stub (scripts/test.sh
+#           makes one: QUOR_TYPECHECK_PYTHON=build/venv/bin/python)
 # Usage: bash scripts/check_style.sh [format] [lint] [types]   (default: all)
 # Every failure says the command that fixes it; all chosen checks run first.
 set -uo pipefail
@@ -40,10 +41,10 @@ for check in "${checks[@]}"; do
         stubs=$(mktemp -d)
         if ! "$target" -c 'import os, quor_ext; print(os.path.dirname(quor_ext.__file__))' \
             2>/dev/null | xargs -I{} cp {}/quor_ext.pyi "$stubs/" 2>/dev/null; then
-            echo "mypy needs quor_ext and its stub installed for $target: $target -m pip" \
-                "install --no-build-isolation . (or set QUOR_TYPECHECK_PYTHON)" >&2
+            echo "mypy needs quor_ext and its stub installed for $target (or set" \
+                "QUOR_TYPECHECK_PYTHON, e.g. to build/venv/bin/python after scripts/test.sh)" >&2
             failed=1
-        elif ! MYPYPATH="$stubs" "$PYTHON" -m mypy; then
+        elif ! MYPYPATH="$stubs" "$target" -m mypy; then
             echo "mypy found type errors in python/quor (listed above); fix them by hand," \
                 "then rerun: bash scripts/check_style.sh types" >&2
             failed=1

@@ -3,6 +3,7 @@ and the validation that runs before any kernel."""
 import enum
 import re
 import io
+import pathlib
 import sys
 
 import numpy as np
@@ -44,7 +45,8 @@ def call(op, dtype, vertices, simplices, occupancy, d_vertices=None, d_occupancy
 
 
 def test_attributes_and_enumerations():
-    assert quor_ext.__version__ == "0.1.1"
+    version = pathlib.Path(__file__).resolve().parents[2] / "VERSION"
+    assert quor_ext.__version__ == version.read_text().strip()
     assert quor_ext.build_type() == "Release"
     assert quor_ext.DefaultSamplingFlags == 3 and type(quor_ext.DefaultSamplingFlags) is int
 

@@ -16,9 +16,12 @@
 #include "winding/plain_sum.h"
 #include "quor/threads.h"
 #include "quor/winding.h"
+#include "../test_scale.h"
 
 namespace quor {
 namespace {
+
+using testing_scale::test_size;
 
 template <typename T> class WindingHierarchyTest : public ::testing::Test {};
 using Scalars = ::testing::Types<float, double>;
@@ -242,7 +245,7 @@ template <typename T, uint32_t D> void compare_with_plain_sum(const Case &c, boo
     if (h.built()) {
         EXPECT_EQ(h.closed(), expect_closed) << c.name;
     }
-    const std::vector<T> points = converted<T>(query_points(c.mesh, 400));
+    const std::vector<T> points = converted<T>(query_points(c.mesh, test_size(400, 100)));
     const double bound = rounding_bound<T>(mesh.num_simplices);
     for (size_t i = 0; i < points.size(); i += D) {
         const double expected = plain(mesh, &points[i], D);
@@ -396,7 +399,7 @@ template <typename T, uint32_t D> void compare_at_strips(const Mesh &m, const st
 
 TYPED_TEST(WindingHierarchyTest, PointsOnTheClosingStrips) {
     using T = TypeParam;
-    const Mesh ball = sphere(0.7);
+    const Mesh ball = sphere(0.7, 0, test_size(16, 8), test_size(24, 12));
     compare_at_strips<T, 3>(hemisphere(ball), "hemisphere");
     compare_at_strips<T, 3>(joined(hemisphere(ball), hemisphere(ball), false),
                             "doubled hemisphere");
@@ -462,9 +465,9 @@ TYPED_TEST(WindingHierarchyTest, NonFinitePointsAndVertices) {
 TYPED_TEST(WindingHierarchyTest, MonteCarloGridsMatchThePlainSum) {
     using T = TypeParam;
     const SamplingSettings settings{5, SamplingFlagBits(Adaptive | Stratified)};
-    const ReconstructionFilter<T> filter{FilterKind::Box, T(1.0 / 12), T(0)};
+    const uint32_t n = test_size(12, 8);
+    const ReconstructionFilter<T> filter{FilterKind::Box, T(1.0 / n), T(0)};
     for (const Case &c : cases()) {
-        const uint32_t n = 12;
         const std::vector<T> vertices = converted<T>(c.mesh.vertices);
         const uint32_t m = c.mesh.num_simplices();
         std::vector<T> grids[2];
