@@ -147,4 +147,4 @@ PY
 QUOR_TYPECHECK_PYTHON="$VENV/bin/python" bash scripts/check_style.sh types
 # The environment's commands first on PATH: the tests start `dask scheduler`,
 # `dask worker` and `moto_server` as a user would, from the same installation.
-PATH="$PWD/$VENV/bin:$PATH" "$VENV/bin/python" -m pytest -q -rs tests/python
+PATH="$VENV/bin:$PATH" "$VENV/bin/python" -m pytest -q -rs tests/python
