@@ -1,6 +1,6 @@
 #include "column_slabs.h"
 #include "foundation/per_simplex_sums.h"
-#include "quor/kernels.h"
+#include "voxelize_cf.h"
 #include "segment_walk.h"
 
 namespace quor {
@@ -11,6 +11,8 @@ namespace quor {
 // normal onto the two ends in proportion to its parameter midpoint. Segments
 // run in parallel; each one's sums (in double, for float arrays too) reach
 // d_vertices in segment order.
+namespace detail {
+
 template <typename T>
 void voxelize_backward_cf_2d(const T *vertices, const uint32_t *simplices, uint32_t num_simplices,
                              uint32_t n_x, uint32_t n_y, T *d_vertices, const T *d_occupancy,
@@ -51,5 +53,7 @@ template void voxelize_backward_cf_2d<float>(const float *, const uint32_t *, ui
 template void voxelize_backward_cf_2d<double>(const double *, const uint32_t *, uint32_t, uint32_t,
                                               uint32_t, double *, const double *,
                                               const DomainMap2 &);
+
+} // namespace detail
 
 } // namespace quor

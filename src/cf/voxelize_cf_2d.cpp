@@ -2,7 +2,7 @@
 
 #include "column_fill.h"
 #include "column_slabs.h"
-#include "quor/kernels.h"
+#include "voxelize_cf.h"
 #include "segment_walk.h"
 
 namespace quor {
@@ -26,6 +26,8 @@ namespace quor {
 // over slabs of columns. The walk and every sub-piece's terms are computed in
 // double for float grids too (see read_triangle); only the sums in the grid are
 // in T.
+namespace detail {
+
 template <typename T>
 void voxelize_cf_2d(const T *vertices, const uint32_t *simplices, uint32_t num_simplices,
                     T *occupancy, uint32_t n_x, uint32_t n_y, const DomainMap2 &domain) {
@@ -82,5 +84,7 @@ template void voxelize_cf_2d<float>(const float *, const uint32_t *, uint32_t, f
                                     uint32_t, const DomainMap2 &);
 template void voxelize_cf_2d<double>(const double *, const uint32_t *, uint32_t, double *, uint32_t,
                                      uint32_t, const DomainMap2 &);
+
+} // namespace detail
 
 } // namespace quor

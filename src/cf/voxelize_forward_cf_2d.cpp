@@ -1,5 +1,5 @@
 #include "column_slabs.h"
-#include "quor/kernels.h"
+#include "voxelize_cf.h"
 #include "segment_walk.h"
 
 namespace quor {
@@ -9,6 +9,8 @@ namespace quor {
 // its length times the normal velocity at its parameter midpoint, divided by
 // the cell area, to its cell. Parallel over slabs of columns. Computed in
 // double for float arrays too; only the sums in d_occupancy are in T.
+namespace detail {
+
 template <typename T>
 void voxelize_forward_cf_2d(const T *vertices, const uint32_t *simplices, uint32_t num_simplices,
                             uint32_t n_x, uint32_t n_y, const T *d_vertices, T *d_occupancy,
@@ -38,5 +40,7 @@ template void voxelize_forward_cf_2d<float>(const float *, const uint32_t *, uin
 template void voxelize_forward_cf_2d<double>(const double *, const uint32_t *, uint32_t, uint32_t,
                                              uint32_t, const double *, double *,
                                              const DomainMap2 &);
+
+} // namespace detail
 
 } // namespace quor
