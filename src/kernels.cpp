@@ -114,8 +114,8 @@ void voxelize_backward_cf_2d(const T *vertices, const uint32_t *simplices, uint3
                              uint32_t n_x, uint32_t n_y, T *d_vertices, const T *d_occupancy,
                              const DomainMap2 &domain) {
     voxelize_backward_cf<2, T>(mesh_of(vertices, simplices, num_simplices, 2),
-                               closed_form<2>({{n_x, n_y}, AxisOrder::XFirst}, domain),
-                               d_vertices, d_occupancy);
+                               closed_form<2>({{n_x, n_y}, AxisOrder::XFirst}, domain), d_vertices,
+                               d_occupancy);
 }
 
 template <typename T>
@@ -130,8 +130,8 @@ void voxelize_forward_cf_3d(const T *vertices, const uint32_t *simplices, uint32
                             uint32_t n0, uint32_t n1, uint32_t n2, const T *d_vertices,
                             T *d_occupancy, const DomainMap3 &domain) {
     voxelize_forward_cf<3, T>(mesh_of(vertices, simplices, num_simplices, 3),
-                              closed_form<3>({{n0, n1, n2}, AxisOrder::XFirst}, domain),
-                              d_vertices, d_occupancy);
+                              closed_form<3>({{n0, n1, n2}, AxisOrder::XFirst}, domain), d_vertices,
+                              d_occupancy);
 }
 
 template <typename T>

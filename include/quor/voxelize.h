@@ -97,7 +97,7 @@ void voxelize_forward_cf(const Mesh<T> &mesh, const ClosedFormSettings<D> &setti
 // Exact adjoint of voxelize_cf: reads `d_occupancy` (settings.grid), adds into
 // `d_vertices` (#n by D).
 template <uint32_t D, typename T>
-void voxelize_backward_cf(const Mesh<T> &mesh, const ClosedFormSettings<D> &settings,
-                          T *d_vertices, const T *d_occupancy);
+void voxelize_backward_cf(const Mesh<T> &mesh, const ClosedFormSettings<D> &settings, T *d_vertices,
+                          const T *d_occupancy);
 
 } // namespace quor

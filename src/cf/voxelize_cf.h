@@ -29,8 +29,7 @@ void voxelize_backward_cf_2d(const T *vertices, const uint32_t *simplices, uint3
 // Covered volume fraction of every cell: adds into `occupancy` (n0, n1, n2).
 template <typename T>
 void voxelize_cf_3d(const T *vertices, const uint32_t *simplices, uint32_t num_simplices,
-                    T *occupancy, uint32_t n0, uint32_t n1, uint32_t n2,
-                    const DomainMap3 &domain);
+                    T *occupancy, uint32_t n0, uint32_t n1, uint32_t n2, const DomainMap3 &domain);
 
 // Tangent: reads `d_vertices` (#n by 3), adds into `d_occupancy` (n0, n1, n2).
 template <typename T>

@@ -36,8 +36,8 @@ void voxelize_forward_cf(const Mesh<T> &mesh, const ClosedFormSettings<D> &setti
 }
 
 template <uint32_t D, typename T>
-void voxelize_backward_cf(const Mesh<T> &mesh, const ClosedFormSettings<D> &settings,
-                          T *d_vertices, const T *d_occupancy) {
+void voxelize_backward_cf(const Mesh<T> &mesh, const ClosedFormSettings<D> &settings, T *d_vertices,
+                          const T *d_occupancy) {
     KernelCall<D, T> call(mesh, settings.grid, AxisOrder::XFirst, settings.progress);
     const Mesh<T> &m = call.mesh();
     const uint32_t *n = settings.grid.extents;

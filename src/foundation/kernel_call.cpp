@@ -18,8 +18,8 @@ template <uint32_t D, typename T> std::vector<T> reversed_rows(const T *rows, ui
 } // namespace
 
 template <uint32_t D, typename T>
-KernelCall<D, T>::KernelCall(const Mesh<T> &mesh, const GridShape<D> &grid,
-                             AxisOrder kernel_order, const CallMonitor *progress)
+KernelCall<D, T>::KernelCall(const Mesh<T> &mesh, const GridShape<D> &grid, AxisOrder kernel_order,
+                             const CallMonitor *progress)
     : reversed_(grid.order != kernel_order), mesh_(mesh) {
     if (progress) monitor_.emplace(*progress);
     if (!reversed_) return;

@@ -29,9 +29,8 @@ void voxelize_mc(const Mesh<T> &mesh, const MonteCarloSettings<D, T> &settings, 
                                   settings.winding_tolerance);
     else
         voxelize_mc_3d_with_state(m.vertices, m.simplices, m.num_simplices, occupancy, n[0], n[1],
-                                  n[2], &settings.sampling, &settings.filter,
-                                  settings.engine_state, WindingEvaluation::Hierarchy,
-                                  settings.winding_tolerance);
+                                  n[2], &settings.sampling, &settings.filter, settings.engine_state,
+                                  WindingEvaluation::Hierarchy, settings.winding_tolerance);
 }
 
 template <uint32_t D, typename T>
