@@ -58,12 +58,13 @@ enum class Writes { DOccupancy, DVertices };
 
 // The `occupancy` argument of the derivative functions, which read only the
 // grid's shape and device: the grid array, or its shape as a tuple of ints.
-template <typename T> using GridArgument = std::variant<Array<T>, nb::tuple>;
+using GridShapeTuple = nb::typed<nb::tuple, int, nb::ellipsis>;
+template <typename T> using GridArgument = std::variant<Array<T>, GridShapeTuple>;
 
 // The view of a grid argument: the array's, or the shape's (view_of_shape).
 template <typename T> ArrayView view_of(const GridArgument<T> &grid, const ArrayView &like) {
     if (const Array<T> *array = std::get_if<Array<T>>(&grid)) return view_of(*array);
-    return view_of_shape(std::get<nb::tuple>(grid), like);
+    return view_of_shape(std::get<GridShapeTuple>(grid), like);
 }
 
 // Checks of a five-array function (`occupancy` a grid argument); indices must

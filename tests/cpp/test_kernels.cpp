@@ -93,8 +93,10 @@ template <uint32_t D, typename T> struct Call {
 
 template <uint32_t D, typename T>
 Call<D, T> make_call(Op op, const GridShape<D> &grid, size_t num_values) {
-    Call<D, T> c{grid, testing_meshes::uniform_values<T>(num_values, 5),
-                 testing_meshes::uniform_values<T>(grid.num_cells(), 6), {}};
+    Call<D, T> c{grid,
+                 testing_meshes::uniform_values<T>(num_values, 5),
+                 testing_meshes::uniform_values<T>(grid.num_cells(), 6),
+                 {}};
     c.out.assign(op == Op::Backward ? num_values : grid.num_cells(), T(0.25));
     return c;
 }
@@ -162,8 +164,8 @@ void run_kernel(Op op, Method method, const T *v, const uint32_t *s, uint32_t m,
             detail::voxelize_forward_mc_2d(v, s, m, n[0], n[1], dv, out, set.sampling, set.filter,
                                            engine);
         if (op == Op::Backward)
-            detail::voxelize_backward_mc_2d(v, s, m, n[0], n[1], out, dO, set.sampling,
-                                            set.filter, engine);
+            detail::voxelize_backward_mc_2d(v, s, m, n[0], n[1], out, dO, set.sampling, set.filter,
+                                            engine);
     } else {
         const uint32_t N = set.sampling.num_samples;
         if (op == Op::Voxelize)
@@ -187,8 +189,8 @@ template <typename T> bool same_bits(const std::vector<T> &a, const std::vector<
 // One row of the table in both axis orders.
 template <uint32_t D, typename T> void check(Op op, Method method) {
     const std::string label = std::string(name(op)) +
-                              (method == Method::MonteCarlo ? " mc " : " cf ") +
-                              std::to_string(D) + "d " + (sizeof(T) == 4 ? "float" : "double");
+                              (method == Method::MonteCarlo ? " mc " : " cf ") + std::to_string(D) +
+                              "d " + (sizeof(T) == 4 ? "float" : "double");
     SCOPED_TRACE(label);
     const TestMesh<D, T> mesh;
     const uint32_t m = uint32_t(mesh.simplices.size() / D);
@@ -264,8 +266,7 @@ template <uint32_t D, typename T> void check(Op op, Method method) {
             cell[c] = uint32_t(r % a.grid.cells_along(c));
             r /= a.grid.cells_along(c);
         }
-        EXPECT_NEAR(a.out[a.grid.flat(cell)], b.out[b.grid.flat(cell)], tolerance)
-            << "cell " << k;
+        EXPECT_NEAR(a.out[a.grid.flat(cell)], b.out[b.grid.flat(cell)], tolerance) << "cell " << k;
     }
 }
 
