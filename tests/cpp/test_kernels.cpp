@@ -6,14 +6,17 @@
 // up to rounding, which shows that the reversal keeps the mesh's orientation
 // and its domain map.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "foundation/thread_pool.h"
 #include "mc/mc_derivative_meshes.h"
 #include "mc/random.h"
 #include "mc/voxelize_backward_mc.h"
@@ -105,17 +108,19 @@ template <uint32_t D, typename T> MonteCarloSettings<D, T> mc_settings(const Gri
     MonteCarloSettings<D, T> s{};
     s.grid = grid;
     s.sampling = {5, SamplingFlagBits(Adaptive | Stratified)};
-    s.filter = {FilterKind::Box, T(0.13), T(0)};
+    s.filter = {FilterKind::Box, T(0.21), T(0)};
     s.engine_state = engine_state;
     s.winding_tolerance = 1e-6;
     return s;
 }
 
-// The entry of (op, method) on `mesh`.
+// The entry of (op, method) on `mesh`, with `progress` in its record.
 template <uint32_t D, typename T>
-void run_entry(Op op, Method method, const Mesh<T> &mesh, Call<D, T> &c) {
+void run_entry(Op op, Method method, const Mesh<T> &mesh, Call<D, T> &c,
+               const CallMonitor *progress = nullptr) {
     if (method == Method::MonteCarlo) {
-        const MonteCarloSettings<D, T> s = mc_settings<D, T>(c.grid);
+        MonteCarloSettings<D, T> s = mc_settings<D, T>(c.grid);
+        s.progress = progress;
         if (op == Op::Voxelize) voxelize_mc<D, T>(mesh, s, c.out.data());
         if (op == Op::Forward)
             voxelize_forward_mc<D, T>(mesh, s, c.d_vertices.data(), c.out.data());
@@ -126,6 +131,7 @@ void run_entry(Op op, Method method, const Mesh<T> &mesh, Call<D, T> &c) {
     ClosedFormSettings<D> s{};
     s.grid = c.grid;
     s.domain = test_domain<D>();
+    s.progress = progress;
     if (op == Op::Voxelize) voxelize_cf<D, T>(mesh, s, c.out.data());
     if (op == Op::Forward) voxelize_forward_cf<D, T>(mesh, s, c.d_vertices.data(), c.out.data());
     if (op == Op::Backward) voxelize_backward_cf<D, T>(mesh, s, c.out.data(), c.d_occupancy.data());
@@ -280,6 +286,42 @@ TEST(Kernels, EntriesGiveTheKernelsBitsInBothAxisOrders) {
             check<3, float>(op, method);
             check<3, double>(op, method);
         }
+}
+
+void push_progress(void *seen, double progress) {
+    static_cast<std::vector<double> *>(seen)->push_back(progress);
+}
+
+void end_call(void *, double) {
+    throw std::runtime_error("ended by the monitor");
+}
+
+// The record's monitor is the one the call reports to, in either order, and a
+// monitor that throws ends the call with its exception. Polled at every chance,
+// in chunks as small as they come (calls on one chunk are not polled).
+TEST(Kernels, TheRecordsMonitorSeesTheCallAndCanEndIt) {
+    set_chunk_grain(1);
+    detail::set_poll_interval(std::chrono::nanoseconds(0));
+    const TestMesh<2, double> mesh;
+    for (Op op : {Op::Voxelize, Op::Forward, Op::Backward})
+        for (Method method : {Method::MonteCarlo, Method::ClosedForm})
+            for (AxisOrder order : {AxisOrder::XLast, AxisOrder::XFirst}) {
+                SCOPED_TRACE(std::string(name(op)) +
+                             (method == Method::MonteCarlo ? " mc" : " cf") +
+                             (order == AxisOrder::XLast ? " x-last" : " x-first"));
+                GridShape<2> grid{{7, 11}, order};
+                Call<2, double> c = make_call<2, double>(op, grid, mesh.vertices.size());
+                std::vector<double> seen;
+                const CallMonitor counting{push_progress, &seen};
+                run_entry(op, method, mesh.mesh(), c, &counting);
+                EXPECT_FALSE(seen.empty());
+                for (double p : seen)
+                    EXPECT_TRUE(p >= 0 && p <= 1) << p;
+                const CallMonitor ending{end_call, nullptr};
+                EXPECT_THROW(run_entry(op, method, mesh.mesh(), c, &ending), std::runtime_error);
+            }
+    set_chunk_grain(50000);
+    detail::set_poll_interval(std::chrono::milliseconds(50));
 }
 
 } // namespace
