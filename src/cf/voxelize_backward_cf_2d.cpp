@@ -3,7 +3,7 @@
 #include "voxelize_cf.h"
 #include "segment_walk.h"
 
-namespace quor {
+namespace quor::detail {
 
 // Adjoint of voxelize_forward_cf_2d: reads `d_occupancy` (n_x, n_y), x-first,
 // adds into `d_vertices` (#n by 2). Each sub-piece takes its length times its
@@ -11,8 +11,6 @@ namespace quor {
 // normal onto the two ends in proportion to its parameter midpoint. Segments
 // run in parallel; each one's sums (in double, for float arrays too) reach
 // d_vertices in segment order.
-namespace detail {
-
 template <typename T>
 void voxelize_backward_cf_2d(const T *vertices, const uint32_t *simplices, uint32_t num_simplices,
                              uint32_t n_x, uint32_t n_y, T *d_vertices, const T *d_occupancy,
@@ -54,6 +52,4 @@ template void voxelize_backward_cf_2d<double>(const double *, const uint32_t *, 
                                               uint32_t, double *, const double *,
                                               const DomainMap2 &);
 
-} // namespace detail
-
-} // namespace quor
+} // namespace quor::detail

@@ -13,9 +13,7 @@
 #include "voxelize_cf.h"
 #include "triangle_walk.h"
 
-namespace quor {
-
-namespace detail {
+namespace quor::detail {
 
 template <typename T>
 void voxelize_backward_cf_3d(const T *vertices, const uint32_t *simplices, uint32_t num_simplices,
@@ -74,6 +72,4 @@ template void voxelize_backward_cf_3d<double>(const double *, const uint32_t *, 
                                               uint32_t, uint32_t, double *, const double *,
                                               const DomainMap3 &);
 
-} // namespace detail
-
-} // namespace quor
+} // namespace quor::detail

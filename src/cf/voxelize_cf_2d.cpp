@@ -5,7 +5,7 @@
 #include "voxelize_cf.h"
 #include "segment_walk.h"
 
-namespace quor {
+namespace quor::detail {
 
 // Exact covered fraction of every cell of the (n_x, n_y) grid, x-first: cell
 // (c, r) is occupancy[c * n_y + r]. `vertices` is #n by 2, `simplices` #m by 2.
@@ -26,8 +26,6 @@ namespace quor {
 // over slabs of columns. The walk and every sub-piece's terms are computed in
 // double for float grids too (see read_triangle); only the sums in the grid are
 // in T.
-namespace detail {
-
 template <typename T>
 void voxelize_cf_2d(const T *vertices, const uint32_t *simplices, uint32_t num_simplices,
                     T *occupancy, uint32_t n_x, uint32_t n_y, const DomainMap2 &domain) {
@@ -85,6 +83,4 @@ template void voxelize_cf_2d<float>(const float *, const uint32_t *, uint32_t, f
 template void voxelize_cf_2d<double>(const double *, const uint32_t *, uint32_t, double *, uint32_t,
                                      uint32_t, const DomainMap2 &);
 
-} // namespace detail
-
-} // namespace quor
+} // namespace quor::detail

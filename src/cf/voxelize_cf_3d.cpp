@@ -15,9 +15,7 @@
 #include "voxelize_cf.h"
 #include "triangle_walk.h"
 
-namespace quor {
-
-namespace detail {
+namespace quor::detail {
 
 template <typename T>
 void voxelize_cf_3d(const T *vertices, const uint32_t *simplices, uint32_t num_simplices,
@@ -95,6 +93,4 @@ template void voxelize_cf_3d<float>(const float *, const uint32_t *, uint32_t, f
 template void voxelize_cf_3d<double>(const double *, const uint32_t *, uint32_t, double *, uint32_t,
                                      uint32_t, uint32_t, const DomainMap3 &);
 
-} // namespace detail
-
-} // namespace quor
+} // namespace quor::detail

@@ -2,15 +2,13 @@
 #include "voxelize_cf.h"
 #include "segment_walk.h"
 
-namespace quor {
+namespace quor::detail {
 
 // Tangent of voxelize_cf_2d: reads `d_vertices` (#n by 2, one perturbation per
 // vertex row), adds into `d_occupancy` (n_x, n_y), x-first. Each sub-piece adds
 // its length times the normal velocity at its parameter midpoint, divided by
 // the cell area, to its cell. Parallel over slabs of columns. Computed in
 // double for float arrays too; only the sums in d_occupancy are in T.
-namespace detail {
-
 template <typename T>
 void voxelize_forward_cf_2d(const T *vertices, const uint32_t *simplices, uint32_t num_simplices,
                             uint32_t n_x, uint32_t n_y, const T *d_vertices, T *d_occupancy,
@@ -41,6 +39,4 @@ template void voxelize_forward_cf_2d<double>(const double *, const uint32_t *, u
                                              uint32_t, const double *, double *,
                                              const DomainMap2 &);
 
-} // namespace detail
-
-} // namespace quor
+} // namespace quor::detail

@@ -12,9 +12,7 @@
 #include "voxelize_cf.h"
 #include "triangle_walk.h"
 
-namespace quor {
-
-namespace detail {
+namespace quor::detail {
 
 template <typename T>
 void voxelize_forward_cf_3d(const T *vertices, const uint32_t *simplices, uint32_t num_simplices,
@@ -63,6 +61,4 @@ template void voxelize_forward_cf_3d<double>(const double *, const uint32_t *, u
                                              uint32_t, uint32_t, const double *, double *,
                                              const DomainMap3 &);
 
-} // namespace detail
-
-} // namespace quor
+} // namespace quor::detail
