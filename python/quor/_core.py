@@ -313,6 +313,7 @@ def adjoint(job: Job, vertices: np.ndarray, d_occupancy: np.ndarray,
     """Backward derivative: the gradient on the vertices (n by d) of a gradient
     `d_occupancy` on the grid (job.shape, x-last, any float array), added into
     `out` (zeros of the vertices' shape) when given."""
+    _check_memory(job, 1)  # the gradient's grid may be copied into the job's dtype
     g = np.ascontiguousarray(d_occupancy, job.dtype)
     if not g.flags.writeable:  # the module takes writable arrays only (JAX's are not)
         g = g.copy()
