@@ -3,11 +3,16 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/variant.h>
 
+#include "quor/grid.h"
+#include "quor/voxelize.h"
 #include "validate.h"
 
 namespace nb = nanobind;
@@ -51,13 +56,25 @@ void check_call(const Array<T> &vertices, const IndexArray &simplices, const Arr
 // (backward). The other one is read.
 enum class Writes { DOccupancy, DVertices };
 
-// Checks of a five-array function; indices must also address rows of d_vertices,
-// and the written array must not overlap any array the kernel reads.
+// The `occupancy` argument of the derivative functions, which read only the
+// grid's shape and device: the grid array, or its shape as a tuple of ints.
+using GridShapeTuple = nb::typed<nb::tuple, int, nb::ellipsis>;
+template <typename T> using GridArgument = std::variant<Array<T>, GridShapeTuple>;
+
+// The view of a grid argument: the array's, or the shape's (view_of_shape).
+template <typename T> ArrayView view_of(const GridArgument<T> &grid, const ArrayView &like) {
+    if (const Array<T> *array = std::get_if<Array<T>>(&grid)) return view_of(*array);
+    return view_of_shape(std::get<GridShapeTuple>(grid), like);
+}
+
+// Checks of a five-array function (`occupancy` a grid argument); indices must
+// also address rows of d_vertices, and the written array must not overlap any
+// array the kernel reads.
 template <typename T>
-void check_call(const Array<T> &vertices, const IndexArray &simplices, const Array<T> &occupancy,
+void check_call(const Array<T> &vertices, const IndexArray &simplices, const ArrayView &o,
                 const Array<T> &d_vertices, const Array<T> &d_occupancy, Writes writes) {
-    ArrayView v = view_of(vertices), s = view_of(simplices), o = view_of(occupancy),
-              dv = view_of(d_vertices), dO = view_of(d_occupancy);
+    ArrayView v = view_of(vertices), s = view_of(simplices), dv = view_of(d_vertices),
+              dO = view_of(d_occupancy);
     validate_arrays_with_derivatives(v, s, o, dv, dO);
     check_host_and_sizes(v, s, o, dv);
     check_index_conversion(simplices.problem);
@@ -69,6 +86,28 @@ void check_call(const Array<T> &vertices, const IndexArray &simplices, const Arr
     check_output_apart(out, out_name, v, "vertices");
     check_output_apart(out, out_name, s, "simplices");
     check_output_apart(out, out_name, other, forward ? "d_vertices" : "d_occupancy");
+}
+
+// The mesh of a call, from its checked arrays.
+template <typename T> Mesh<T> mesh_of(const Array<T> &vertices, const IndexArray &simplices) {
+    return {vertices.data(), u32(vertices.shape(0)), simplices.data(), u32(simplices.shape(0))};
+}
+
+// The grid of a call (2 or 3 extents, checked) in the axis order `order`.
+template <uint32_t D> GridShape<D> grid_of(const ArrayView &grid, AxisOrder order) {
+    GridShape<D> g{};
+    for (uint32_t a = 0; a < D; ++a)
+        g.extents[a] = u32(size_t(grid.shape[a]));
+    g.order = order;
+    return g;
+}
+
+// Calls f(std::integral_constant<uint32_t, D>()) with D = `ndim` (2 or 3, checked).
+template <typename F> void with_dimension(int32_t ndim, F &&f) {
+    if (ndim == 2)
+        f(std::integral_constant<uint32_t, 2>());
+    else
+        f(std::integral_constant<uint32_t, 3>());
 }
 
 } // namespace quor::python

@@ -9,7 +9,7 @@
 
 #include "arrays.h"
 #include "bindings.h"
-#include "quor/kernels.h"
+#include "quor/voxelize.h"
 #include "run_kernel.h"
 
 namespace quor::python {
@@ -46,60 +46,60 @@ inline Domain domain_of(size_t dim, const Coefficients &center, const Coefficien
     return d;
 }
 
+template <uint32_t D>
+ClosedFormSettings<D> settings_of(const ArrayView &grid, bool x_last, const Domain &d) {
+    ClosedFormSettings<D> s{};
+    s.grid = grid_of<D>(grid, x_last ? AxisOrder::XLast : AxisOrder::XFirst);
+    if constexpr (D == 2)
+        s.domain = d.map2;
+    else
+        s.domain = d.map3;
+    return s;
+}
+
 template <typename T>
-void voxelize_cf(Array<T> vertices, IndexArray simplices, Array<T> occupancy, nb::object progress,
-                 Coefficients center, Coefficients scale) {
+void voxelize_cf_binding(Array<T> vertices, IndexArray simplices, Array<T> occupancy,
+                         nb::object progress, Coefficients center, Coefficients scale,
+                         bool x_last) {
     check_call(vertices, simplices, occupancy);
     const Domain d = domain_of(vertices.shape(1), center, scale);
-    uint32_t m = u32(simplices.shape(0));
-    run_kernel(progress, [&] {
-        if (vertices.shape(1) == 2)
-            voxelize_cf_2d<T>(vertices.data(), simplices.data(), m, occupancy.data(),
-                              u32(occupancy.shape(0)), u32(occupancy.shape(1)), d.map2);
-        else
-            voxelize_cf_3d<T>(vertices.data(), simplices.data(), m, occupancy.data(),
-                              u32(occupancy.shape(0)), u32(occupancy.shape(1)),
-                              u32(occupancy.shape(2)), d.map3);
+    const ArrayView grid = view_of(occupancy);
+    with_dimension(grid.ndim, [&](auto dim) {
+        constexpr uint32_t D = decltype(dim)::value;
+        auto s = settings_of<D>(grid, x_last, d);
+        run_entry(progress, [&](const CallMonitor *monitor) {
+            s.progress = monitor;
+            voxelize_cf<D, T>(mesh_of(vertices, simplices), s, occupancy.data());
+        });
     });
 }
 
 // The forward and backward functions take the same arguments and differ only in
-// the kernels they reach (which of d_vertices and d_occupancy they write).
-template <typename T, typename Kernel2d, typename Kernel3d>
-void run_cf_derivative(Kernel2d kernel_2d, Kernel3d kernel_3d, Writes writes, Array<T> &vertices,
-                       IndexArray &simplices, Array<T> &occupancy, Array<T> &d_vertices,
-                       Array<T> &d_occupancy, const nb::object &progress,
-                       const Coefficients &center, const Coefficients &scale) {
-    check_call(vertices, simplices, occupancy, d_vertices, d_occupancy, writes);
+// the entry they reach (which of d_vertices and d_occupancy it writes).
+enum class Direction { Forward, Backward };
+
+template <Direction direction, typename T>
+void cf_derivative_binding(Array<T> vertices, IndexArray simplices, GridArgument<T> occupancy,
+                           Array<T> d_vertices, Array<T> d_occupancy, nb::object progress,
+                           Coefficients center, Coefficients scale, bool x_last) {
+    const ArrayView grid = view_of(occupancy, view_of(vertices));
+    const bool forward = direction == Direction::Forward;
+    check_call(vertices, simplices, grid, d_vertices, d_occupancy,
+               forward ? Writes::DOccupancy : Writes::DVertices);
     const Domain d = domain_of(vertices.shape(1), center, scale);
-    uint32_t m = u32(simplices.shape(0));
-    run_kernel(progress, [&] {
-        if (vertices.shape(1) == 2)
-            kernel_2d(vertices.data(), simplices.data(), m, u32(occupancy.shape(0)),
-                      u32(occupancy.shape(1)), d_vertices.data(), d_occupancy.data(), d.map2);
-        else
-            kernel_3d(vertices.data(), simplices.data(), m, u32(occupancy.shape(0)),
-                      u32(occupancy.shape(1)), u32(occupancy.shape(2)), d_vertices.data(),
-                      d_occupancy.data(), d.map3);
+    with_dimension(grid.ndim, [&](auto dim) {
+        constexpr uint32_t D = decltype(dim)::value;
+        auto s = settings_of<D>(grid, x_last, d);
+        run_entry(progress, [&](const CallMonitor *monitor) {
+            s.progress = monitor;
+            if constexpr (forward)
+                voxelize_forward_cf<D, T>(mesh_of(vertices, simplices), s, d_vertices.data(),
+                                          d_occupancy.data());
+            else
+                voxelize_backward_cf<D, T>(mesh_of(vertices, simplices), s, d_vertices.data(),
+                                           d_occupancy.data());
+        });
     });
-}
-
-template <typename T>
-void voxelize_forward_cf(Array<T> vertices, IndexArray simplices, Array<T> occupancy,
-                         Array<T> d_vertices, Array<T> d_occupancy, nb::object progress,
-                         Coefficients center, Coefficients scale) {
-    run_cf_derivative<T>(voxelize_forward_cf_2d<T>, voxelize_forward_cf_3d<T>, Writes::DOccupancy,
-                         vertices, simplices, occupancy, d_vertices, d_occupancy, progress, center,
-                         scale);
-}
-
-template <typename T>
-void voxelize_backward_cf(Array<T> vertices, IndexArray simplices, Array<T> occupancy,
-                          Array<T> d_vertices, Array<T> d_occupancy, nb::object progress,
-                          Coefficients center, Coefficients scale) {
-    run_cf_derivative<T>(voxelize_backward_cf_2d<T>, voxelize_backward_cf_3d<T>, Writes::DVertices,
-                         vertices, simplices, occupancy, d_vertices, d_occupancy, progress, center,
-                         scale);
 }
 
 } // namespace
@@ -112,20 +112,22 @@ template <typename T> void bind_cf(nb::module_ &m) {
     // KeyboardInterrupt, leaving the partial sums in the output. `center` and
     // `scale` (one value per vertex column, both or neither) map the vertices
     // into [-1, 1]^d as (x - center) * scale, computed in double as they are read.
-    m.def(pick_name<T>("voxelize_cf_f32", "voxelize_cf_f64"), &voxelize_cf<T>, nb::arg("vertices"),
-          nb::arg("simplices"), nb::arg("occupancy").noconvert(), nb::kw_only(),
-          nb::arg("progress") = nb::none(), nb::arg("center") = nb::none(),
-          nb::arg("scale") = nb::none(), kernel_doc);
+    // The grids are x-first unless `x_last` is true. The derivatives take the
+    // grid's shape as `occupancy` in place of the grid.
+    m.def(pick_name<T>("voxelize_cf_f32", "voxelize_cf_f64"), &voxelize_cf_binding<T>,
+          nb::arg("vertices"), nb::arg("simplices"), nb::arg("occupancy").noconvert(),
+          nb::kw_only(), nb::arg("progress") = nb::none(), nb::arg("center") = nb::none(),
+          nb::arg("scale") = nb::none(), nb::arg("x_last") = false, kernel_doc);
     m.def(pick_name<T>("voxelize_forward_cf_f32", "voxelize_forward_cf_f64"),
-          &voxelize_forward_cf<T>, nb::arg("vertices"), nb::arg("simplices"), nb::arg("occupancy"),
-          nb::arg("d_vertices"), nb::arg("d_occupancy").noconvert(), nb::kw_only(),
-          nb::arg("progress") = nb::none(), nb::arg("center") = nb::none(),
-          nb::arg("scale") = nb::none(), kernel_doc);
+          &cf_derivative_binding<Direction::Forward, T>, nb::arg("vertices"), nb::arg("simplices"),
+          nb::arg("occupancy"), nb::arg("d_vertices"), nb::arg("d_occupancy").noconvert(),
+          nb::kw_only(), nb::arg("progress") = nb::none(), nb::arg("center") = nb::none(),
+          nb::arg("scale") = nb::none(), nb::arg("x_last") = false, kernel_doc);
     m.def(pick_name<T>("voxelize_backward_cf_f32", "voxelize_backward_cf_f64"),
-          &voxelize_backward_cf<T>, nb::arg("vertices"), nb::arg("simplices"), nb::arg("occupancy"),
-          nb::arg("d_vertices").noconvert(), nb::arg("d_occupancy"), nb::kw_only(),
-          nb::arg("progress") = nb::none(), nb::arg("center") = nb::none(),
-          nb::arg("scale") = nb::none(), kernel_doc);
+          &cf_derivative_binding<Direction::Backward, T>, nb::arg("vertices"), nb::arg("simplices"),
+          nb::arg("occupancy"), nb::arg("d_vertices").noconvert(), nb::arg("d_occupancy"),
+          nb::kw_only(), nb::arg("progress") = nb::none(), nb::arg("center") = nb::none(),
+          nb::arg("scale") = nb::none(), nb::arg("x_last") = false, kernel_doc);
 }
 
 template void bind_cf<float>(nb::module_ &);

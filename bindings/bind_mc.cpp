@@ -1,99 +1,106 @@
 #include <limits>
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
 
 #include <nanobind/stl/optional.h>
 
 #include "arrays.h"
 #include "bindings.h"
-#include "mc/random.h"
-#include "mc/voxelize_backward_mc.h"
-#include "mc/voxelize_forward_mc.h"
-#include "mc/voxelize_mc.h"
-#include "quor/kernels.h"
+#include "quor/voxelize.h"
 #include "run_kernel.h"
 
 namespace quor::python {
 
 namespace {
 
-// The engine state of a call: from the caller's seed, so that the same seed
-// gives the same result on every run and platform, or from the random device
-// when there is none.
-uint32_t engine_state(std::optional<uint64_t> seed) {
-    return seed ? engine_state_from_seed(*seed) : seed_from_random_device();
+// The record of a call: the engine state from the caller's seed, so that the
+// same seed gives the same result on every run and platform, or none (the
+// random device) without one.
+template <uint32_t D, typename T>
+MonteCarloSettings<D, T> settings_of(const ArrayView &grid, uint32_t num_samples,
+                                     uint8_t sampling_flags, T filter_radius,
+                                     std::optional<uint64_t> seed) {
+    MonteCarloSettings<D, T> s{};
+    s.grid = grid_of<D>(grid, AxisOrder::XLast);
+    s.sampling = {num_samples, SamplingFlagBits(sampling_flags)};
+    s.filter = {FilterKind::Box, filter_radius, T(0)};
+    if (seed) s.engine_state = engine_state_from_seed(*seed);
+    return s;
 }
 
 template <typename T>
-void voxelize_mc(Array<T> vertices, IndexArray simplices, Array<T> occupancy,
-                 uint32_t num_samples_per_voxel, uint8_t sampling_flags, T filter_radius,
-                 std::optional<uint64_t> seed, double winding_tolerance, nb::object progress) {
+void voxelize_mc_binding(Array<T> vertices, IndexArray simplices, Array<T> occupancy,
+                         uint32_t num_samples_per_voxel, uint8_t sampling_flags, T filter_radius,
+                         std::optional<uint64_t> seed, double winding_tolerance,
+                         nb::object progress) {
     check_call(vertices, simplices, occupancy);
     if (!(winding_tolerance >= 0 && winding_tolerance <= std::numeric_limits<double>::max()))
         throw std::invalid_argument("winding_tolerance must be finite and non-negative");
     check_stratified_count(num_samples_per_voxel, sampling_flags, int32_t(occupancy.ndim()));
-    SamplingSettings settings{num_samples_per_voxel, SamplingFlagBits(sampling_flags)};
-    ReconstructionFilter<T> filter{FilterKind::Box, filter_radius, T(0)};
-    uint32_t m = u32(simplices.shape(0));
-    const std::optional<uint32_t> state = engine_state(seed);
-    run_kernel(progress, [&] {
-        if (vertices.shape(1) == 2)
-            voxelize_mc_2d_with_state<T>(vertices.data(), u32(vertices.shape(0)), simplices.data(),
-                                         m, occupancy.data(), u32(occupancy.shape(0)),
-                                         u32(occupancy.shape(1)), &settings, &filter, state,
-                                         WindingEvaluation::Hierarchy, winding_tolerance);
-        else
-            voxelize_mc_3d_with_state<T>(vertices.data(), simplices.data(), m, occupancy.data(),
-                                         u32(occupancy.shape(0)), u32(occupancy.shape(1)),
-                                         u32(occupancy.shape(2)), &settings, &filter, state,
-                                         WindingEvaluation::Hierarchy, winding_tolerance);
+    const ArrayView grid = view_of(occupancy);
+    with_dimension(grid.ndim, [&](auto d) {
+        constexpr uint32_t D = decltype(d)::value;
+        auto s =
+            settings_of<D, T>(grid, num_samples_per_voxel, sampling_flags, filter_radius, seed);
+        s.winding_tolerance = winding_tolerance;
+        run_entry(progress, [&](const CallMonitor *monitor) {
+            s.progress = monitor;
+            voxelize_mc<D, T>(mesh_of(vertices, simplices), s, occupancy.data());
+        });
     });
 }
 
 // The forward and backward functions take the same arguments and differ only in
-// the kernels they reach (which of d_vertices and d_occupancy they write).
-template <typename T, typename Kernel2d, typename Kernel3d>
-void run_mc_derivative(Kernel2d kernel_2d, Kernel3d kernel_3d, Writes writes, Array<T> &vertices,
-                       IndexArray &simplices, Array<T> &occupancy, Array<T> &d_vertices,
-                       Array<T> &d_occupancy, uint32_t num_samples_per_simplex,
-                       uint8_t sampling_flags, T filter_radius, std::optional<uint64_t> seed,
-                       const nb::object &progress) {
-    check_call(vertices, simplices, occupancy, d_vertices, d_occupancy, writes);
-    SamplingSettings settings{num_samples_per_simplex, SamplingFlagBits(sampling_flags)};
-    ReconstructionFilter<T> filter{FilterKind::Box, filter_radius, T(0)};
-    uint32_t m = u32(simplices.shape(0));
-    Engine engine(engine_state(seed));
-    run_kernel(progress, [&] {
-        if (vertices.shape(1) == 2)
-            kernel_2d(vertices.data(), simplices.data(), m, u32(occupancy.shape(0)),
-                      u32(occupancy.shape(1)), d_vertices.data(), d_occupancy.data(), settings,
-                      filter, engine);
-        else
-            kernel_3d(vertices.data(), simplices.data(), m, u32(occupancy.shape(0)),
-                      u32(occupancy.shape(1)), u32(occupancy.shape(2)), d_vertices.data(),
-                      d_occupancy.data(), num_samples_per_simplex, filter, engine);
+// the entry they reach (which of d_vertices and d_occupancy it writes).
+enum class Direction { Forward, Backward };
+
+template <Direction direction, typename T>
+void mc_derivative_binding(Array<T> vertices, IndexArray simplices, GridArgument<T> occupancy,
+                           Array<T> d_vertices, Array<T> d_occupancy,
+                           uint32_t num_samples_per_simplex, uint8_t sampling_flags,
+                           T filter_radius, std::optional<uint64_t> seed, nb::object progress) {
+    const ArrayView grid = view_of(occupancy, view_of(vertices));
+    const bool forward = direction == Direction::Forward;
+    check_call(vertices, simplices, grid, d_vertices, d_occupancy,
+               forward ? Writes::DOccupancy : Writes::DVertices);
+    with_dimension(grid.ndim, [&](auto d) {
+        constexpr uint32_t D = decltype(d)::value;
+        auto s =
+            settings_of<D, T>(grid, num_samples_per_simplex, sampling_flags, filter_radius, seed);
+        run_entry(progress, [&](const CallMonitor *monitor) {
+            s.progress = monitor;
+            if constexpr (forward)
+                voxelize_forward_mc<D, T>(mesh_of(vertices, simplices), s, d_vertices.data(),
+                                          d_occupancy.data());
+            else
+                voxelize_backward_mc<D, T>(mesh_of(vertices, simplices), s, d_vertices.data(),
+                                           d_occupancy.data());
+        });
     });
 }
 
-template <typename T>
-void voxelize_forward_mc(Array<T> vertices, IndexArray simplices, Array<T> occupancy,
-                         Array<T> d_vertices, Array<T> d_occupancy,
-                         uint32_t num_samples_per_simplex, uint8_t sampling_flags, T filter_radius,
-                         std::optional<uint64_t> seed, nb::object progress) {
-    run_mc_derivative<T>(detail::voxelize_forward_mc_2d<T>, detail::voxelize_forward_mc_3d<T>,
-                         Writes::DOccupancy, vertices, simplices, occupancy, d_vertices,
-                         d_occupancy, num_samples_per_simplex, sampling_flags, filter_radius, seed,
-                         progress);
-}
-
-template <typename T>
-void voxelize_backward_mc(Array<T> vertices, IndexArray simplices, Array<T> occupancy,
-                          Array<T> d_vertices, Array<T> d_occupancy,
-                          uint32_t num_samples_per_simplex, uint8_t sampling_flags, T filter_radius,
-                          std::optional<uint64_t> seed, nb::object progress) {
-    run_mc_derivative<T>(detail::voxelize_backward_mc_2d<T>, detail::voxelize_backward_mc_3d<T>,
-                         Writes::DVertices, vertices, simplices, occupancy, d_vertices, d_occupancy,
-                         num_samples_per_simplex, sampling_flags, filter_radius, seed, progress);
+// Binds a derivative function twice (see bind_mc): every argument by position
+// or keyword, and `filter_radius` by keyword alone with `default_flags`. The
+// output among d_vertices and d_occupancy takes no implicit conversion.
+template <Direction direction, typename T, typename DVertices, typename DOccupancy>
+void bind_mc_derivative(nb::module_ &m, const char *name, uint8_t default_flags,
+                        DVertices d_vertices, DOccupancy d_occupancy) {
+    m.def(name, &mc_derivative_binding<direction, T>, nb::arg("vertices"), nb::arg("simplices"),
+          nb::arg("occupancy"), d_vertices, d_occupancy, nb::arg("num_samples_per_simplex"),
+          nb::arg("sampling_flags"), nb::arg("filter_radius"), nb::kw_only(),
+          nb::arg("seed") = nb::none(), nb::arg("progress") = nb::none(), kernel_doc);
+    m.def(
+        name,
+        [default_flags](Array<T> vertices, IndexArray simplices, GridArgument<T> occupancy,
+                        Array<T> d_vertices, Array<T> d_occupancy, uint32_t num_samples_per_simplex,
+                        T filter_radius, std::optional<uint64_t> seed, nb::object progress) {
+            mc_derivative_binding<direction, T>(vertices, simplices, occupancy, d_vertices,
+                                                d_occupancy, num_samples_per_simplex, default_flags,
+                                                filter_radius, seed, progress);
+        },
+        nb::arg("vertices"), nb::arg("simplices"), nb::arg("occupancy"), d_vertices, d_occupancy,
+        nb::arg("num_samples_per_simplex"), nb::kw_only(), nb::arg("filter_radius"),
+        nb::arg("seed") = nb::none(), nb::arg("progress") = nb::none());
 }
 
 } // namespace
@@ -107,24 +114,34 @@ template <typename T> void bind_mc(nb::module_ &m) {
     // Outputs are bound without implicit conversion: a converted temporary would
     // swallow the result. `seed` (keyword only, an int in [0, 2^64)) fixes the
     // draws; None seeds from the random device. `progress` and the GIL: as in
-    // bind_cf.cpp.
-    m.def(pick_name<T>("voxelize_mc_f32", "voxelize_mc_f64"), &voxelize_mc<T>, nb::arg("vertices"),
-          nb::arg("simplices"), nb::arg("occupancy").noconvert(), nb::arg("num_samples_per_voxel"),
-          nb::arg("sampling_flags") = default_flags, nb::arg("filter_radius"), nb::kw_only(),
+    // bind_cf.cpp. `sampling_flags` has a default and `filter_radius`, after it,
+    // none: each function is bound twice, with both taken by position or
+    // keyword, and with `filter_radius` by keyword alone and the default flags.
+    const char *voxelize = pick_name<T>("voxelize_mc_f32", "voxelize_mc_f64");
+    m.def(voxelize, &voxelize_mc_binding<T>, nb::arg("vertices"), nb::arg("simplices"),
+          nb::arg("occupancy").noconvert(), nb::arg("num_samples_per_voxel"),
+          nb::arg("sampling_flags"), nb::arg("filter_radius"), nb::kw_only(),
           nb::arg("seed") = nb::none(), nb::arg("winding_tolerance") = default_winding_tolerance,
           nb::arg("progress") = nb::none(), kernel_doc);
-    m.def(pick_name<T>("voxelize_forward_mc_f32", "voxelize_forward_mc_f64"),
-          &voxelize_forward_mc<T>, nb::arg("vertices"), nb::arg("simplices"), nb::arg("occupancy"),
-          nb::arg("d_vertices"), nb::arg("d_occupancy").noconvert(),
-          nb::arg("num_samples_per_simplex"), nb::arg("sampling_flags") = default_flags,
-          nb::arg("filter_radius"), nb::kw_only(), nb::arg("seed") = nb::none(),
-          nb::arg("progress") = nb::none(), kernel_doc);
-    m.def(pick_name<T>("voxelize_backward_mc_f32", "voxelize_backward_mc_f64"),
-          &voxelize_backward_mc<T>, nb::arg("vertices"), nb::arg("simplices"), nb::arg("occupancy"),
-          nb::arg("d_vertices").noconvert(), nb::arg("d_occupancy"),
-          nb::arg("num_samples_per_simplex"), nb::arg("sampling_flags") = default_flags,
-          nb::arg("filter_radius"), nb::kw_only(), nb::arg("seed") = nb::none(),
-          nb::arg("progress") = nb::none(), kernel_doc);
+    m.def(
+        voxelize,
+        [default_flags](Array<T> vertices, IndexArray simplices, Array<T> occupancy,
+                        uint32_t num_samples_per_voxel, T filter_radius,
+                        std::optional<uint64_t> seed, double winding_tolerance,
+                        nb::object progress) {
+            voxelize_mc_binding<T>(vertices, simplices, occupancy, num_samples_per_voxel,
+                                   default_flags, filter_radius, seed, winding_tolerance, progress);
+        },
+        nb::arg("vertices"), nb::arg("simplices"), nb::arg("occupancy").noconvert(),
+        nb::arg("num_samples_per_voxel"), nb::kw_only(), nb::arg("filter_radius"),
+        nb::arg("seed") = nb::none(), nb::arg("winding_tolerance") = default_winding_tolerance,
+        nb::arg("progress") = nb::none());
+    bind_mc_derivative<Direction::Forward, T>(
+        m, pick_name<T>("voxelize_forward_mc_f32", "voxelize_forward_mc_f64"), default_flags,
+        nb::arg("d_vertices"), nb::arg("d_occupancy").noconvert());
+    bind_mc_derivative<Direction::Backward, T>(
+        m, pick_name<T>("voxelize_backward_mc_f32", "voxelize_backward_mc_f64"), default_flags,
+        nb::arg("d_vertices").noconvert(), nb::arg("d_occupancy"));
 }
 
 template void bind_mc<float>(nb::module_ &);

@@ -30,17 +30,26 @@ inline void poll_python(void *progress, double fraction) {
     if (!callback.is_none()) callback(fraction);
 }
 
-// Runs kernel() after validation, with the GIL released; an exception of a
-// poll ends it and is raised in Python once the library's threads have
-// stopped. The outputs then hold the partial sums. A progress callback is
-// finally called with 1.0 when the kernel completes.
-template <typename Kernel> void run_kernel(const nb::object &progress, Kernel &&kernel) {
+// Runs entry(&monitor) after validation, with the GIL released: the entry
+// installs `monitor` (a quor::CallMonitor that polls Python) for its call; an
+// exception of a poll ends it and is raised in Python once the library's
+// threads have stopped. The outputs then hold the partial sums. A progress
+// callback is finally called with 1.0 when the call completes.
+template <typename Entry> void run_entry(const nb::object &progress, Entry &&entry) {
+    const CallMonitor monitor{poll_python, progress.ptr()};
     {
-        ScopedCallMonitor monitor({poll_python, progress.ptr()});
         nb::gil_scoped_release release;
-        kernel();
+        entry(&monitor);
     }
     if (!progress.is_none()) progress(1.0);
+}
+
+// run_entry for a kernel that takes no monitor: installed around it here.
+template <typename Kernel> void run_kernel(const nb::object &progress, Kernel &&kernel) {
+    run_entry(progress, [&](const CallMonitor *monitor) {
+        ScopedCallMonitor scope(*monitor);
+        kernel();
+    });
 }
 
 } // namespace quor::python

@@ -30,6 +30,23 @@ void check_row_shape(const ArrayView &array, const char *name, int g) {
 
 } // namespace
 
+ArrayView view_of_shape(const nb::tuple &shape, const ArrayView &like) {
+    ArrayView v{int32_t(shape.size()), {0, 0, 0, 0}, like.device_type, like.device_id, 0, 0};
+    for (size_t i = 0; i < shape.size(); ++i) {
+        PyObject *item = shape[i].ptr();
+        if (PyBool_Check(item) || !PyIndex_Check(item))
+            throw nb::type_error("occupancy, when a shape, must be a tuple of ints");
+        nb::object index = nb::steal(PyNumber_Index(item));
+        if (!index.is_valid()) throw nb::python_error();
+        int overflow = 0;
+        const long long extent = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+        if (overflow != 0 || extent < 0 || extent > max_u32)
+            fail(format_message("Extent %zu of the occupancy shape is outside [0, 2^32)", i));
+        if (i < 4) v.shape[i] = extent;
+    }
+    return v;
+}
+
 void check_same_device(const ArrayView &a, const ArrayView &b) {
     if (a.device_type != b.device_type || a.device_id != b.device_id)
         fail("Input arrays must be on the same device");

@@ -35,6 +35,11 @@ ArrayView view_of(const nb::ndarray<Scalar, Constraints...> &a) {
     return v;
 }
 
+// A grid given by its shape alone (a tuple of ints): its extents on the device
+// of `like`, occupying no memory. Raises TypeError for an entry that is not
+// an int and ValueError for one outside [0, 2^32).
+ArrayView view_of_shape(const nb::tuple &shape, const ArrayView &like);
+
 // Grid of 2 or 3 non-zero extents; vertices and simplices with as many columns;
 // all on one device. `vertices` may be d_vertices and `grid` d_occupancy.
 void validate_arrays(const ArrayView &vertices, const ArrayView &simplices, const ArrayView &grid);

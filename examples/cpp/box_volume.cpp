@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include <quor/kernels.h>
+#include <quor/voxelize.h>
 
 int main(int argc, char **argv) {
     double lo[3] = {-0.5, -0.25, -0.6}, hi[3] = {0.3, 0.7, 0.2};
@@ -36,11 +36,15 @@ int main(int argc, char **argv) {
     for (const auto &q : quads)
         triangles.insert(triangles.end(), {q[0], q[1], q[2], q[0], q[2], q[3]});
 
-    // Covered fraction of every cell, x-first order (n, n, n); the kernel adds
-    // into the grid, so it starts at zero.
+    // Covered fraction of every cell, x-last order (n_z, n_y, n_x) = (n, n, n):
+    // cell (x, y, z) at (z * n + y) * n + x. The entry adds into the grid, so it
+    // starts at zero.
+    const quor::Mesh<double> mesh{vertices.data(), 8, triangles.data(),
+                                  uint32_t(triangles.size() / 3)};
+    quor::ClosedFormSettings<3> settings{};
+    settings.grid = {{n, n, n}, quor::AxisOrder::XLast};
     std::vector<double> occupancy(size_t(n) * n * n, 0.0);
-    quor::voxelize_cf_3d<double>(vertices.data(), triangles.data(), uint32_t(triangles.size() / 3),
-                                 occupancy.data(), n, n, n);
+    quor::voxelize_cf<3, double>(mesh, settings, occupancy.data());
 
     const double cell = (2.0 / n) * (2.0 / n) * (2.0 / n);
     double grid_volume = 0;

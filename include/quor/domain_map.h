@@ -7,6 +7,9 @@
 // (center 0, scale 1) is the identity and gives every coordinate back exactly.
 #pragma once
 
+#include <cstdint>
+#include <type_traits>
+
 #include "quor/vec.h"
 
 namespace quor {
@@ -33,5 +36,8 @@ struct DomainMap3 {
                 (double(p.z) - center.z) * scale.z};
     }
 };
+
+// The map of a D-dimensional mesh (D = 2 or 3).
+template <uint32_t D> using DomainMap = std::conditional_t<D == 2, DomainMap2, DomainMap3>;
 
 } // namespace quor

@@ -7,6 +7,8 @@
 //                                  3D (n_z, n_y, n_x), flat (z*n_y + y)*n_x + x.
 //   x-first (closed-form kernels): 2D (n_x, n_y), flat x*n_y + y;
 //                                  3D (n_x, n_y, n_z), flat (x*n_y + y)*n_z + z.
+// GridShape below names the order of an array, so that a caller states which
+// one it holds and the kernels' entries (quor/voxelize.h) handle the rest.
 #pragma once
 
 #include <cmath>
@@ -82,5 +84,38 @@ template <typename T> inline CellRange cells_reached(T lo, T hi, T h, uint32_t n
     if (!(std::isfinite(lo) && std::isfinite(hi))) return {0, n};
     return clamp_range(trunc_index((lo + T(1)) / h) - 1, trunc_index((hi + T(1)) / h) + 1, n);
 }
+
+// Which array axis the x cells run along: the last (x-last) or the first.
+enum class AxisOrder : uint8_t { XLast, XFirst };
+
+// The grid accessor: an occupancy array's extents (C order, as in its shape)
+// and its axis order, read per vertex component. D is 2 or 3.
+template <uint32_t D> struct GridShape {
+    uint32_t extents[D];
+    AxisOrder order = AxisOrder::XLast;
+
+    // The array axis along which the cells of vertex component c (0: x, 1: y,
+    // 2: z) run.
+    uint32_t array_axis(uint32_t c) const { return order == AxisOrder::XLast ? D - 1 - c : c; }
+
+    // Number of cells along vertex component c.
+    uint32_t cells_along(uint32_t c) const { return extents[array_axis(c)]; }
+
+    // Flat index in the array of the cell whose index along vertex component
+    // c is cell[c].
+    uint64_t flat(const uint32_t (&cell)[D]) const {
+        uint64_t f = 0;
+        for (uint32_t a = 0; a < D; ++a)
+            f = f * extents[a] + cell[order == AxisOrder::XLast ? D - 1 - a : a];
+        return f;
+    }
+
+    uint64_t num_cells() const {
+        uint64_t n = 1;
+        for (uint32_t a = 0; a < D; ++a)
+            n *= extents[a];
+        return n;
+    }
+};
 
 } // namespace quor

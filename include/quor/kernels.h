@@ -6,7 +6,8 @@
 // and surfaces whose (B - A) x (C - A) points outward give positive occupancy.
 // The grid covers [-1, 1] per axis. Every kernel adds into its output and never
 // clears it. Monte Carlo kernels use the x-last axis order, closed-form kernels
-// the x-first order (see quor/grid.h).
+// the x-first order (see quor/grid.h). Each is a call of its entry in
+// quor/voxelize.h, which takes either order and a seed.
 //
 // Threads: the kernels run on the library's threads (quor/threads.h), and their
 // results do not depend on how many: the closed-form and derivative kernels give

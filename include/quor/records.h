@@ -25,4 +25,10 @@ template <typename T> struct ReconstructionFilter {
     T sigma;  // width of shapes other than Box; unused by Box
 };
 
+// A valid engine state of the Monte Carlo kernels (in [1, 2^31 - 2]) from a
+// caller's seed: the seed's bits are mixed (the splitmix64 finaliser) so that
+// nearby seeds give unrelated streams, then reduced. Integer arithmetic only,
+// so the same on every platform.
+uint32_t engine_state_from_seed(uint64_t seed);
+
 } // namespace quor

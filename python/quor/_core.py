@@ -1,18 +1,10 @@
 """Checked, allocating wrappers around the quor_ext kernels.
 
-quor_ext adds into caller-supplied arrays and stores closed-form grids x-first
-and Monte Carlo grids x-last. Everything here returns fresh arrays in one order,
-x-last: a 2D grid has shape (n_y, n_x), a 3D grid (n_z, n_y, n_x), so that
-``grid[j, i]`` is the cell at y-row j and x-column i, as in an image, with row 0
-at y = -1.
-
-The closed-form kernels write x-first grids. Rather than transposing their
-result (a full pass over the grid), they are run on the mesh with its axes
-reversed: (x, y, z) becomes (z, y, x), and the x-first grid of that mesh is the
-x-last grid of the original one. Reversing the axes mirrors the mesh, so two
-corners of every simplex are swapped as well to keep its orientation. The
-fractions are the same; only the order of the floating-point operations (and so
-the rounding) differs from a transposed x-first call.
+quor_ext adds into caller-supplied arrays. Everything here returns fresh arrays
+in one order, x-last: a 2D grid has shape (n_y, n_x), a 3D grid (n_z, n_y,
+n_x), so that ``grid[j, i]`` is the cell at y-row j and x-column i, as in an
+image, with row 0 at y = -1. The Monte Carlo functions write that order; the
+closed-form ones write it when called with ``x_last=True``.
 
 Every kernel runs with the GIL released on all the threads quor_ext may use
 (`set_num_threads`); Ctrl-C ends it within about a second with
@@ -75,9 +67,6 @@ class Job:
     flags: int
     filter_radius: float
     seed: Optional[int] = None  # Monte Carlo draws: None for fresh ones every call
-    # Closed form: the simplices with two corners swapped, for the mesh with
-    # reversed axes (see the module's docstring); None for "mc".
-    mirrored_simplices: Optional[np.ndarray] = None
     # With `bounds` (see `bounded`): the map (center, scale) of the box onto
     # the domain, float64 in vertex order; None for the domain itself. The
     # batch functions apply it, so that every front end maps alike.
@@ -246,10 +235,8 @@ def make_job(dim: int, num_vertices: int, dtype: np.dtype, simplices: npt.ArrayL
                              f"box filter's weight 1/(2r)^{dim} underflows to 0")
     if seed is not None:
         seed = _count(seed, "seed", 0, _MAX_U64)
-    mirrored = np.ascontiguousarray(s[:, ::-1]) if method == "cf" else None
     return Job(dim, num_vertices, np.dtype(dtype), s, extents, method, spv, sps, fl, radius,
-               seed, mirrored,
-               winding_tolerance=check_tolerance(winding_tolerance, "winding_tolerance"))
+               seed, winding_tolerance=check_tolerance(winding_tolerance, "winding_tolerance"))
 
 
 def _physical_memory() -> Optional[int]:
@@ -276,24 +263,13 @@ def _ext(name: str, dtype: np.dtype):
     return getattr(quor_ext, name + ("_f32" if dtype == np.float32 else "_f64"))
 
 
-def _mirrored(points: np.ndarray) -> np.ndarray:
-    """Points (n by d) with their coordinates in reverse order, (z, y, x)."""
-    return np.ascontiguousarray(points[:, ::-1])
-
-
-def _cf_mesh(job: Job, vertices: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
-    """The mesh the closed-form kernels see: axes reversed, orientation kept,
-    so that their x-first grid of shape job.shape is the x-last grid."""
-    assert job.mirrored_simplices is not None  # set for every closed-form job
-    return _mirrored(vertices), job.mirrored_simplices
-
-
-def _cf_domain(job: Job) -> dict:
-    """The map of a closed-form job as the kernels' keywords, axes reversed."""
+def _cf_keywords(job: Job) -> dict:
+    """The closed-form functions' keywords of a job: x-last grids, and the
+    job's map (in vertex order) when it has one."""
     if job.domain is None:
-        return {}
+        return {"x_last": True}
     center, scale = job.domain
-    return {"center": center[::-1].tolist(), "scale": scale[::-1].tolist()}
+    return {"x_last": True, "center": center.tolist(), "scale": scale.tolist()}
 
 
 def primal(job: Job, vertices: np.ndarray, progress: Progress = None,
@@ -307,7 +283,7 @@ def primal(job: Job, vertices: np.ndarray, progress: Progress = None,
         out = np.zeros(job.shape, job.dtype)
     fn = _ext("voxelize_" + job.method, job.dtype)
     if job.method == "cf":
-        fn(*_cf_mesh(job, vertices), out, progress=progress, **_cf_domain(job))
+        fn(vertices, job.simplices, out, progress=progress, **_cf_keywords(job))
     else:
         fn(vertices, job.simplices, out, job.samples_per_voxel, job.flags,
            filter_radius=job.filter_radius, seed=job.seed,
@@ -322,13 +298,12 @@ def tangent(job: Job, vertices: np.ndarray, d_vertices: np.ndarray,
     if out is None:
         _check_memory(job, 1)
         out = np.zeros(job.shape, job.dtype)
-    shape_only = np.empty(job.shape, job.dtype)  # read for its shape only (never touched)
     fn = _ext("voxelize_forward_" + job.method, job.dtype)
     if job.method == "cf":
-        fn(*_cf_mesh(job, vertices), shape_only, _mirrored(d_vertices), out, progress=progress,
-           **_cf_domain(job))
+        fn(vertices, job.simplices, job.shape, d_vertices, out, progress=progress,
+           **_cf_keywords(job))
     else:
-        fn(vertices, job.simplices, shape_only, d_vertices, out, job.samples_per_simplex,
+        fn(vertices, job.simplices, job.shape, d_vertices, out, job.samples_per_simplex,
            job.flags, filter_radius=job.filter_radius, seed=job.seed, progress=progress)
     return out
 
@@ -338,24 +313,18 @@ def adjoint(job: Job, vertices: np.ndarray, d_occupancy: np.ndarray,
     """Backward derivative: the gradient on the vertices (n by d) of a gradient
     `d_occupancy` on the grid (job.shape, x-last, any float array), added into
     `out` (zeros of the vertices' shape) when given."""
-    _check_memory(job, 1)
+    _check_memory(job, 1)  # the gradient's grid may be copied into the job's dtype
     g = np.ascontiguousarray(d_occupancy, job.dtype)
     if not g.flags.writeable:  # the module takes writable arrays only (JAX's are not)
         g = g.copy()
-    shape_only = np.empty(job.shape, job.dtype)
-    fn = _ext("voxelize_backward_" + job.method, job.dtype)
-    if job.method == "cf":
-        mirrored = np.zeros(vertices.shape, job.dtype)
-        fn(*_cf_mesh(job, vertices), shape_only, mirrored, g, progress=progress,
-           **_cf_domain(job))
-        if out is None:
-            return _mirrored(mirrored)
-        out += mirrored[:, ::-1]
-        return out
     if out is None:
         out = np.zeros(vertices.shape, job.dtype)
-    fn(vertices, job.simplices, shape_only, out, g, job.samples_per_simplex, job.flags,
-       filter_radius=job.filter_radius, seed=job.seed, progress=progress)
+    fn = _ext("voxelize_backward_" + job.method, job.dtype)
+    if job.method == "cf":
+        fn(vertices, job.simplices, job.shape, out, g, progress=progress, **_cf_keywords(job))
+    else:
+        fn(vertices, job.simplices, job.shape, out, g, job.samples_per_simplex, job.flags,
+           filter_radius=job.filter_radius, seed=job.seed, progress=progress)
     return out
 
 

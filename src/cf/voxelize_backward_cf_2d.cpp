@@ -1,9 +1,9 @@
 #include "column_slabs.h"
 #include "foundation/per_simplex_sums.h"
-#include "quor/kernels.h"
+#include "voxelize_cf.h"
 #include "segment_walk.h"
 
-namespace quor {
+namespace quor::detail {
 
 // Adjoint of voxelize_forward_cf_2d: reads `d_occupancy` (n_x, n_y), x-first,
 // adds into `d_vertices` (#n by 2). Each sub-piece takes its length times its
@@ -52,4 +52,4 @@ template void voxelize_backward_cf_2d<double>(const double *, const uint32_t *, 
                                               uint32_t, double *, const double *,
                                               const DomainMap2 &);
 
-} // namespace quor
+} // namespace quor::detail

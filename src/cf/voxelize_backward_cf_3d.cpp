@@ -10,10 +10,10 @@
 #include "foundation/per_simplex_sums.h"
 #include "polygon_clip.h"
 #include "quor/grid.h"
-#include "quor/kernels.h"
+#include "voxelize_cf.h"
 #include "triangle_walk.h"
 
-namespace quor {
+namespace quor::detail {
 
 template <typename T>
 void voxelize_backward_cf_3d(const T *vertices, const uint32_t *simplices, uint32_t num_simplices,
@@ -72,4 +72,4 @@ template void voxelize_backward_cf_3d<double>(const double *, const uint32_t *, 
                                               uint32_t, uint32_t, double *, const double *,
                                               const DomainMap3 &);
 
-} // namespace quor
+} // namespace quor::detail

@@ -2,10 +2,10 @@
 
 #include "column_fill.h"
 #include "column_slabs.h"
-#include "quor/kernels.h"
+#include "voxelize_cf.h"
 #include "segment_walk.h"
 
-namespace quor {
+namespace quor::detail {
 
 // Exact covered fraction of every cell of the (n_x, n_y) grid, x-first: cell
 // (c, r) is occupancy[c * n_y + r]. `vertices` is #n by 2, `simplices` #m by 2.
@@ -83,4 +83,4 @@ template void voxelize_cf_2d<float>(const float *, const uint32_t *, uint32_t, f
 template void voxelize_cf_2d<double>(const double *, const uint32_t *, uint32_t, double *, uint32_t,
                                      uint32_t, const DomainMap2 &);
 
-} // namespace quor
+} // namespace quor::detail

@@ -12,10 +12,10 @@
 #include "column_slabs.h"
 #include "polygon_clip.h"
 #include "quor/grid.h"
-#include "quor/kernels.h"
+#include "voxelize_cf.h"
 #include "triangle_walk.h"
 
-namespace quor {
+namespace quor::detail {
 
 template <typename T>
 void voxelize_cf_3d(const T *vertices, const uint32_t *simplices, uint32_t num_simplices,
@@ -93,4 +93,4 @@ template void voxelize_cf_3d<float>(const float *, const uint32_t *, uint32_t, f
 template void voxelize_cf_3d<double>(const double *, const uint32_t *, uint32_t, double *, uint32_t,
                                      uint32_t, uint32_t, const DomainMap3 &);
 
-} // namespace quor
+} // namespace quor::detail

@@ -1,8 +1,8 @@
 #include "column_slabs.h"
-#include "quor/kernels.h"
+#include "voxelize_cf.h"
 #include "segment_walk.h"
 
-namespace quor {
+namespace quor::detail {
 
 // Tangent of voxelize_cf_2d: reads `d_vertices` (#n by 2, one perturbation per
 // vertex row), adds into `d_occupancy` (n_x, n_y), x-first. Each sub-piece adds
@@ -39,4 +39,4 @@ template void voxelize_forward_cf_2d<double>(const double *, const uint32_t *, u
                                              uint32_t, const double *, double *,
                                              const DomainMap2 &);
 
-} // namespace quor
+} // namespace quor::detail

@@ -9,10 +9,10 @@
 #include "column_slabs.h"
 #include "polygon_clip.h"
 #include "quor/grid.h"
-#include "quor/kernels.h"
+#include "voxelize_cf.h"
 #include "triangle_walk.h"
 
-namespace quor {
+namespace quor::detail {
 
 template <typename T>
 void voxelize_forward_cf_3d(const T *vertices, const uint32_t *simplices, uint32_t num_simplices,
@@ -61,4 +61,4 @@ template void voxelize_forward_cf_3d<double>(const double *, const uint32_t *, u
                                              uint32_t, uint32_t, const double *, double *,
                                              const DomainMap3 &);
 
-} // namespace quor
+} // namespace quor::detail

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <random>
 
+#include "quor/records.h"
+
 namespace quor {
 
 // x <- 16807 x mod (2^31 - 1).
@@ -15,10 +17,7 @@ using Engine = std::minstd_rand0;
 // One 32-bit value from the random device, reduced modulo 2^31 - 1; 0 becomes 1.
 uint32_t seed_from_random_device();
 
-// A valid engine state (in [1, 2^31 - 2]) from a caller's seed: the seed's bits
-// are mixed (the splitmix64 finaliser) so that nearby seeds give unrelated
-// streams, then reduced. Integer arithmetic only, so the same on every platform.
-uint32_t engine_state_from_seed(uint64_t seed);
+// engine_state_from_seed (a state from a caller's seed) is public: quor/records.h.
 
 // Uniform variates on [0, 1) in T: a float takes one engine step, a double two.
 template <typename T> class Uniform {

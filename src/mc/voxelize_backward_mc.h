@@ -1,6 +1,7 @@
 // Reverse-mode Monte Carlo kernels on an engine the caller provides; with the
-// engine state of a forward call they compute exactly its transpose. The public
-// kernels in quor/kernels.h seed a fresh engine and call these.
+// engine state of a forward call they compute exactly its transpose. The
+// entries of quor/voxelize.h start an engine from the record's state and call
+// these.
 #pragma once
 
 #include <cstdint>

@@ -2,7 +2,6 @@
 
 #include "boundary_plan.h"
 #include "boundary_sampling.h"
-#include "quor/kernels.h"
 
 namespace quor {
 
@@ -87,31 +86,7 @@ void voxelize_forward_mc_3d(const T *vertices, const uint32_t *simplices, uint32
 
 } // namespace detail
 
-template <typename T>
-void voxelize_forward_mc_2d(const T *vertices, const uint32_t *simplices, uint32_t num_simplices,
-                            uint32_t n_y, uint32_t n_x, const T *d_vertices, T *d_occupancy,
-                            const SamplingSettings &sampling, ReconstructionFilter<T> filter) {
-    Engine engine(seed_from_random_device());
-    detail::voxelize_forward_mc_2d(vertices, simplices, num_simplices, n_y, n_x, d_vertices,
-                                   d_occupancy, sampling, filter, engine);
-}
-
-template <typename T>
-void voxelize_forward_mc_3d(const T *vertices, const uint32_t *simplices, uint32_t num_simplices,
-                            uint32_t n_z, uint32_t n_y, uint32_t n_x, const T *d_vertices,
-                            T *d_occupancy, uint32_t num_samples, ReconstructionFilter<T> filter) {
-    Engine engine(seed_from_random_device());
-    detail::voxelize_forward_mc_3d(vertices, simplices, num_simplices, n_z, n_y, n_x, d_vertices,
-                                   d_occupancy, num_samples, filter, engine);
-}
-
 #define QUOR_INSTANTIATE(T)                                                                        \
-    template void voxelize_forward_mc_2d<T>(const T *, const uint32_t *, uint32_t, uint32_t,       \
-                                            uint32_t, const T *, T *, const SamplingSettings &,    \
-                                            ReconstructionFilter<T>);                              \
-    template void voxelize_forward_mc_3d<T>(const T *, const uint32_t *, uint32_t, uint32_t,       \
-                                            uint32_t, uint32_t, const T *, T *, uint32_t,          \
-                                            ReconstructionFilter<T>);                              \
     template void detail::voxelize_forward_mc_2d<T>(                                               \
         const T *, const uint32_t *, uint32_t, uint32_t, uint32_t, const T *, T *,                 \
         const SamplingSettings &, ReconstructionFilter<T>, Engine &);                              \

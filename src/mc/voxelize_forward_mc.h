@@ -1,6 +1,6 @@
 // Forward-mode Monte Carlo kernels on an engine the caller provides, so that
-// tests can run them and their adjoints on equal draws. The public kernels in
-// quor/kernels.h seed a fresh engine from the random device and call these.
+// tests can run them and their adjoints on equal draws. The entries of
+// quor/voxelize.h start an engine from the record's state and call these.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
-// Internal entry points of the Monte Carlo voxelizers.
-// The public kernels (quor/kernels.h) seed the engine from the random device; the
-// entry points here take the engine state so that tests can fix the draws.
+// The Monte Carlo voxelizers on a given engine state and winding evaluation,
+// which the entries of quor/voxelize.h reach; tests fix the draws and compare
+// the evaluations through them.
 #pragma once
 
 #include <cstdint>

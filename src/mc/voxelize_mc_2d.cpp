@@ -1,6 +1,5 @@
 #include <cmath>
 
-#include "quor/kernels.h"
 #include "quor/log.h"
 #include "voxelize_by_samples.h"
 #include "voxelize_mc.h"
@@ -37,22 +36,11 @@ void voxelize_mc_2d_with_state(const T *vertices, uint32_t num_vertices, const u
                         });
 }
 
-template <typename T>
-void voxelize_mc_2d(const T *vertices, uint32_t num_vertices, const uint32_t *simplices,
-                    uint32_t num_simplices, T *occupancy, uint32_t n_y, uint32_t n_x,
-                    const SamplingSettings *settings, const ReconstructionFilter<T> *filter) {
-    voxelize_mc_2d_with_state(vertices, num_vertices, simplices, num_simplices, occupancy, n_y, n_x,
-                              settings, filter, std::nullopt);
-}
-
 #define QUOR_INSTANTIATE(T)                                                                        \
     template void voxelize_mc_2d_with_state<T>(                                                    \
         const T *, uint32_t, const uint32_t *, uint32_t, T *, uint32_t, uint32_t,                  \
         const SamplingSettings *, const ReconstructionFilter<T> *, std::optional<uint32_t>,        \
-        WindingEvaluation, double);                                                                \
-    template void voxelize_mc_2d<T>(const T *, uint32_t, const uint32_t *, uint32_t, T *,          \
-                                    uint32_t, uint32_t, const SamplingSettings *,                  \
-                                    const ReconstructionFilter<T> *);
+        WindingEvaluation, double);
 QUOR_INSTANTIATE(float)
 QUOR_INSTANTIATE(double)
 #undef QUOR_INSTANTIATE

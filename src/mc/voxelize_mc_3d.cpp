@@ -1,6 +1,5 @@
 #include <cmath>
 
-#include "quor/kernels.h"
 #include "voxelize_by_samples.h"
 #include "voxelize_mc.h"
 #include "winding/plain_sum.h"
@@ -30,22 +29,11 @@ void voxelize_mc_3d_with_state(const T *vertices, const uint32_t *simplices, uin
                         });
 }
 
-template <typename T>
-void voxelize_mc_3d(const T *vertices, const uint32_t *simplices, uint32_t num_simplices,
-                    T *occupancy, uint32_t n_z, uint32_t n_y, uint32_t n_x,
-                    const SamplingSettings *settings, const ReconstructionFilter<T> *filter) {
-    voxelize_mc_3d_with_state(vertices, simplices, num_simplices, occupancy, n_z, n_y, n_x,
-                              settings, filter, std::nullopt);
-}
-
 #define QUOR_INSTANTIATE(T)                                                                        \
     template void voxelize_mc_3d_with_state<T>(                                                    \
         const T *, const uint32_t *, uint32_t, T *, uint32_t, uint32_t, uint32_t,                  \
         const SamplingSettings *, const ReconstructionFilter<T> *, std::optional<uint32_t>,        \
-        WindingEvaluation, double);                                                                \
-    template void voxelize_mc_3d<T>(const T *, const uint32_t *, uint32_t, T *, uint32_t,          \
-                                    uint32_t, uint32_t, const SamplingSettings *,                  \
-                                    const ReconstructionFilter<T> *);
+        WindingEvaluation, double);
 QUOR_INSTANTIATE(float)
 QUOR_INSTANTIATE(double)
 #undef QUOR_INSTANTIATE

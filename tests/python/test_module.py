@@ -508,3 +508,95 @@ def test_stratified_counts_whose_square_does_not_fit_are_refused(dtype):
         "num_samples_per_voxel (4294836226) is too large for stratified sampling: it is raised "
         "to the next square, which must be at most 4294836225 (=65535*65535)")
     assert not occ.any()
+
+
+def irregular_mesh(dims):
+    """A closed mesh off every symmetry of the grid: a skewed quadrilateral
+    (2D) or a skewed tetrahedron (3D), counter-clockwise / outward."""
+    if dims == 2:
+        v = np.array([[-0.61, -0.42], [0.55, -0.7], [0.72, 0.33], [-0.2, 0.81]])
+        return v, np.array([[0, 1], [1, 2], [2, 3], [3, 0]], np.uint32)
+    v = np.array([[-0.7, -0.5, -0.6], [0.8, -0.4, -0.3], [-0.2, 0.75, -0.45],
+                  [0.05, 0.1, 0.85]])
+    return v, np.array([[0, 2, 1], [0, 1, 3], [1, 2, 3], [0, 3, 2]], np.uint32)
+
+
+def derivative_call(op, dtype, dims, grid_argument, shape, **extra):
+    """The output of derivative `op` on the irregular mesh, the grid given as
+    `grid_argument` (the array or its shape)."""
+    v, s = irregular_mesh(dims)
+    rng = np.random.default_rng(4)
+    d_vertices = rng.normal(size=v.shape).astype(dtype)
+    d_occupancy = rng.normal(size=shape).astype(dtype)
+    if op.startswith("voxelize_forward"):
+        d_occupancy[...] = 0
+    else:
+        d_vertices[...] = 0
+    args = [v.astype(dtype), s, grid_argument, d_vertices, d_occupancy]
+    if op in MC_OPERATIONS:
+        args.append(16)
+        extra = dict(extra, filter_radius=0.2, seed=5)
+    fn(op, dtype)(*args, **extra)
+    return d_occupancy if op.startswith("voxelize_forward") else d_vertices
+
+
+@pytest.mark.parametrize("dims", [2, 3])
+@pytest.mark.parametrize("op", DERIVATIVES)
+def test_derivatives_take_the_grids_shape_in_place_of_the_grid(op, dtype, dims):
+    shape = (5, 7) if dims == 2 else (4, 5, 7)
+    with_array = derivative_call(op, dtype, dims, np.zeros(shape, dtype), shape)
+    assert np.abs(with_array).max() > 0
+    np.testing.assert_array_equal(derivative_call(op, dtype, dims, shape, shape), with_array)
+
+
+@pytest.mark.parametrize("occupancy, error, message", [
+    ([5, 7], TypeError, None),                    # a list is neither an array nor a shape
+    ((5, 7.0), TypeError, "tuple of ints"),
+    ((5, True), TypeError, "tuple of ints"),
+    ((5, -7), ValueError, r"Extent 1 of the occupancy shape is outside \[0, 2\^32\)"),
+    ((5, 2**32), ValueError, r"Extent 1 of the occupancy shape is outside \[0, 2\^32\)"),
+    ((5, 0), ValueError, "All dimensions of the ccupancy grid must be > 0"),
+    ((35,), ValueError, "Expected occupancy grid with shape"),
+    ((7, 5), ValueError, "Shape mismatch in dimension `0` between `occupancy` \\(=7\\)"),
+])
+@pytest.mark.parametrize("op", DERIVATIVES)
+def test_a_grid_shape_is_checked_as_the_grid_would_be(op, dtype, occupancy, error, message):
+    with pytest.raises(error, match=message):
+        derivative_call(op, dtype, 2, occupancy, (5, 7))
+
+
+@pytest.mark.parametrize("dims", [2, 3])
+@pytest.mark.parametrize("op", ["voxelize_cf", "voxelize_forward_cf", "voxelize_backward_cf"])
+def test_closed_form_x_last_grids_are_the_x_first_ones_transposed(op, dtype, dims):
+    """With x_last=True the closed-form functions take and give grids in the
+    Monte Carlo functions' order, with the same domain map: the same values up
+    to rounding, on grids of unequal sides."""
+    v, s = irregular_mesh(dims)
+    v = (v * 3 + 1).astype(dtype)  # in units that the map brings back
+    map_ = dict(center=[1.0] * dims, scale=[1 / 3] * dims)
+    x_first = (5, 7) if dims == 2 else (4, 5, 7)
+    x_last = x_first[::-1]
+    rng = np.random.default_rng(2)
+    d_vertices = rng.normal(size=v.shape).astype(dtype)
+    d_first = rng.normal(size=x_first).astype(dtype)
+    d_last = np.ascontiguousarray(d_first.T)
+
+    def run(shape, d_occupancy, **order):
+        f = fn(op, dtype)
+        if op == "voxelize_cf":
+            out = np.zeros(shape, dtype)
+            f(v, s, out, **map_, **order)
+        elif op == "voxelize_forward_cf":
+            out = np.zeros(shape, dtype)
+            f(v, s, shape, d_vertices, out, **map_, **order)
+        else:
+            out = np.zeros(v.shape, dtype)
+            f(v, s, shape, out, d_occupancy, **map_, **order)
+        return out
+
+    first = run(x_first, d_first)
+    last = run(x_last, d_last, x_last=True)
+    want = first if op == "voxelize_backward_cf" else first.T
+    assert np.abs(want).max() > 0.1
+    atol = (1e-5 if np.dtype(dtype) == np.float32 else 1e-12) * np.abs(want).max()
+    np.testing.assert_allclose(last, want, rtol=0, atol=atol)

@@ -252,8 +252,8 @@ def test_sampling_flags_are_the_module_flags():
 
 def test_generated_stub_of_quor_ext_is_valid_python(tmp_path):
     """The stub generator with the project's patterns: the Monte Carlo
-    functions, whose filter_radius follows a defaulted parameter, become
-    overloads, and the result parses."""
+    functions, whose filter_radius follows a defaulted parameter, are bound as
+    two overloads, and the result parses with every keyword they take."""
     patterns = ROOT / "cmake" / "quor_ext_stub.patterns"
     module_dir = pathlib.Path(quor_ext.__file__).parent
     stub = tmp_path / "quor_ext.pyi"
@@ -274,8 +274,9 @@ def test_generated_stub_of_quor_ext_is_valid_python(tmp_path):
             assert len(overloads) == 2
             every_arg, keyword = (o.args for o in overloads)
             assert [a.arg for a in every_arg.args][-2:] == ["sampling_flags", "filter_radius"]
-            assert [a.arg for a in every_arg.kwonlyargs] == ["seed", "progress"]
-            assert [a.arg for a in keyword.kwonlyargs] == ["filter_radius", "seed", "progress"]
+            after_seed = ["winding_tolerance", "progress"] if op == "mc" else ["progress"]
+            assert [a.arg for a in every_arg.kwonlyargs] == ["seed"] + after_seed
+            assert [a.arg for a in keyword.kwonlyargs] == ["filter_radius", "seed"] + after_seed
             assert "float" + suffix[1:] in ast.unparse(every_arg.args[0].annotation)
 
 
