@@ -693,8 +693,7 @@ template <typename T> inline bool ray_crossing(const Vec3<T> *c, Vec3<T> p, int6
 
 template <typename T, uint32_t D>
 bool WindingHierarchy<T, D>::leaf_crossings(uint32_t first, uint32_t count, Vec p,
-                                            int64_t *crossings, Work &work) const {
-    work.add(count);
+                                            int64_t *crossings) const {
     const float *box = ray_boxes_.data() + size_t(ray_box_size) * first;
     const Vec *c = corners_.data() + size_t(D) * first;
     for (uint32_t i = 0; i < count; ++i, box += ray_box_size, c += D)
@@ -708,7 +707,12 @@ bool WindingHierarchy<T, D>::count_crossings(Vec p, int64_t *count, Work &work) 
     *count = 0;
     const Node &root = nodes_[0];
     if (!ray_meets(ray_root_, p)) return true;
-    if (root.count > 0) return leaf_crossings(root.first, root.count, p, count, work);
+    if (root.count > 0) {
+        work.add(root.count);
+        return leaf_crossings(root.first, root.count, p, count);
+    }
+    // The simplices tested, counted here and handed on once.
+    uint64_t tested = 0;
     uint32_t stack[stack_size];
     int top = 0;
     stack[top++] = 0;
@@ -716,12 +720,18 @@ bool WindingHierarchy<T, D>::count_crossings(Vec p, int64_t *count, Work &work) 
         const RayNode &node = ray_nodes_[stack[--top]];
         for (uint32_t c = 0; c < 2; ++c) {
             if (!ray_meets(node.box[c], p)) continue;
-            if (node.count[c] == 0)
+            if (node.count[c] == 0) {
                 stack[top++] = node.child[c];
-            else if (!leaf_crossings(node.child[c], node.count[c], p, count, work))
+                continue;
+            }
+            tested += node.count[c];
+            if (!leaf_crossings(node.child[c], node.count[c], p, count)) {
+                work.add(tested);
                 return false;
+            }
         }
     }
+    work.add(tested);
     return true;
 }
 

@@ -110,8 +110,7 @@ template <typename T, uint32_t D> class WindingHierarchy {
     T plain_sum(Vec p, Work &work) const;
     T fan_sum(Vec p, Work &work) const;
     bool count_crossings(Vec p, int64_t *count, Work &work) const;
-    bool leaf_crossings(uint32_t first, uint32_t count, Vec p, int64_t *crossings,
-                        Work &work) const;
+    bool leaf_crossings(uint32_t first, uint32_t count, Vec p, int64_t *crossings) const;
 
     struct Builder;
 
