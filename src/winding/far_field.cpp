@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "foundation/thread_pool.h"
 #include "winding_terms.h"
@@ -70,20 +71,22 @@ namespace quor {
 // the same computation on the absolute values (subtractions turned into
 // additions, real and imaginary parts kept apart), gamma_K = K u / (1 - K u),
 // K the most roundings and input errors (in units of u) on a path to the
-// result. The moments are built in long double (u = 2^-64 on x86), their
+// result. A leaf's moments are worked out in double, the translations in long
+// double (u' = 2^-64 on x86: the translations' majorants grow fastest), the
 // majorants alongside in double (rounded up at the end); the inputs are the
 // corners relative to c in units of R (within 3 u), the quadrature's nodes and
-// weights (Newton's iteration to convergence: within 64 n u), the children's
-// offsets and radius ratios (3 u). A leaf's paths are at most 64 L + 512 +
-// (its simplices) long, the quadrature points moved by at most 40 u adding
-// ((1 + 40 u)^L - 1) times the majorant (|x|, |y|, |z| <= 1 for every point
-// of a simplex), within 41 L u; a translation adds 2 L^2 + 16 L + 16. The
-// moments, rounded to double (u more of each), then carry an error E_l^m per
-// coefficient. The evaluation (double) computes the harmonics of r / R from
-// inputs within 14 u by the recurrences above, whose majorants are at most
-// T_l^m q^(l+1) with the tables T computed the same way at |x|, |y|, |z| <= s
-// (3D), and sums the products: paths of at most 19 L + 52 + (coefficients)
-// roundings, K_e. So the computed value is within
+// weights (Newton's iteration in long double to convergence, then rounded:
+// within 64 n u), the children's offsets and radius ratios (3 u'). A leaf's
+// paths are at most 64 L + 512 + (its simplices) long in u, the quadrature
+// points moved by at most 40 u adding ((1 + 40 u)^L - 1) times the majorant
+// (|x|, |y|, |z| <= 1 for every point of a simplex), within 41 L u; a
+// translation adds 2 L^2 + 16 L + 16 in u', and carries its children's
+// errors on within its majorant. The moments, rounded to double (u more of
+// each), then carry an error E_l^m per coefficient. The evaluation (double) computes the harmonics
+// of r / R from inputs within 14 u by the recurrences above, whose majorants are at most T_l^m
+// q^(l+1) with the tables T computed the same way at |x|, |y|, |z| <= s (3D), and sums the
+// products: paths of at most 19 L + 52 + (coefficients) roundings, K_e. So the computed value is
+// within
 //   3D: sum_{l,m} (E_l^m + gamma_{K_e} (|M_l^m| + E_l^m)) T_l^m q^(l+1)
 //       <= q^2 sum_{l,m} (...) T_l^m,
 //   2D: sum_k (E_k + gamma_{K_e} (|M_k| + E_k)) 2^(k/2) q^k  <=  q sum_k (...) 2^(k/2)
@@ -104,6 +107,8 @@ namespace quor {
 
 namespace {
 
+// The shortcut's allowance for shares above a node's by area (see the reach).
+constexpr double reach_shares = 16;
 constexpr double up = 1 + 0x1p-40; // enlarges a computed upper bound past its rounding
 constexpr double margin = 1 + 0x1p-30;
 
@@ -168,18 +173,25 @@ constexpr uint32_t harmonic(uint32_t l, uint32_t m) {
 // subtraction an addition).
 template <typename F, typename X>
 void regular(F x, F y, F z, F r2, uint32_t degrees, X *out, bool majorant) {
+    // 1 / k, rounded as a division would round it (divisions are slow).
+    static const std::vector<F> reciprocal = [] {
+        std::vector<F> table(4 * 64 * 64);
+        for (size_t k = 1; k < table.size(); ++k)
+            table[k] = F(1) / F(k);
+        return table;
+    }();
     const X xy{x, y};
     out[0] = X{F(1), F(0)};
     const F sign = majorant ? F(1) : F(-1);
     for (uint32_t m = 1; m < degrees; ++m)
-        out[harmonic(m, m)] = (sign / F(2 * m)) * (xy * out[harmonic(m - 1, m - 1)]);
+        out[harmonic(m, m)] = (sign * reciprocal[2 * m]) * (xy * out[harmonic(m - 1, m - 1)]);
     for (uint32_t m = 0; m + 1 < degrees; ++m) {
         out[harmonic(m + 1, m)] = z * out[harmonic(m, m)];
         for (uint32_t l = m + 2; l < degrees; ++l) {
             const X a = F(2 * l - 1) * (z * out[harmonic(l - 1, m)]);
             const X b = r2 * out[harmonic(l - 2, m)];
             const X d = majorant ? a + b : a + F(-1) * b;
-            out[harmonic(l, m)] = (F(1) / F((l + m) * (l - m))) * d;
+            out[harmonic(l, m)] = reciprocal[(l + m) * (l - m)] * d;
         }
     }
 }
@@ -218,16 +230,18 @@ struct Expansion3 {
     static constexpr uint32_t size = (L + 1) * (L + 2) / 2;
     Complex<Long> q[size];
     Bound bound[size];
-    double paths;
+    // The longest rounding paths in double (the leaves' quadrature) and in
+    // long double (the translations).
+    double paths, long_paths;
 };
 
 namespace {
 
 // Q_l^m for any m, |m| <= l, from the stored m >= 0.
-inline Complex<Long> signed_moment(const Complex<Long> *q, uint32_t l, int m) {
+template <typename F> inline Complex<F> signed_moment(const Complex<F> *q, uint32_t l, int m) {
     if (m >= 0) return q[harmonic(l, uint32_t(m))];
-    const Complex<Long> c = conj(q[harmonic(l, uint32_t(-m))]);
-    return (-m) % 2 ? Complex<Long>{-c.re, -c.im} : c;
+    const Complex<F> c = conj(q[harmonic(l, uint32_t(-m))]);
+    return (-m) % 2 ? Complex<F>{-c.re, -c.im} : c;
 }
 inline Bound signed_bound(const Bound *b, uint32_t l, int m) {
     return b[harmonic(l, uint32_t(m < 0 ? -m : m))];
@@ -340,7 +354,10 @@ FarField<T, D>::FarField(const Vec *corners, const std::vector<Range> &ranges, d
         return;
     }
     FarFieldBuild<T, D>{*this, corners, ranges}.run();
-    // The reach: below it, the bound exceeds the whole tolerance.
+    // The reach: below it, the bound exceeds `reach_shares` times the node's
+    // share of the tolerance by area. (Only a shortcut: a nearer point is
+    // declined before its bound is worked out, as shares that large are
+    // rare.)
     for (size_t k = 0; k < nodes_.size(); ++k) {
         Node &node = nodes_[k];
         const bool usable = node.radius >= 0x1p-1000 && node.radius <= 0x1p1000 &&
@@ -350,13 +367,25 @@ FarField<T, D>::FarField(const Vec *corners, const std::vector<Range> &ranges, d
             continue;
         }
         // b >= truncation (L + 3/2 or 1) q^(L + D - 1) and >= rounding q^(D - 1).
+        const double share = std::min(1.0, reach_shares * node.area / total_) * tolerance;
         const double lead = node.truncation * (D == 3 ? double(L) + 1.5 : 1.0);
-        const double q1 = lead > 0 ? std::pow(tolerance / lead, 1.0 / double(L + D - 1)) : 1.0;
+        const double q1 = lead > 0 ? std::pow(share / lead, 1.0 / double(L + D - 1)) : 1.0;
         const double q2 =
-            node.rounding > 0 ? std::pow(tolerance / node.rounding, 1.0 / double(D - 1)) : 1.0;
+            node.rounding > 0 ? std::pow(share / node.rounding, 1.0 / double(D - 1)) : 1.0;
         const double q = std::min({q1 * (1 + 0x1p-20), q2 * (1 + 0x1p-20), 1.0});
         const double reach = node.radius / q;
         probes_[k].reach2 = std::max(reach * reach * (1 - 0x1p-20), 0x1p-900);
+    }
+    // Nearer to a node's centre than the least reach in its subtree, few of its
+    // descendants could stand in (their centres lie within the node's box):
+    // the subtree is summed at once (a choice of speed; the values are within
+    // the tolerance either way).
+    for (size_t k = nodes_.size(); k-- > 0;) {
+        double least = probes_[k].reach2;
+        if (ranges[k].right != 0)
+            least = std::min(
+                {least, probes_[k + 1].subtree_reach2, probes_[ranges[k].right].subtree_reach2});
+        probes_[k].subtree_reach2 = least;
     }
 }
 
@@ -469,70 +498,80 @@ template <typename T, uint32_t D> struct FarFieldBuild {
     void leaf(uint32_t k, Expansion3 &out) {
         out = Expansion3{};
         const uint32_t n = ranges[k].count;
-        out.paths = 64.0 * L + 512 + n;
+        out.paths = 64.0 * L + 512 + n, out.long_paths = 0;
         if (!scaled(k)) return finish(k, out);
         checkpoint_after(uint64_t(n) * 64);
         static const Rule rule;
         const double *centre = f.probes_[k].centre;
-        const Long inverse = 1 / Long(f.nodes_[k].radius);
+        const double inverse = f.nodes_[k].inverse_radius;
         const Bound *unit_bound = unit_bounds().b;
         const Vec *c = corners + 3 * size_t(ranges[k].first);
+        Bound nu_bound{0, 0};
+        double nz_bound = 0;
+        Complex<double> q[Expansion3::size] = {};
         for (uint32_t s = 0; s < n; ++s, c += 3) {
-            Long v[3][3];
+            double v[3][3];
             for (uint32_t a = 0; a < 3; ++a)
                 for (uint32_t j = 0; j < 3; ++j)
-                    v[a][j] = (Long(coordinate(c[a], j)) - centre[j]) * inverse;
-            Long e1[3], e2[3];
+                    v[a][j] = (coordinate(c[a], j) - centre[j]) * inverse;
+            double e1[3], e2[3];
             for (uint32_t j = 0; j < 3; ++j)
                 e1[j] = v[1][j] - v[0][j], e2[j] = v[2][j] - v[1][j];
             // The area vector: half of (b - a) x (c - a) = (b - a) x (c - b).
-            const Long nx = (e1[1] * e2[2] - e1[2] * e2[1]) / 2;
-            const Long ny = (e1[2] * e2[0] - e1[0] * e2[2]) / 2;
-            const Long nz = (e1[0] * e2[1] - e1[1] * e2[0]) / 2;
+            const double nx = (e1[1] * e2[2] - e1[2] * e2[1]) / 2;
+            const double ny = (e1[2] * e2[0] - e1[0] * e2[2]) / 2;
+            const double nz = (e1[0] * e2[1] - e1[1] * e2[0]) / 2;
             // The mean of each R_k^m over the simplex.
-            Complex<Long> mean[Expansion3::size] = {};
-            Complex<Long> r[Expansion3::size];
+            Complex<double> mean[Expansion3::size] = {};
+            Complex<double> r[Expansion3::size];
             for (uint32_t i = 0; i < Rule::n_u; ++i)
                 for (uint32_t j = 0; j < Rule::n_w; ++j) {
-                    Long x[3];
+                    double x[3];
                     for (uint32_t a = 0; a < 3; ++a)
                         x[a] = v[0][a] + rule.u[i] * (e1[a] + rule.w[j] * e2[a]);
-                    regular<Long>(x[0], x[1], x[2], x[0] * x[0] + x[1] * x[1] + x[2] * x[2], L, r,
-                                  false);
-                    const Long weight = rule.weight[i][j];
+                    regular<double>(x[0], x[1], x[2], x[0] * x[0] + x[1] * x[1] + x[2] * x[2], L, r,
+                                    false);
+                    const double weight = rule.weight[i][j];
                     for (uint32_t h = 0; h < harmonic(L, 0); ++h)
                         mean[h] = mean[h] + weight * r[h];
                 }
-            const Complex<Long> nu{nx, ny};
-            const Bound nu_bound{double(std::fabs(nx)), double(std::fabs(ny))};
-            const double nz_bound = double(std::fabs(nz));
+            const Complex<double> nu{nx, ny};
+            nu_bound = nu_bound + Bound{std::fabs(nx), std::fabs(ny)};
+            nz_bound += std::fabs(nz);
             for (uint32_t l = 1; l <= L; ++l)
                 for (uint32_t m = 0; m <= l; ++m) {
                     auto mean_at = [&](int mm) {
-                        return std::abs(mm) > int(l - 1) ? Complex<Long>{0, 0}
+                        return std::abs(mm) > int(l - 1) ? Complex<double>{0, 0}
                                                          : signed_moment(mean, l - 1, mm);
                     };
-                    auto bound_at = [&](int mm) {
-                        return std::abs(mm) > int(l - 1) ? Bound{0, 0}
-                                                         : signed_bound(unit_bound, l - 1, mm);
-                    };
-                    const Complex<Long> term =
-                        (nz * mean_at(int(m)) + Long(0.5) * (conj(nu) * mean_at(int(m) + 1))) +
-                        Long(-0.5) * (nu * mean_at(int(m) - 1));
-                    out.q[harmonic(l, m)] = out.q[harmonic(l, m)] + term;
-                    out.bound[harmonic(l, m)] =
-                        out.bound[harmonic(l, m)] +
-                        ((nz_bound * bound_at(int(m)) + 0.5 * (nu_bound * bound_at(int(m) + 1))) +
-                         0.5 * (nu_bound * bound_at(int(m) - 1)));
+                    const Complex<double> term =
+                        (nz * mean_at(int(m)) + 0.5 * (conj(nu) * mean_at(int(m) + 1))) +
+                        (-0.5) * (nu * mean_at(int(m) - 1));
+                    q[harmonic(l, m)] = q[harmonic(l, m)] + term;
                 }
         }
+        for (uint32_t h = 0; h < Expansion3::size; ++h)
+            out.q[h] = Complex<Long>{q[h].re, q[h].im};
+        // The majorants, linear in the normals' absolute values: summed first.
+        for (uint32_t l = 1; l <= L; ++l)
+            for (uint32_t m = 0; m <= l; ++m) {
+                auto bound_at = [&](int mm) {
+                    return std::abs(mm) > int(l - 1) ? Bound{0, 0}
+                                                     : signed_bound(unit_bound, l - 1, mm);
+                };
+                out.bound[harmonic(l, m)] =
+                    (nz_bound * bound_at(int(m)) + 0.5 * (nu_bound * bound_at(int(m) + 1))) +
+                    0.5 * (nu_bound * bound_at(int(m) - 1));
+            }
         finish(k, out);
     }
 
     // Node k's expansion from its children's.
     void translate(uint32_t k, std::vector<Expansion3> &children, Expansion3 &out) {
         out = Expansion3{};
-        out.paths = std::max(children[0].paths, children[1].paths) + 2.0 * L * L + 16.0 * L + 16;
+        out.paths = std::max(children[0].paths, children[1].paths);
+        out.long_paths =
+            std::max(children[0].long_paths, children[1].long_paths) + 2.0 * L * L + 16.0 * L + 16;
         if (!scaled(k)) return finish(k, out);
         checkpoint_after(256);
         const double *centre = f.probes_[k].centre;
@@ -594,7 +633,7 @@ template <typename T, uint32_t D> struct FarFieldBuild {
             return;
         }
         const double *t = irregular_bounds().t;
-        const double moment_gamma = gamma_of(e.paths, long_unit);
+        const double moment_gamma = gamma_of(e.paths, unit) + gamma_of(e.long_paths, long_unit);
         const double evaluation = gamma_of(19.0 * L + 52 + double(Field::coefficients), unit);
         double rounding = 0;
         for (uint32_t l = 1; l <= L; ++l)
@@ -617,14 +656,18 @@ template <typename T, uint32_t D> struct FarFieldBuild {
     // summing to 1.
     struct Rule {
         static constexpr uint32_t n_u = (L + 2) / 2, n_w = (L + 1) / 2;
-        Long u[n_u], w[n_w], weight[n_u][n_w];
+        double u[n_u], w[n_w], weight[n_u][n_w];
         Rule() {
-            Long wu[n_u], ww[n_w];
-            gauss(n_u, u, wu);
-            gauss(n_w, w, ww);
-            for (uint32_t i = 0; i < n_u; ++i)
+            Long lu[n_u], lw[n_w], wu[n_u], ww[n_w];
+            gauss(n_u, lu, wu);
+            gauss(n_w, lw, ww);
+            for (uint32_t i = 0; i < n_u; ++i) {
+                u[i] = double(lu[i]);
                 for (uint32_t j = 0; j < n_w; ++j)
-                    weight[i][j] = 2 * wu[i] * u[i] * ww[j];
+                    weight[i][j] = double(2 * wu[i] * lu[i] * ww[j]);
+            }
+            for (uint32_t j = 0; j < n_w; ++j)
+                w[j] = double(lw[j]);
         }
     };
     // The regular harmonics' majorants at |x|, |y|, |z|, |v|^2 <= 1 (moved by
@@ -632,7 +675,7 @@ template <typename T, uint32_t D> struct FarFieldBuild {
     struct UnitBounds {
         Bound b[Expansion3::size];
         UnitBounds() {
-            const double one = 1 + 64 * long_unit;
+            const double one = 1 + 64 * unit;
             regular<double>(one * up, one * up, one * up, one * one * up, L, b, true);
             for (Bound &x : b)
                 x = (1 + 0x1p-30) * x;
@@ -643,6 +686,16 @@ template <typename T, uint32_t D> struct FarFieldBuild {
         return bounds;
     }
 };
+
+template <typename T, uint32_t D> bool FarField<T, D>::hopeless(uint32_t index, Vec p) const {
+    const Probe &probe = probes_[index];
+    double s2 = 0;
+    for (uint32_t j = 0; j < D; ++j) {
+        const double r = probe.centre[j] - coordinate(p, j);
+        s2 += r * r;
+    }
+    return s2 < probe.subtree_reach2;
+}
 
 template <typename T, uint32_t D>
 bool FarField<T, D>::add(uint32_t index, Vec p, T *sigma, Budget *budget) const {
@@ -658,51 +711,63 @@ bool FarField<T, D>::add(uint32_t index, Vec p, T *sigma, Budget *budget) const 
     const double s = std::sqrt(s2);
     const double q = node.radius / (s * (1 - 0x1p-40)); // rounded up
     if (!(q < 1)) return false;
-    // The least degree whose bound fits the share: far nodes need few terms.
-    const double rest = 1 - q;
+    // The least degree whose bound fits the share (far nodes need few terms);
+    // the highest first, which most declined visits fail.
+    const double rest = 1 / (1 - q);
     const double share =
         budget->area > node.area ? budget->left * (node.area / budget->area) : budget->left;
     const double rounding = node.rounding * (D == 3 ? q * q : q);
-    double power = D == 3 ? q * q : q, bound = 0; // power = q^(degree + D - 1)
-    uint32_t degree = 0;
-    while (degree < order) {
-        ++degree;
-        power *= q;
-        const double truncation =
-            D == 3 ? node.truncation * power * ((double(degree) + 1.5) / rest + q / (rest * rest))
-                   : node.truncation * power / rest;
-        bound = (truncation + rounding) * margin + 0x1p-1000;
-        if (bound <= share) break;
-    }
+    double powers[order + 1]; // q^(degree + D - 1)
+    powers[0] = D == 3 ? q * q : q;
+    for (uint32_t i = 1; i <= order; ++i)
+        powers[i] = powers[i - 1] * q;
+    auto bound_at = [&](uint32_t degree) {
+        const double truncation = D == 3 ? node.truncation * powers[degree] *
+                                               ((double(degree) + 1.5) * rest + q * rest * rest)
+                                         : node.truncation * powers[degree] * rest;
+        return (truncation + rounding) * margin + 0x1p-1000;
+    };
+    double bound = bound_at(order);
     if (!(bound <= share && bound <= budget->left)) return false;
+    uint32_t degree = 1;
+    for (; degree < order; ++degree) {
+        const double lower = bound_at(degree);
+        if (lower <= share) {
+            bound = lower;
+            break;
+        }
+    }
 
     double value;
     if constexpr (D == 3) {
-        // The irregular harmonics of r / R, column by column, each product
-        // added as it comes.
+        // The irregular harmonics of r / R degree by degree: those of one
+        // degree depend on the two degrees before alone, so they are worked
+        // out side by side (real and imaginary parts apart), and their
+        // products with the moments go to two alternating partial sums.
         const double x = r[0] * node.inverse_radius, y = r[1] * node.inverse_radius,
                      z = r[2] * node.inverse_radius;
         const double inverse2 = 1 / (x * x + y * y + z * z);
-        Complex<double> diagonal{std::sqrt(inverse2), 0};
-        const double *moment = node.moments;
-        double sum = 0;
-        for (uint32_t m = 0; m <= degree; ++m) {
-            if (m > 0)
-                diagonal = (-double(2 * m - 1) * inverse2) * (Complex<double>{x, y} * diagonal);
-            Complex<double> previous{0, 0}, current = diagonal;
-            for (uint32_t l = m; l <= degree; ++l) {
-                if (l > m) {
-                    const Complex<double> next =
-                        inverse2 *
-                        (double(2 * l - 1) * z * current +
-                         (-(double(l - 1) * double(l - 1) - double(m) * double(m))) * previous);
-                    previous = current, current = next;
-                }
-                if (l == 0) continue;
-                const uint32_t at = harmonic(l, m) - 1;
-                sum += moment[2 * at] * current.re - moment[2 * at + 1] * current.im;
+        double re[order + 1], im[order + 1], before_re[order + 1], before_im[order + 1];
+        re[0] = std::sqrt(inverse2), im[0] = 0, before_re[0] = 0, before_im[0] = 0;
+        double sums[2] = {0, 0};
+        for (uint32_t l = 1; l <= degree; ++l) {
+            const double f = -double(2 * l - 1) * inverse2;
+            const double diagonal_re = f * (x * re[l - 1] - y * im[l - 1]);
+            const double diagonal_im = f * (x * im[l - 1] + y * re[l - 1]);
+            const double a = double(2 * l - 1) * z;
+            for (uint32_t m = 0; m < l; ++m) {
+                const double c = -(double(l - 1) * double(l - 1) - double(m) * double(m));
+                const double next_re = inverse2 * (a * re[m] + c * before_re[m]);
+                const double next_im = inverse2 * (a * im[m] + c * before_im[m]);
+                before_re[m] = re[m], before_im[m] = im[m];
+                re[m] = next_re, im[m] = next_im;
             }
+            re[l] = diagonal_re, im[l] = diagonal_im, before_re[l] = 0, before_im[l] = 0;
+            const double *row = node.moments + 2 * (harmonic(l, 0) - 1);
+            for (uint32_t m = 0; m <= l; ++m)
+                sums[m & 1] += row[2 * m] * re[m] - row[2 * m + 1] * im[m];
         }
+        const double sum = sums[0] + sums[1];
         value = 0.5 * sum; // the terms are half solid angles
     } else {
         // w = R / r, the Laurent series by Horner's rule.

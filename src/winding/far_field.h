@@ -53,6 +53,9 @@ template <typename T, uint32_t D> class FarField {
     // angles in 3D, angles in 2D) to *sigma, takes the bound from the budget
     // and returns true. Otherwise false, *sigma and the budget as they were.
     bool add(uint32_t node, Vec p, T *sigma, Budget *budget) const;
+    // Whether p is nearer to `node` than the least reach of its subtree's
+    // nodes, so that its simplices are better summed at once than walked.
+    bool hopeless(uint32_t node, Vec p) const;
     // Node `node`'s simplices are evaluated exactly at this point: their share
     // goes to the others.
     void exact(uint32_t node, Budget *budget) const { budget->area -= nodes_[node].area; }
@@ -61,10 +64,11 @@ template <typename T, uint32_t D> class FarField {
     template <typename, uint32_t> friend struct FarFieldBuild;
     // Per node, what decides whether a point is far enough for it at all (most
     // visits end there, so it is kept apart from the rest, compact): the
-    // centre and the squared distance below which the bound cannot fit.
+    // centre, the squared distance below which the bound cannot fit, and the
+    // least of those in its subtree.
     struct Probe {
         double centre[D];
-        double reach2;
+        double reach2, subtree_reach2;
     };
     // 3D: the moments (l, m), 1 <= l <= order, 0 <= m <= l; 2D: k = 1..order.
     static constexpr uint32_t coefficients = D == 3 ? (order + 1) * (order + 2) / 2 - 1 : order;

@@ -611,11 +611,11 @@ template <typename T, uint32_t D> T WindingHierarchy<T, D>::fan_sum(Vec p, Work 
             if (!far_.empty()) far_.exact(index, &budget);
             continue;
         }
-        // A leaf, or without an expansion a subtree that keeps no fan: its
-        // simplices in one run, in the order the walk would take them.
-        const uint32_t run = node.count > 0                             ? node.count
-                             : node.fan_count == no_fan && far_.empty() ? node.fan_first
-                                                                        : 0;
+        // A leaf, or a subtree that keeps no fan where no expansion can stand
+        // in: its simplices in one run, in the order the walk would take them.
+        uint32_t run = node.count;
+        if (run == 0 && node.fan_count == no_fan && (far_.empty() || far_.hopeless(index, p)))
+            run = node.fan_first;
         if (run > 0) {
             work.add(run);
             const Vec *c = corners_.data() + size_t(D) * node.first;
