@@ -173,9 +173,11 @@ constexpr uint32_t harmonic(uint32_t l, uint32_t m) {
 // subtraction an addition).
 template <typename F, typename X>
 void regular(F x, F y, F z, F r2, uint32_t degrees, X *out, bool majorant) {
-    // 1 / k, rounded as a division would round it (divisions are slow).
+    // 1 / k, rounded as a division would round it (divisions are slow); k up
+    // to (l + m) (l - m) <= order^2 and 2 m <= 2 order.
     static const std::vector<F> reciprocal = [] {
-        std::vector<F> table(4 * 64 * 64);
+        constexpr uint32_t most = FarField<double, 3>::order;
+        std::vector<F> table(size_t(most) * most + 2 * most + 1);
         for (size_t k = 1; k < table.size(); ++k)
             table[k] = F(1) / F(k);
         return table;
@@ -208,7 +210,6 @@ void gauss(uint32_t n, Long *nodes, Long *weights) {
                 const Long p2 = ((2 * Long(k) - 1) * t * p1 - (Long(k) - 1) * p0) / Long(k);
                 p0 = p1, p1 = p2;
             }
-            if (n == 1) p1 = t, p0 = 1;
             derivative = Long(n) * (t * p1 - p0) / (t * t - 1);
             const Long step = p1 / derivative;
             t -= step;
