@@ -617,10 +617,15 @@ template <typename T, uint32_t D> T WindingHierarchy<T, D>::fan_sum(Vec p, Work 
         if (run == 0 && node.fan_count == no_fan && (far_.empty() || far_.hopeless(index, p)))
             run = node.fan_first;
         if (run > 0) {
-            work.add(run);
+            // (In blocks, so that a run over a huge mesh still checks for a stop.)
             const Vec *c = corners_.data() + size_t(D) * node.first;
-            for (uint32_t i = 0; i < run; ++i, c += D)
-                sigma = term(c, p) + sigma;
+            for (uint32_t done = 0; done < run;) {
+                const uint32_t block = std::min(run - done, uint32_t(1) << 16);
+                work.add(block);
+                for (uint32_t i = 0; i < block; ++i, c += D)
+                    sigma = term(c, p) + sigma;
+                done += block;
+            }
             if (!far_.empty()) far_.exact(index, &budget);
             continue;
         }
