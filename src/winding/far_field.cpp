@@ -74,7 +74,9 @@ namespace quor {
 // result. A leaf's moments are worked out in double, the translations in long
 // double (u' = 2^-64 on x86: the translations' majorants grow fastest), the
 // majorants alongside in double (rounded up at the end); the inputs are the
-// corners relative to c in units of R (within 3 u), the quadrature's nodes and
+// first corner relative to c and the edges, each from the corners themselves,
+// in units of R (within 3 u: so the area vector's majorant is that of the
+// edges' cross product, however small the simplex), the quadrature's nodes and
 // weights (Newton's iteration in long double to convergence, then rounded:
 // within 64 n u), the children's offsets and radius ratios (3 u'). A leaf's
 // paths are at most 64 L + 512 + (its simplices) long in u, the quadrature
@@ -299,53 +301,63 @@ FarField<T, D>::FarField(const Vec *corners, const std::vector<Range> &ranges, d
             }
         for (uint32_t j = 0; j < D; ++j)
             centre[j] = 0.5 * lo[j] + 0.5 * hi[j];
-        // Per simplex: its size (area or length) and the largest squared
-        // distance of its corners from the centre.
-        auto simplex = [&](uint32_t t, double *size) {
-            double v[D][D], reach2 = 0;
+        // Per simplex: the largest squared distance of its corners from the
+        // centre, and (with `scale` = 1 / R) its size in units of R: the
+        // edges from the corners themselves (relative to the centre they would
+        // lose the bits of small simplices), the area with its rounding (the
+        // cross product's, up to 8 u of its majorant). In units of R nothing
+        // underflows at any scale where R does not.
+        auto simplex = [&](uint32_t t, double scale, double *size) {
+            const Vec *corner = c + size_t(D) * t;
+            double reach2 = 0;
             for (uint32_t a = 0; a < D; ++a) {
                 double r2 = 0;
                 for (uint32_t j = 0; j < D; ++j) {
-                    v[a][j] = coordinate(c[size_t(D) * t + a], j) - centre[j];
-                    r2 += v[a][j] * v[a][j];
+                    const double v = coordinate(corner[a], j) - centre[j];
+                    r2 += v * v;
                 }
                 reach2 = std::max(reach2, r2);
             }
+            if (!size) return reach2;
+            double e[D - 1][D];
+            for (uint32_t a = 0; a + 1 < D; ++a)
+                for (uint32_t j = 0; j < D; ++j)
+                    e[a][j] = (coordinate(corner[a + 1], j) - coordinate(corner[0], j)) * scale;
             if constexpr (D == 3) {
-                const double e[2][3] = {{v[1][0] - v[0][0], v[1][1] - v[0][1], v[1][2] - v[0][2]},
-                                        {v[2][0] - v[0][0], v[2][1] - v[0][1], v[2][2] - v[0][2]}};
-                const double nx = e[0][1] * e[1][2] - e[0][2] * e[1][1];
-                const double ny = e[0][2] * e[1][0] - e[0][0] * e[1][2];
-                const double nz = e[0][0] * e[1][1] - e[0][1] * e[1][0];
-                *size = 0.5 * std::sqrt(nx * nx + ny * ny + nz * nz);
+                double n[3], majorant = 0;
+                for (uint32_t j = 0; j < 3; ++j) {
+                    const uint32_t a = (j + 1) % 3, b = (j + 2) % 3;
+                    n[j] = e[0][a] * e[1][b] - e[0][b] * e[1][a];
+                    majorant += std::fabs(e[0][a] * e[1][b]) + std::fabs(e[0][b] * e[1][a]);
+                }
+                *size = 0.5 *
+                        (std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]) + 8 * unit * majorant);
             } else {
-                const double dx = v[1][0] - v[0][0], dy = v[1][1] - v[0][1];
-                *size = std::sqrt(dx * dx + dy * dy);
+                *size = std::sqrt(e[0][0] * e[0][0] + e[0][1] * e[0][1]);
             }
             return reach2;
         };
-        double radius2 = 0, size;
+        double radius2 = 0;
         for (uint32_t t = 0; t < n; ++t)
-            radius2 = std::max(radius2, simplex(t, &size));
+            radius2 = std::max(radius2, simplex(t, 1, nullptr));
         node.radius = std::sqrt(radius2) * up;
         node.inverse_radius = 1 / node.radius;
         // The truncation's weight: each simplex's size times (its corners' reach
-        // / R)^L, at most its size (see the truncation above).
-        double area = 0, spread = 0;
+        // / R)^L, at most its size (see the truncation above); sizes in units
+        // of R.
+        double area = 0, spread = 0, size = 0;
         const double inverse2 = node.inverse_radius * node.inverse_radius;
         for (uint32_t t = 0; t < n; ++t) {
-            const double reach2 = simplex(t, &size) * inverse2;
+            const double reach2 = simplex(t, node.inverse_radius, &size) * inverse2;
             double power = 1;
             for (uint32_t i = 0; i < L / 2; ++i)
                 power *= reach2;
             area += size;
             spread += size * std::min(1.0, L % 2 ? power * std::sqrt(reach2) : power);
         }
-        const double rounded = 1 + (double(n) + 8 + 2 * L) * 2 * unit;
-        node.area = area * rounded;
-        node.truncation = spread * rounded * node.inverse_radius *
-                          (D == 3 ? node.inverse_radius : 1) / (D == 3 ? 4 * pi : 2 * pi) * up *
-                          up * up;
+        const double rounded = (1 + (double(n) + 8 + 2 * L) * 2 * unit) * up * up * up;
+        node.area = area * rounded * node.radius * (D == 3 ? node.radius : 1);
+        node.truncation = spread * rounded / (D == 3 ? 4 * pi : 2 * pi);
     });
     total_ = nodes_.empty() ? 0 : nodes_[0].area;
     // Tolerances or areas near the end of the exponent range: every term exact.
@@ -511,17 +523,23 @@ template <typename T, uint32_t D> struct FarFieldBuild {
         double nz_bound = 0;
         Complex<double> q[Expansion3::size] = {};
         for (uint32_t s = 0; s < n; ++s, c += 3) {
-            double v[3][3];
-            for (uint32_t a = 0; a < 3; ++a)
-                for (uint32_t j = 0; j < 3; ++j)
-                    v[a][j] = (coordinate(c[a], j) - centre[j]) * inverse;
-            double e1[3], e2[3];
-            for (uint32_t j = 0; j < 3; ++j)
-                e1[j] = v[1][j] - v[0][j], e2[j] = v[2][j] - v[1][j];
-            // The area vector: half of (b - a) x (c - a) = (b - a) x (c - b).
+            // The first corner relative to the centre, the edges from the
+            // corners themselves (so that they carry relative errors, however
+            // small the simplex), in units of R.
+            double v0[3], e1[3], e2[3];
+            for (uint32_t j = 0; j < 3; ++j) {
+                v0[j] = (coordinate(c[0], j) - centre[j]) * inverse;
+                e1[j] = (coordinate(c[1], j) - coordinate(c[0], j)) * inverse;
+                e2[j] = (coordinate(c[2], j) - coordinate(c[1], j)) * inverse;
+            }
+            // The area vector: half of (b - a) x (c - a) = (b - a) x (c - b),
+            // and its majorant.
             const double nx = (e1[1] * e2[2] - e1[2] * e2[1]) / 2;
             const double ny = (e1[2] * e2[0] - e1[0] * e2[2]) / 2;
             const double nz = (e1[0] * e2[1] - e1[1] * e2[0]) / 2;
+            const double mx = (std::fabs(e1[1] * e2[2]) + std::fabs(e1[2] * e2[1])) / 2;
+            const double my = (std::fabs(e1[2] * e2[0]) + std::fabs(e1[0] * e2[2])) / 2;
+            const double mz = (std::fabs(e1[0] * e2[1]) + std::fabs(e1[1] * e2[0])) / 2;
             // The mean of each R_k^m over the simplex.
             Complex<double> mean[Expansion3::size] = {};
             Complex<double> r[Expansion3::size];
@@ -529,7 +547,7 @@ template <typename T, uint32_t D> struct FarFieldBuild {
                 for (uint32_t j = 0; j < Rule::n_w; ++j) {
                     double x[3];
                     for (uint32_t a = 0; a < 3; ++a)
-                        x[a] = v[0][a] + rule.u[i] * (e1[a] + rule.w[j] * e2[a]);
+                        x[a] = v0[a] + rule.u[i] * (e1[a] + rule.w[j] * e2[a]);
                     regular<double>(x[0], x[1], x[2], x[0] * x[0] + x[1] * x[1] + x[2] * x[2], L, r,
                                     false);
                     const double weight = rule.weight[i][j];
@@ -537,8 +555,8 @@ template <typename T, uint32_t D> struct FarFieldBuild {
                         mean[h] = mean[h] + weight * r[h];
                 }
             const Complex<double> nu{nx, ny};
-            nu_bound = nu_bound + Bound{std::fabs(nx), std::fabs(ny)};
-            nz_bound += std::fabs(nz);
+            nu_bound = nu_bound + Bound{mx, my};
+            nz_bound += mz;
             for (uint32_t l = 1; l <= L; ++l)
                 for (uint32_t m = 0; m <= l; ++m) {
                     auto mean_at = [&](int mm) {
