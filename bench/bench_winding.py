@@ -14,7 +14,8 @@ when there is none) closed, as a jittered soup and with every second face
 flipped, and the 81,920-triangle icosphere: winding_number_f64 at tolerance 0,
 1e-6 and 1e-3 on 2 threads in M points/s (on 1,000,000 random points in
 [-1, 1]^3, or on fewer where that would take more than about a minute, as
-printed), beside libigl's fast_winding_number (its tree build included); the
+printed), beside the exact plain sum on 10,000 points and libigl's
+fast_winding_number (its tree build included); the
 largest error on 10,000 points against the exact plain sum (libigl's
 winding_number when installed) beside the tolerance; and voxelize_mc_f32 at
 64^3, N=16 on the closed scan and on its soup (a smaller grid for the soup where
@@ -135,6 +136,14 @@ def scan():
     return None
 
 
+def has_igl():
+    try:
+        import igl  # noqa: F401
+        return True
+    except ImportError:
+        return False
+
+
 def exact_values(vertices, triangles, points):
     """The plain sum in float64: libigl's exact winding number, else quor's
     at tolerance 0 (exact up to rounding too)."""
@@ -150,7 +159,11 @@ def exact_values(vertices, triangles, points):
 def messy_query(name, vertices, triangles, points, check):
     print(f"{name}: {len(triangles)} triangles")
     quor_ext.set_num_threads(2)
+    start = time.perf_counter()
     reference = exact_values(vertices, triangles, check)
+    plain = len(check) / (time.perf_counter() - start)
+    print(f"  exact plain sum ({'libigl winding_number' if has_igl() else 'quor at tolerance 0'}, "
+          f"{len(check)} points): {plain:.0f} points/s")
     rates = {}
     for tolerance in (0.0, 1e-6, 1e-3):
         def call(p):

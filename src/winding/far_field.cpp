@@ -3,74 +3,160 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "foundation/thread_pool.h"
 #include "winding_terms.h"
 
 namespace quor {
 
-// The expansion. A simplex's term is, with F(x) = (x - p) / |x - p|^D,
-//   3D: half of  Omega = int_t n . F dA   (F = -grad 1/|x - p|),
-//   2D:       theta = int_s n . F ds   (F =  grad log|x - p|),
+// The expansions. A simplex's term is, with F(x) = (x - p) / |x - p|^D,
+//   3D: half of  Omega = int_t n . F dA,   F = -grad_x 1/|x - p|,
+//   2D:       theta = int_s n . F ds,      F =  grad_x log|x - p|,
 // n the unit normal, (b - a) x (c - a) resp. (b - a) turned clockwise. With the
-// node's centre c, r = c - p, s = |r| and x = c + v, Taylor's expansion of F
-// about c to second order in v gives, summed over the node's simplices,
-//   n . F ~ N . F(c) + M1_ij d_j F_i(c) + 1/2 M2_ijk d_j d_k F_i(c),
-// with the moments N = sum int n, M1_ij = sum int n_i v_j and M2_ijk = sum int
-// n_i v_j v_k (exact for a simplex: its area A times n, times the centroid g,
-// times A/12 (sum of v v^T over the corners + S S^T) with S the corners' sum;
-// in 2D times L/6 (the same with two corners)), and, 3D then 2D,
-//   F_i = r_i / s^3,  d_j F_i = delta_ij / s^3 - 3 r_i r_j / s^5,
-//   d_k d_j F_i = -3 (delta_ij r_k + delta_ik r_j + delta_jk r_i) / s^5 + 15 r_i r_j r_k / s^7;
-//   F_i = r_i / s^2,  d_j F_i = delta_ij / s^2 - 2 r_i r_j / s^4,
-//   d_k d_j F_i = -2 (delta_ij r_k + delta_ik r_j + delta_jk r_i) / s^4 + 8 r_i r_j r_k / s^6.
-// So the expansion is N.r/s^3 + tr M1/s^3 - 3 r M1 r/s^5 + (-3 q.r/s^5 +
-// 15 M2[r,r,r]/s^7)/2 with q_i = 2 M2_kki + M2_ijj (2D: the powers 2, 4, 6 and
-// the factors 2, 8).
+// node's centre c, radius R (every corner within R of c), r = c - p, s = |r|,
+// q = R / s < 1 and x = c + v:
+//
+// 3D, solid harmonics. With the regular and irregular harmonics (m >= 0)
+//   R_0^0 = 1, R_m^m = -(x + iy) R_{m-1}^{m-1} / (2m),
+//   R_l^m = ((2l - 1) z R_{l-1}^m - |v|^2 R_{l-2}^m) / ((l + m)(l - m)),
+//   I_0^0 = 1/s, I_m^m = -(2m - 1)(x + iy) I_{m-1}^{m-1} / s^2,
+//   I_l^m = ((2l - 1) z I_{l-1}^m - ((l - 1)^2 - m^2) I_{l-2}^m) / s^2,
+// and X^{-m} = (-1)^m conj(X^m), one has 1/|x - p| = sum_{l,|m|<=l} (-1)^l
+// conj(R_l^m(v)) I_l^m(r) for |v| < s, d/dz R_l^m = R_{l-1}^m, (d/dx + i d/dy)
+// R_l^m = R_{l-1}^{m+1}, (d/dx - i d/dy) R_l^m = -R_{l-1}^{m-1}, and R_l^m(a +
+// b) = sum_{j,k} R_j^k(a) R_{l-j}^{m-k}(b). So
+//   Omega = sum_{l>=1} sum_{m=0..l} Re(M_l^m I_l^m(r)),
+//   M_l^m = (-1)^(l+1) (m > 0 ? 2 : 1) conj(Q_l^m),  Q_l^m = sum int n . grad R_l^m(v) dA,
+//   n . grad R_l^m = n_z R_{l-1}^m + conj(nu) R_{l-1}^{m+1} / 2 - nu R_{l-1}^{m-1} / 2,
+// nu = n_x + i n_y. A simplex's int R_k^m dA (degree k < order) is exact with
+// the collapsed Gauss rule x = a + U (b - a + W (c - b)), weight 2 U, with
+// ceil((order + 1) / 2) points in U and ceil(order / 2) in W; a leaf sums its
+// simplices, an inner node translates its children's Q by the addition
+// theorem (d the child's centre relative to the node's):
+//   Q_l^m = sum_{j<l,k} R_j^k(d) Q_{l-j}^{m-k}(child).
+// Everything is kept in units of the node's radius (v / R, r / R): the moments
+// are then of the order of A / R^2 and the harmonics at most q^(l+1) times a
+// constant, so nothing leaves the exponent range at any scale where R does not.
+//
+// 2D, Laurent series. With v, r as complex numbers, a segment's angle is
+// Im(log(r + v_b) - log(r + v_a)) and log(r + v) = log r + sum_k (-1)^(k+1)
+// (v / r)^k / k, so theta = Im sum_{k>=1} M_k (1 / r)^k with M_k = (-1)^(k+1)
+// mu_k / k, mu_k = sum (v_b^k - v_a^k) over the node's segments.
 //
 // Truncation. n . F is n . grad_x phi up to sign, phi = 1/|x - p| (3D) or
-// log|x - p| (2D), and for |v| < s phi is the sum of its harmonics in v:
+// log|x - p| (2D), and phi is the sum of its harmonics in v:
 //   3D: 1/|x - p| = sum_k |v|^k P_k(cos g) / s^(k+1),  g the angle of v to -r,
-//   2D: log|x - p| = log s + sum_k (-1)^(k+1) Re((v / r)^k) / k,  v, r as complex.
-// Harmonic k is homogeneous of degree k in v, so the second-order expansion of
-// grad phi is the gradient of the harmonics k <= 3, and the error is the
-// gradient of the rest. The gradient of |v|^k P_k has the length |v|^(k-1)
-// sqrt(k^2 P_k^2 + (1 - t^2) P_k'^2) <= sqrt(k (k + 1)) |v|^(k-1) <= (k + 1/2)
-// |v|^(k-1) (as P_k^2 + (1 - t^2) P_k'^2 / (k (k + 1)) <= 1 on [-1, 1]); that of
-// Re((v / r)^k) / k has the length |v|^(k-1) / s^k exactly. Every corner, so every point
-// of the node's simplices, lies within R of c; with q = R / s < 1,
-//   3D: |error of n . F| <= sum_{k>=4} (k + 1/2) R^(k-1) / s^(k+1)
-//                         = R^3 / s^5 (4.5 / (1 - q) + q / (1 - q)^2),
-//   2D: |error of n . F| <= sum_{k>=4} R^(k-1) / s^k = R^3 / s^4 / (1 - q),
-// per unit area (length); so for the node's winding number (Omega / 4 pi,
-// theta / 2 pi) at most A R^3 / (4 pi s^5) (4.5 / (1 - q) + q / (1 - q)^2),
-// resp. L R^3 / (2 pi s^4 (1 - q)), with A (L) its total area (length), unsigned.
+//   2D: log|x - p| = log s + sum_k (-1)^(k+1) Re((v / r)^k) / k.
+// Harmonic k is homogeneous of degree k in v; the expansion keeps k <= order
+// (L), so its error is the gradient of the rest. The gradient of |v|^k P_k has
+// the length |v|^(k-1) sqrt(k^2 P_k^2 + (1 - t^2) P_k'^2) <= (k + 1/2)
+// |v|^(k-1) (as P_k^2 + (1 - t^2) P_k'^2 / (k (k + 1)) <= 1 on [-1, 1]); that
+// of Re((v / r)^k) / k has the length |v|^(k-1) / s^k exactly. So per unit area
+// (length)
+//   3D: |error of n . F| <= sum_{k>L} (k + 1/2) R^(k-1) / s^(k+1)
+//                         = q^L / s^2 ((L + 3/2) / (1 - q) + q / (1 - q)^2),
+//   2D: |error of n . F| <= sum_{k>L} R^(k-1) / s^k = q^L / (s (1 - q)),
+// and as |v|^(k-1) <= |v|^L R^(k-1-L), a simplex whose corners lie within d of
+// c (so all of it: |v| is convex) weighs (d / R)^L of its size. For the node's
+// winding number (Omega / 4 pi, theta / 2 pi), with A = sum (d / R)^L times the
+// simplices' areas (2D: lengths), at most their total, and s = R / q:
+//   3D: A / (4 pi R^2) q^(L+2) ((L + 3/2) / (1 - q) + q / (1 - q)^2),
+//   2D: A / (2 pi R) q^(L+1) / (1 - q).
+// The same holds for any degree below L, with the moments above it left out:
+// a point takes the least degree whose bound fits, far nodes needing few.
 //
-// Rounding. Everything is computed in double (float meshes convert exactly).
-// With the entrywise bounds |N_i| <= A, |M1_ij| <= A R, |M2_ijk| <= A R^2
-// (|v| <= R) and |r_i| summing to at most sqrt(D) s, the absolute values of
-// the expansion's products sum to at most 77 A / s^2 in 3D (48 L / s in 2D) for
-// R < s. Each moment is a sum of the node's n simplices' contributions, each
-// of a few rounded operations on corners taken relative to c (a difference of
-// doubles, rounded once relative to itself), so carries at most (n + 8) eps of
-// its absolute sum; r, s and the powers of 1/s at most 16 eps each; and the
-// evaluation adds at most 40 more roundings to any product. So the computed
-// expansion is within (n + 64) eps * 77 A / s^2 of the exact one: in units of
-// the winding number below 8 (n + 64) eps A / s^2 (3D) and 8 (n + 64) eps L / s
-// (2D); 64 (n + 64) eps is used, for margin. The bound's own arithmetic (a
-// dozen roundings) is covered by enlarging it by 2^-30 of itself; R and the
-// total area are enlarged so that they are upper bounds. The value joins the
-// sum of the exact terms in T, and rounds there as they do.
+// Rounding. Each computed quantity is a sum of products of inputs that carry
+// small relative errors, so |computed - exact| <= gamma_K times its majorant:
+// the same computation on the absolute values (subtractions turned into
+// additions, real and imaginary parts kept apart), gamma_K = K u / (1 - K u),
+// K the most roundings and input errors (in units of u) on a path to the
+// result. A leaf's moments are worked out in double, the translations in long
+// double (u' = 2^-64 on x86: the translations' majorants grow fastest), the
+// majorants alongside in double (rounded up at the end); the inputs are the
+// first corner relative to c and the edges, each from the corners themselves,
+// in units of R (within 3 u: so the area vector's majorant is that of the
+// edges' cross product, however small the simplex), the quadrature's nodes and
+// weights (Newton's iteration in long double to convergence, then rounded:
+// within 64 n u), the children's offsets and radius ratios (3 u'). A leaf's
+// paths are at most 64 L + 512 + (its simplices) long in u, the quadrature
+// points moved by at most 40 u adding ((1 + 40 u)^L - 1) times the majorant
+// (|x|, |y|, |z| <= 1 for every point of a simplex), within 41 L u; a
+// translation adds 2 L^2 + 16 L + 16 in u', and carries its children's
+// errors on within its majorant. The moments, rounded to double (u more of
+// each), then carry an error E_l^m per coefficient. The evaluation (double) computes the harmonics
+// of r / R from inputs within 14 u by the recurrences above, whose majorants are at most T_l^m
+// q^(l+1) with the tables T computed the same way at |x|, |y|, |z| <= s (3D), and sums the
+// products: paths of at most 19 L + 52 + (coefficients) roundings, K_e. So the computed value is
+// within
+//   3D: sum_{l,m} (E_l^m + gamma_{K_e} (|M_l^m| + E_l^m)) T_l^m q^(l+1)
+//       <= q^2 sum_{l,m} (...) T_l^m,
+//   2D: sum_k (E_k + gamma_{K_e} (|M_k| + E_k)) 2^(k/2) q^k  <=  q sum_k (...) 2^(k/2)
+// (|Re z| + |Im z| <= sqrt 2 |z| per power) of the exact expansion, |M| the
+// sum of the moduli of both parts: a coefficient `rounding` per node, in units
+// of the winding number, times q^2 (3D) or q (2D). Products too small for the
+// normal range (the moments are of the order of A / R^2, the harmonics of
+// q^(l+1)) lose at most 2^-1000 in all. The bound's own arithmetic (a dozen
+// roundings) is covered by enlarging it by 2^-30 of itself, and R, the areas
+// and the coefficients are enlarged so that they are upper bounds. The value
+// joins the sum of the exact terms in T and rounds there as they do.
 //
-// The split (far_field.h): node k stands in when its bound per unit area, K,
-// satisfies K * A_total <= tolerance. Its error is at most A_k K <= tolerance
-// A_k / A_total, and the standing-in nodes at one point share no simplex, so
-// their errors sum to at most tolerance * sum A_k / A_total <= tolerance.
+// The budget. A node stands in where its bound b is at most what is left of
+// the point's budget times its area over the area of the simplices not yet
+// evaluated (at most all that is left); b is then taken from what is left,
+// rounded down. The nodes that stand in at a point hold disjoint simplices,
+// and their bounds add up to at most the tolerance.
 
 namespace {
 
-constexpr double eps = std::numeric_limits<double>::epsilon();
+// The shortcut's allowance for shares above a node's by area (see the reach).
+constexpr double reach_shares = 16;
 constexpr double up = 1 + 0x1p-40; // enlarges a computed upper bound past its rounding
+constexpr double margin = 1 + 0x1p-30;
+
+using Long = long double;
+constexpr double unit = std::numeric_limits<double>::epsilon() / 2;
+constexpr double long_unit = double(std::numeric_limits<Long>::epsilon() / 2);
+
+// gamma_K = K u / (1 - K u), enlarged.
+inline double gamma_of(double k, double u) {
+    return k * u / (1 - k * u) * margin;
+}
+
+template <typename F> struct Complex {
+    F re, im;
+};
+template <typename F> inline Complex<F> operator+(Complex<F> a, Complex<F> b) {
+    return {a.re + b.re, a.im + b.im};
+}
+template <typename F> inline Complex<F> operator-(Complex<F> a, Complex<F> b) {
+    return {a.re - b.re, a.im - b.im};
+}
+template <typename F> inline Complex<F> operator*(Complex<F> a, Complex<F> b) {
+    return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
+}
+template <typename F> inline Complex<F> operator*(F a, Complex<F> b) {
+    return {a * b.re, a * b.im};
+}
+template <typename F> inline Complex<F> conj(Complex<F> a) {
+    return {a.re, -a.im};
+}
+
+// A majorant of a complex quantity: bounds of its real and imaginary parts'
+// majorants (non-negative), combined as the quantities are but without
+// cancellation.
+struct Bound {
+    double re, im;
+};
+inline Bound operator+(Bound a, Bound b) {
+    return {a.re + b.re, a.im + b.im};
+}
+inline Bound operator*(Bound a, Bound b) {
+    return {a.re * b.re + a.im * b.im, a.re * b.im + a.im * b.re};
+}
+inline Bound operator*(double a, Bound b) {
+    return {a * b.re, a * b.im};
+}
 
 template <typename T> inline double coordinate(const Vec2<T> &v, uint32_t k) {
     return double(k == 0 ? v.x : v.y);
@@ -79,25 +165,116 @@ template <typename T> inline double coordinate(const Vec3<T> &v, uint32_t k) {
     return double(k == 0 ? v.x : (k == 1 ? v.y : v.z));
 }
 
-// The index of the pair (j, k), j <= k, among the D (D + 1) / 2 of a symmetric matrix.
-template <uint32_t D> constexpr uint32_t pair(uint32_t j, uint32_t k) {
-    return j * D - j * (j - 1) / 2 + (k - j);
+// Solid harmonics of degrees 0..order, (l, m) at l (l + 1) / 2 + m, m <= l.
+constexpr uint32_t harmonic(uint32_t l, uint32_t m) {
+    return l * (l + 1) / 2 + m;
 }
 
-// The area vector (times the unit normal) of a simplex with corners v (relative
-// to the centre), and its size (area or length).
-inline double area_vector(const double (*v)[3], double *n) {
-    const double e[2][3] = {{v[1][0] - v[0][0], v[1][1] - v[0][1], v[1][2] - v[0][2]},
-                            {v[2][0] - v[0][0], v[2][1] - v[0][1], v[2][2] - v[0][2]}};
-    n[0] = 0.5 * (e[0][1] * e[1][2] - e[0][2] * e[1][1]);
-    n[1] = 0.5 * (e[0][2] * e[1][0] - e[0][0] * e[1][2]);
-    n[2] = 0.5 * (e[0][0] * e[1][1] - e[0][1] * e[1][0]);
-    return std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+// R_l^m at (x, y, z) (|v|^2 = r2) for l < degrees, by the recurrences above;
+// `X` a Complex or a Bound (then every input is an absolute value and the
+// subtraction an addition).
+template <typename F, typename X>
+void regular(F x, F y, F z, F r2, uint32_t degrees, X *out, bool majorant) {
+    // 1 / k, rounded as a division would round it (divisions are slow); k up
+    // to (l + m) (l - m) <= order^2 and 2 m <= 2 order.
+    static const std::vector<F> reciprocal = [] {
+        constexpr uint32_t most = FarField<double, 3>::order;
+        std::vector<F> table(size_t(most) * most + 2 * most + 1);
+        for (size_t k = 1; k < table.size(); ++k)
+            table[k] = F(1) / F(k);
+        return table;
+    }();
+    const X xy{x, y};
+    out[0] = X{F(1), F(0)};
+    const F sign = majorant ? F(1) : F(-1);
+    for (uint32_t m = 1; m < degrees; ++m)
+        out[harmonic(m, m)] = (sign * reciprocal[2 * m]) * (xy * out[harmonic(m - 1, m - 1)]);
+    for (uint32_t m = 0; m + 1 < degrees; ++m) {
+        out[harmonic(m + 1, m)] = z * out[harmonic(m, m)];
+        for (uint32_t l = m + 2; l < degrees; ++l) {
+            const X a = F(2 * l - 1) * (z * out[harmonic(l - 1, m)]);
+            const X b = r2 * out[harmonic(l - 2, m)];
+            const X d = majorant ? a + b : a + F(-1) * b;
+            out[harmonic(l, m)] = reciprocal[(l + m) * (l - m)] * d;
+        }
+    }
 }
-inline double area_vector(const double (*v)[2], double *n) {
-    n[0] = v[1][1] - v[0][1];
-    n[1] = v[0][0] - v[1][0];
-    return std::sqrt(n[0] * n[0] + n[1] * n[1]);
+
+// The Gauss-Legendre rule of n points on [0, 1] (Newton's iteration on the
+// Legendre recurrence, in long double).
+void gauss(uint32_t n, Long *nodes, Long *weights) {
+    const Long pi = 3.14159265358979323846264338327950288L;
+    for (uint32_t i = 0; i < n; ++i) {
+        Long t = std::cos(pi * (Long(i) + 0.75L) / (Long(n) + 0.5L)), derivative = 1;
+        for (int iteration = 0; iteration < 100; ++iteration) {
+            Long p0 = 1, p1 = t;
+            for (uint32_t k = 2; k <= n; ++k) {
+                const Long p2 = ((2 * Long(k) - 1) * t * p1 - (Long(k) - 1) * p0) / Long(k);
+                p0 = p1, p1 = p2;
+            }
+            derivative = Long(n) * (t * p1 - p0) / (t * t - 1);
+            const Long step = p1 / derivative;
+            t -= step;
+            if (std::fabs(step) <= 2 * std::numeric_limits<Long>::epsilon()) break;
+        }
+        nodes[i] = (1 + t) / 2;
+        weights[i] = 1 / ((1 - t * t) * derivative * derivative); // 2 / (...) on [-1, 1], halved
+    }
+}
+
+} // namespace
+
+template <typename T, uint32_t D> struct FarFieldBuild;
+
+// 3D: the moments of a subtree, in units of its root's radius, with their
+// majorants and the length of their longest rounding path.
+struct Expansion3 {
+    static constexpr uint32_t L = FarField<double, 3>::order;
+    static constexpr uint32_t size = (L + 1) * (L + 2) / 2;
+    Complex<Long> q[size];
+    Bound bound[size];
+    // The longest rounding paths in double (the leaves' quadrature) and in
+    // long double (the translations).
+    double paths, long_paths;
+};
+
+namespace {
+
+// Q_l^m for any m, |m| <= l, from the stored m >= 0.
+template <typename F> inline Complex<F> signed_moment(const Complex<F> *q, uint32_t l, int m) {
+    if (m >= 0) return q[harmonic(l, uint32_t(m))];
+    const Complex<F> c = conj(q[harmonic(l, uint32_t(-m))]);
+    return (-m) % 2 ? Complex<F>{-c.re, -c.im} : c;
+}
+inline Bound signed_bound(const Bound *b, uint32_t l, int m) {
+    return b[harmonic(l, uint32_t(m < 0 ? -m : m))];
+}
+
+// The irregular harmonics' majorant tables T_l^m (sum of both parts' bounds,
+// at |x|, |y|, |z| <= s = 1), so that both parts of I_l^m(r) add up to at most
+// T_l^m / s^(l+1).
+struct IrregularBounds {
+    double t[Expansion3::size];
+    IrregularBounds() {
+        const uint32_t L = Expansion3::L;
+        t[0] = 1;
+        for (uint32_t m = 1; m <= L; ++m)
+            t[harmonic(m, m)] =
+                std::sqrt(2.0) * up * double(2 * m - 1) * t[harmonic(m - 1, m - 1)] * up;
+        for (uint32_t m = 0; m < L; ++m) {
+            t[harmonic(m + 1, m)] = double(2 * m + 1) * t[harmonic(m, m)] * up;
+            for (uint32_t l = m + 2; l <= L; ++l) {
+                const double c = std::fabs(double(l - 1) * double(l - 1) - double(m) * double(m));
+                t[harmonic(l, m)] =
+                    (double(2 * l - 1) * t[harmonic(l - 1, m)] + c * t[harmonic(l - 2, m)]) * up *
+                    up;
+            }
+        }
+    }
+};
+const IrregularBounds &irregular_bounds() {
+    static const IrregularBounds bounds;
+    return bounds;
 }
 
 } // namespace
@@ -105,7 +282,9 @@ inline double area_vector(const double (*v)[2], double *n) {
 template <typename T, uint32_t D>
 FarField<T, D>::FarField(const Vec *corners, const std::vector<Range> &ranges, double tolerance)
     : probes_(ranges.size()), nodes_(ranges.size()), tolerance_(tolerance) {
-    std::vector<double> areas(ranges.size());
+    constexpr uint32_t L = order;
+    const double pi = two_pi / 2;
+    // Centres, radii and areas.
     for_each_index(ranges.size(), 2000, [&](uint64_t k) {
         Node &node = nodes_[k];
         node = Node{};
@@ -122,79 +301,423 @@ FarField<T, D>::FarField(const Vec *corners, const std::vector<Range> &ranges, d
             }
         for (uint32_t j = 0; j < D; ++j)
             centre[j] = 0.5 * lo[j] + 0.5 * hi[j];
-        double area = 0, radius2 = 0;
-        // Per corner: v v^T summed; the corners' sum S; then the simplex's share.
-        const double second_scale = D == 3 ? 1.0 / 12 : 1.0 / 6;
-        for (uint32_t t = 0; t < n; ++t) {
-            double v[D][D], s[D] = {};
-            for (uint32_t a = 0; a < D; ++a)
-                for (uint32_t j = 0; j < D; ++j) {
-                    v[a][j] = coordinate(c[size_t(D) * t + a], j) - centre[j];
-                    s[j] += v[a][j];
-                }
+        // Per simplex: the largest squared distance of its corners from the
+        // centre, and (with `scale` = 1 / R) its size in units of R: the
+        // edges from the corners themselves (relative to the centre they would
+        // lose the bits of small simplices), the area with its rounding (the
+        // cross product's, up to 8 u of its majorant). In units of R nothing
+        // underflows at any scale where R does not.
+        auto simplex = [&](uint32_t t, double scale, double *size) {
+            const Vec *corner = c + size_t(D) * t;
+            double reach2 = 0;
             for (uint32_t a = 0; a < D; ++a) {
                 double r2 = 0;
-                for (uint32_t j = 0; j < D; ++j)
-                    r2 += v[a][j] * v[a][j];
-                radius2 = std::max(radius2, r2);
-            }
-            double normal[D];
-            area += area_vector(v, normal);
-            double outer[pairs];
-            for (uint32_t j = 0; j < D; ++j)
-                for (uint32_t k2 = j; k2 < D; ++k2) {
-                    double sum = s[j] * s[k2];
-                    for (uint32_t a = 0; a < D; ++a)
-                        sum += v[a][j] * v[a][k2];
-                    outer[pair<D>(j, k2)] = second_scale * sum;
+                for (uint32_t j = 0; j < D; ++j) {
+                    const double v = coordinate(corner[a], j) - centre[j];
+                    r2 += v * v;
                 }
-            for (uint32_t i = 0; i < D; ++i) {
-                node.normal[i] += normal[i];
-                for (uint32_t j = 0; j < D; ++j)
-                    node.first[D * i + j] += normal[i] * (s[j] / double(D));
-                for (uint32_t p = 0; p < pairs; ++p)
-                    node.second[pairs * i + p] += normal[i] * outer[p];
+                reach2 = std::max(reach2, r2);
             }
-        }
-        for (uint32_t i = 0; i < D; ++i) {
-            node.trace += node.first[D * i + i];
-            double q = 0;
-            for (uint32_t j = 0; j < D; ++j)
-                q += 2 * node.second[pairs * j + pair<D>(std::min(i, j), std::max(i, j))] +
-                     node.second[pairs * i + pair<D>(j, j)];
-            node.contraction[i] = q;
-        }
+            if (!size) return reach2;
+            double e[D - 1][D];
+            for (uint32_t a = 0; a + 1 < D; ++a)
+                for (uint32_t j = 0; j < D; ++j)
+                    e[a][j] = (coordinate(corner[a + 1], j) - coordinate(corner[0], j)) * scale;
+            if constexpr (D == 3) {
+                double n[3], majorant = 0;
+                for (uint32_t j = 0; j < 3; ++j) {
+                    const uint32_t a = (j + 1) % 3, b = (j + 2) % 3;
+                    n[j] = e[0][a] * e[1][b] - e[0][b] * e[1][a];
+                    majorant += std::fabs(e[0][a] * e[1][b]) + std::fabs(e[0][b] * e[1][a]);
+                }
+                *size = 0.5 *
+                        (std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]) + 8 * unit * majorant);
+            } else {
+                *size = std::sqrt(e[0][0] * e[0][0] + e[0][1] * e[0][1]);
+            }
+            return reach2;
+        };
+        double radius2 = 0;
+        for (uint32_t t = 0; t < n; ++t)
+            radius2 = std::max(radius2, simplex(t, 1, nullptr));
         node.radius = std::sqrt(radius2) * up;
-        areas[k] = area;
+        node.inverse_radius = 1 / node.radius;
+        // The truncation's weight: each simplex's size times (its corners' reach
+        // / R)^L, at most its size (see the truncation above); sizes in units
+        // of R.
+        double area = 0, spread = 0, size = 0;
+        const double inverse2 = node.inverse_radius * node.inverse_radius;
+        for (uint32_t t = 0; t < n; ++t) {
+            const double reach2 = simplex(t, node.inverse_radius, &size) * inverse2;
+            double power = 1;
+            for (uint32_t i = 0; i < L / 2; ++i)
+                power *= reach2;
+            area += size;
+            spread += size * std::min(1.0, L % 2 ? power * std::sqrt(reach2) : power);
+        }
+        const double rounded = (1 + (double(n) + 8 + 2 * L) * 2 * unit) * up * up * up;
+        node.area = area * rounded * node.radius * (D == 3 ? node.radius : 1);
+        node.truncation = spread * rounded / (D == 3 ? 4 * pi : 2 * pi);
     });
-    // Upper bounds of the total area and of each node's bound coefficients.
-    // (The bound is worked out in terms of A_total / s^2 and q, which neither
-    // overflow nor underflow where the checks below let it be used.)
-    const double total = areas.empty() ? 0 : areas[0] * (1 + (double(ranges[0].count) + 8) * eps);
-    truncation_ = total / (D == 3 ? 2 * two_pi : two_pi) * up;
+    total_ = nodes_.empty() ? 0 : nodes_[0].area;
     // Tolerances or areas near the end of the exponent range: every term exact.
-    if (!(tolerance >= 0x1p-900 && total >= 0x1p-900 && total <= 0x1p900)) {
+    if (!(tolerance >= 0x1p-900 && total_ >= 0x1p-900 && total_ <= 0x1p900)) {
         probes_.clear();
         nodes_.clear();
         return;
     }
+    FarFieldBuild<T, D>{*this, corners, ranges}.run();
+    // The reach: below it, the bound exceeds `reach_shares` times the node's
+    // share of the tolerance by area. (Only a shortcut: a nearer point is
+    // declined before its bound is worked out, as shares that large are
+    // rare.)
     for (size_t k = 0; k < nodes_.size(); ++k) {
         Node &node = nodes_[k];
-        node.rounding = total * 64 * (double(ranges[k].count) + 64) * eps * up;
-        // Nearer than either term alone allows (q = 0), the bound cannot fit:
-        // such points are turned away before the bound is worked out; and
-        // squared distances below the normal range are not worked with at all.
-        const double r3 = node.radius * node.radius * node.radius;
-        const double truncation_reach = D == 3 ? std::pow(4.5 * truncation_ * r3 / tolerance, 0.4)
-                                               : std::pow(truncation_ * r3 / tolerance, 0.5);
-        const double rounding_reach =
-            D == 3 ? node.rounding / tolerance : std::pow(node.rounding / tolerance, 2.0);
-        probes_[k].reach2 =
-            std::max({truncation_reach * (1 - 0x1p-20), rounding_reach * (1 - 0x1p-20), 0x1p-900});
+        const bool usable = node.radius >= 0x1p-1000 && node.radius <= 0x1p1000 &&
+                            std::isfinite(node.truncation) && std::isfinite(node.rounding);
+        if (!usable) {
+            probes_[k].reach2 = std::numeric_limits<double>::infinity();
+            continue;
+        }
+        // b >= truncation (L + 3/2 or 1) q^(L + D - 1) and >= rounding q^(D - 1).
+        const double share = std::min(1.0, reach_shares * node.area / total_) * tolerance;
+        const double lead = node.truncation * (D == 3 ? double(L) + 1.5 : 1.0);
+        const double q1 = lead > 0 ? std::pow(share / lead, 1.0 / double(L + D - 1)) : 1.0;
+        const double q2 =
+            node.rounding > 0 ? std::pow(share / node.rounding, 1.0 / double(D - 1)) : 1.0;
+        const double q = std::min({q1 * (1 + 0x1p-20), q2 * (1 + 0x1p-20), 1.0});
+        const double reach = node.radius / q;
+        probes_[k].reach2 = std::max(reach * reach * (1 - 0x1p-20), 0x1p-900);
+    }
+    // Nearer to a node's centre than the least reach in its subtree, few of its
+    // descendants could stand in (their centres lie within the node's box):
+    // the subtree is summed at once (a choice of speed; the values are within
+    // the tolerance either way).
+    for (size_t k = nodes_.size(); k-- > 0;) {
+        double least = probes_[k].reach2;
+        if (ranges[k].right != 0)
+            least = std::min(
+                {least, probes_[k + 1].subtree_reach2, probes_[ranges[k].right].subtree_reach2});
+        probes_[k].subtree_reach2 = least;
     }
 }
 
-template <typename T, uint32_t D> bool FarField<T, D>::add(uint32_t index, Vec p, T *sigma) const {
+// The build of the moments and of the rounding coefficients.
+template <typename T, uint32_t D> struct FarFieldBuild {
+    using Field = FarField<T, D>;
+    using Vec = typename Field::Vec;
+    using Node = typename Field::Node;
+    static constexpr uint32_t L = Field::order;
+    Field &f;
+    const Vec *corners;
+    const std::vector<typename Field::Range> &ranges;
+
+    void run() {
+        if constexpr (D == 2) {
+            for_each_index(ranges.size(), 200, [&](uint64_t k) { laurent(uint32_t(k)); });
+        } else {
+            // The subtrees below the top levels in parallel, then the top levels.
+            std::vector<uint32_t> tops;
+            plan(0, 0, tops);
+            std::vector<Expansion3> expansions(tops.size());
+            parallel_for(uint32_t(tops.size()),
+                         [&](uint32_t i) { moments(tops[i], expansions[i]); });
+            size_t next = 0;
+            Expansion3 root;
+            join(0, 0, expansions, next, root);
+        }
+    }
+
+    // 2D: node k's moments, directly from its segments.
+    void laurent(uint32_t k) {
+        Node &node = f.nodes_[k];
+        if (!(node.radius >= 0x1p-1000 && node.radius <= 0x1p1000)) return;
+        checkpoint_after(ranges[k].count);
+        const Long inverse = 1 / Long(node.radius);
+        const double *centre = f.probes_[k].centre;
+        Complex<Long> mu[L] = {};
+        const Vec *c = corners + 2 * size_t(ranges[k].first);
+        const uint32_t n = ranges[k].count;
+        for (uint32_t s = 0; s < n; ++s, c += 2) {
+            const Complex<Long> a{(Long(c[0].x) - centre[0]) * inverse,
+                                  (Long(c[0].y) - centre[1]) * inverse};
+            const Complex<Long> b{(Long(c[1].x) - centre[0]) * inverse,
+                                  (Long(c[1].y) - centre[1]) * inverse};
+            Complex<Long> pa = a, pb = b;
+            for (uint32_t i = 0; i < L; ++i) {
+                mu[i] = mu[i] + (pb - pa);
+                pa = pa * a, pb = pb * b;
+            }
+        }
+        double rounding = 0;
+        for (uint32_t i = 0; i < L; ++i) {
+            const uint32_t power = i + 1;
+            const Long scale = Long(power % 2 ? 1 : -1) / Long(power);
+            const double re = double(scale * mu[i].re), im = double(scale * mu[i].im);
+            node.moments[2 * i] = re, node.moments[2 * i + 1] = im;
+            // Paths: the powers (5 per step), a subtraction, the sum over the
+            // segments, the factor; majorant 2 n 2^(power/2) / power.
+            const double paths = 5.0 * power + 4 + double(n);
+            const double error = gamma_of(paths, long_unit) * 2 * double(n) *
+                                     std::pow(2.0, 0.5 * power) / double(power) +
+                                 unit * (std::fabs(re) + std::fabs(im));
+            const double evaluation = gamma_of(17.0 * L + 8, unit);
+            rounding += (error + evaluation * (std::fabs(re) + std::fabs(im) + error)) *
+                        std::pow(2.0, 0.5 * power);
+        }
+        node.rounding = rounding / two_pi * margin;
+    }
+
+    // 3D: the top `depth` levels are joined from their subtrees' expansions.
+    static constexpr uint32_t top_depth = 4;
+    void plan(uint32_t k, uint32_t depth, std::vector<uint32_t> &tops) const {
+        if (depth == top_depth || ranges[k].right == 0) {
+            tops.push_back(k);
+            return;
+        }
+        plan(k + 1, depth + 1, tops);
+        plan(ranges[k].right, depth + 1, tops);
+    }
+    void join(uint32_t k, uint32_t depth, std::vector<Expansion3> &done, size_t &next,
+              Expansion3 &out) {
+        if (depth == top_depth || ranges[k].right == 0) {
+            out = done[next++];
+            return;
+        }
+        std::vector<Expansion3> children(2);
+        join(k + 1, depth + 1, done, next, children[0]);
+        join(ranges[k].right, depth + 1, done, next, children[1]);
+        translate(k, children, out);
+    }
+
+    // The expansion of the subtree of node k, into `out` (and node k's stored
+    // moments).
+    void moments(uint32_t k, Expansion3 &out) {
+        if (ranges[k].right == 0) {
+            leaf(k, out);
+            return;
+        }
+        std::vector<Expansion3> children(2);
+        moments(k + 1, children[0]);
+        moments(ranges[k].right, children[1]);
+        translate(k, children, out);
+    }
+
+    bool scaled(uint32_t k) const {
+        const double r = f.nodes_[k].radius;
+        return r >= 0x1p-1000 && r <= 0x1p1000;
+    }
+
+    void leaf(uint32_t k, Expansion3 &out) {
+        out = Expansion3{};
+        const uint32_t n = ranges[k].count;
+        out.paths = 64.0 * L + 512 + n, out.long_paths = 0;
+        if (!scaled(k)) return finish(k, out);
+        checkpoint_after(uint64_t(n) * 64);
+        static const Rule rule;
+        const double *centre = f.probes_[k].centre;
+        const double inverse = f.nodes_[k].inverse_radius;
+        const Bound *unit_bound = unit_bounds().b;
+        const Vec *c = corners + 3 * size_t(ranges[k].first);
+        Bound nu_bound{0, 0};
+        double nz_bound = 0;
+        Complex<double> q[Expansion3::size] = {};
+        for (uint32_t s = 0; s < n; ++s, c += 3) {
+            // The first corner relative to the centre, the edges from the
+            // corners themselves (so that they carry relative errors, however
+            // small the simplex), in units of R.
+            double v0[3], e1[3], e2[3];
+            for (uint32_t j = 0; j < 3; ++j) {
+                v0[j] = (coordinate(c[0], j) - centre[j]) * inverse;
+                e1[j] = (coordinate(c[1], j) - coordinate(c[0], j)) * inverse;
+                e2[j] = (coordinate(c[2], j) - coordinate(c[1], j)) * inverse;
+            }
+            // The area vector: half of (b - a) x (c - a) = (b - a) x (c - b),
+            // and its majorant.
+            const double nx = (e1[1] * e2[2] - e1[2] * e2[1]) / 2;
+            const double ny = (e1[2] * e2[0] - e1[0] * e2[2]) / 2;
+            const double nz = (e1[0] * e2[1] - e1[1] * e2[0]) / 2;
+            const double mx = (std::fabs(e1[1] * e2[2]) + std::fabs(e1[2] * e2[1])) / 2;
+            const double my = (std::fabs(e1[2] * e2[0]) + std::fabs(e1[0] * e2[2])) / 2;
+            const double mz = (std::fabs(e1[0] * e2[1]) + std::fabs(e1[1] * e2[0])) / 2;
+            // The mean of each R_k^m over the simplex.
+            Complex<double> mean[Expansion3::size] = {};
+            Complex<double> r[Expansion3::size];
+            for (uint32_t i = 0; i < Rule::n_u; ++i)
+                for (uint32_t j = 0; j < Rule::n_w; ++j) {
+                    double x[3];
+                    for (uint32_t a = 0; a < 3; ++a)
+                        x[a] = v0[a] + rule.u[i] * (e1[a] + rule.w[j] * e2[a]);
+                    regular<double>(x[0], x[1], x[2], x[0] * x[0] + x[1] * x[1] + x[2] * x[2], L, r,
+                                    false);
+                    const double weight = rule.weight[i][j];
+                    for (uint32_t h = 0; h < harmonic(L, 0); ++h)
+                        mean[h] = mean[h] + weight * r[h];
+                }
+            const Complex<double> nu{nx, ny};
+            nu_bound = nu_bound + Bound{mx, my};
+            nz_bound += mz;
+            for (uint32_t l = 1; l <= L; ++l)
+                for (uint32_t m = 0; m <= l; ++m) {
+                    auto mean_at = [&](int mm) {
+                        return std::abs(mm) > int(l - 1) ? Complex<double>{0, 0}
+                                                         : signed_moment(mean, l - 1, mm);
+                    };
+                    const Complex<double> term =
+                        (nz * mean_at(int(m)) + 0.5 * (conj(nu) * mean_at(int(m) + 1))) +
+                        (-0.5) * (nu * mean_at(int(m) - 1));
+                    q[harmonic(l, m)] = q[harmonic(l, m)] + term;
+                }
+        }
+        for (uint32_t h = 0; h < Expansion3::size; ++h)
+            out.q[h] = Complex<Long>{q[h].re, q[h].im};
+        // The majorants, linear in the normals' absolute values: summed first.
+        for (uint32_t l = 1; l <= L; ++l)
+            for (uint32_t m = 0; m <= l; ++m) {
+                auto bound_at = [&](int mm) {
+                    return std::abs(mm) > int(l - 1) ? Bound{0, 0}
+                                                     : signed_bound(unit_bound, l - 1, mm);
+                };
+                out.bound[harmonic(l, m)] =
+                    (nz_bound * bound_at(int(m)) + 0.5 * (nu_bound * bound_at(int(m) + 1))) +
+                    0.5 * (nu_bound * bound_at(int(m) - 1));
+            }
+        finish(k, out);
+    }
+
+    // Node k's expansion from its children's.
+    void translate(uint32_t k, std::vector<Expansion3> &children, Expansion3 &out) {
+        out = Expansion3{};
+        out.paths = std::max(children[0].paths, children[1].paths);
+        out.long_paths =
+            std::max(children[0].long_paths, children[1].long_paths) + 2.0 * L * L + 16.0 * L + 16;
+        if (!scaled(k)) return finish(k, out);
+        checkpoint_after(256);
+        const double *centre = f.probes_[k].centre;
+        const Long inverse = 1 / Long(f.nodes_[k].radius);
+        const uint32_t child_index[2] = {k + 1, ranges[k].right};
+        for (uint32_t c = 0; c < 2; ++c) {
+            const uint32_t child = child_index[c];
+            if (!scaled(child)) { // moments not kept: none for this node either
+                out.paths = std::numeric_limits<double>::infinity();
+                return finish(k, out);
+            }
+            Long d[3];
+            for (uint32_t j = 0; j < 3; ++j)
+                d[j] = (Long(f.probes_[child].centre[j]) - centre[j]) * inverse;
+            const Long ratio = Long(f.nodes_[child].radius) * inverse;
+            Complex<Long> r[Expansion3::size];
+            Bound rb[Expansion3::size];
+            regular<Long>(d[0], d[1], d[2], d[0] * d[0] + d[1] * d[1] + d[2] * d[2], L, r, false);
+            const double ad[3] = {double(std::fabs(d[0])), double(std::fabs(d[1])),
+                                  double(std::fabs(d[2]))};
+            regular<double>(ad[0] * up, ad[1] * up, ad[2] * up,
+                            (ad[0] * ad[0] + ad[1] * ad[1] + ad[2] * ad[2]) * up * up, L, rb, true);
+            // The child's moments in units of this node's radius.
+            Complex<Long> q[Expansion3::size];
+            Bound qb[Expansion3::size];
+            Long power = 1;
+            double power_bound = 1;
+            for (uint32_t l = 0; l <= L; ++l) {
+                power *= ratio, power_bound *= double(ratio) * up;
+                for (uint32_t m = 0; m <= l; ++m) {
+                    q[harmonic(l, m)] = power * children[c].q[harmonic(l, m)];
+                    qb[harmonic(l, m)] = power_bound * children[c].bound[harmonic(l, m)];
+                }
+            }
+            for (uint32_t l = 1; l <= L; ++l)
+                for (uint32_t m = 0; m <= l; ++m) {
+                    Complex<Long> sum = out.q[harmonic(l, m)];
+                    Bound sum_bound = out.bound[harmonic(l, m)];
+                    for (uint32_t j = 0; j < l; ++j)
+                        for (int kk = -int(j); kk <= int(j); ++kk) {
+                            const int mm = int(m) - kk;
+                            if (std::abs(mm) > int(l - j)) continue;
+                            sum = sum + signed_moment(r, j, kk) * signed_moment(q, l - j, mm);
+                            sum_bound =
+                                sum_bound + signed_bound(rb, j, kk) * signed_bound(qb, l - j, mm);
+                        }
+                    out.q[harmonic(l, m)] = sum;
+                    out.bound[harmonic(l, m)] = sum_bound;
+                }
+        }
+        finish(k, out);
+    }
+
+    // Node k's stored moments M_l^m and rounding coefficient from its expansion.
+    void finish(uint32_t k, const Expansion3 &e) {
+        Node &node = f.nodes_[k];
+        if (!scaled(k) || !std::isfinite(e.paths)) {
+            node.rounding = std::numeric_limits<double>::infinity();
+            return;
+        }
+        const double *t = irregular_bounds().t;
+        const double moment_gamma = gamma_of(e.paths, unit) + gamma_of(e.long_paths, long_unit);
+        const double evaluation = gamma_of(19.0 * L + 52 + double(Field::coefficients), unit);
+        double rounding = 0;
+        for (uint32_t l = 1; l <= L; ++l)
+            for (uint32_t m = 0; m <= l; ++m) {
+                const Complex<Long> q = e.q[harmonic(l, m)];
+                const Long factor = Long((l % 2 ? 1 : -1) * (m > 0 ? 2 : 1));
+                const double re = double(factor * q.re), im = double(-factor * q.im);
+                const uint32_t at = harmonic(l, m) - 1;
+                node.moments[2 * at] = re, node.moments[2 * at + 1] = im;
+                const Bound b = e.bound[harmonic(l, m)];
+                const double error = std::fabs(double(factor)) * moment_gamma * (b.re + b.im) * up +
+                                     unit * (std::fabs(re) + std::fabs(im));
+                rounding += (error + evaluation * (std::fabs(re) + std::fabs(im) + error)) *
+                            t[harmonic(l, m)];
+            }
+        node.rounding = rounding / (4 * (two_pi / 2)) * margin + 0x1p-1000;
+    }
+
+    // The collapsed Gauss rule over the unit triangle: points (u, u w), weights
+    // summing to 1.
+    struct Rule {
+        static constexpr uint32_t n_u = (L + 2) / 2, n_w = (L + 1) / 2;
+        double u[n_u], w[n_w], weight[n_u][n_w];
+        Rule() {
+            Long lu[n_u], lw[n_w], wu[n_u], ww[n_w];
+            gauss(n_u, lu, wu);
+            gauss(n_w, lw, ww);
+            for (uint32_t i = 0; i < n_u; ++i) {
+                u[i] = double(lu[i]);
+                for (uint32_t j = 0; j < n_w; ++j)
+                    weight[i][j] = double(2 * wu[i] * lu[i] * ww[j]);
+            }
+            for (uint32_t j = 0; j < n_w; ++j)
+                w[j] = double(lw[j]);
+        }
+    };
+    // The regular harmonics' majorants at |x|, |y|, |z|, |v|^2 <= 1 (moved by
+    // the quadrature's 40 u), for the leaves' majorants.
+    struct UnitBounds {
+        Bound b[Expansion3::size];
+        UnitBounds() {
+            const double one = 1 + 64 * unit;
+            regular<double>(one * up, one * up, one * up, one * one * up, L, b, true);
+            for (Bound &x : b)
+                x = (1 + 0x1p-30) * x;
+        }
+    };
+    static const UnitBounds &unit_bounds() {
+        static const UnitBounds bounds;
+        return bounds;
+    }
+};
+
+template <typename T, uint32_t D> bool FarField<T, D>::hopeless(uint32_t index, Vec p) const {
+    const Probe &probe = probes_[index];
+    double s2 = 0;
+    for (uint32_t j = 0; j < D; ++j) {
+        const double r = probe.centre[j] - coordinate(p, j);
+        s2 += r * r;
+    }
+    return s2 < probe.subtree_reach2;
+}
+
+template <typename T, uint32_t D>
+bool FarField<T, D>::add(uint32_t index, Vec p, T *sigma, Budget *budget) const {
     const Probe &probe = probes_[index];
     double r[D];
     for (uint32_t j = 0; j < D; ++j)
@@ -205,43 +728,81 @@ template <typename T, uint32_t D> bool FarField<T, D>::add(uint32_t index, Vec p
     if (!(s2 >= probe.reach2 && s2 <= 0x1p900)) return false;
     const Node &node = nodes_[index];
     const double s = std::sqrt(s2);
-    const double below = s * (1 - 0x1p-40), q = node.radius / below; // s and q rounded safely
+    const double q = node.radius / (s * (1 - 0x1p-40)); // rounded up
     if (!(q < 1)) return false;
-    const double rest = 1 - q, q3 = q * q * q;
-    const double truncation =
-        D == 3 ? truncation_ / (below * below) * q3 * (4.5 / rest + q / (rest * rest))
-               : truncation_ / below * q3 / rest;
-    const double bound = truncation + node.rounding / (D == 3 ? s2 : s);
-    if (!(bound * (1 + 0x1p-30) <= tolerance_)) return false;
-
-    const double inverse = 1 / s2;
-    double dot_normal = 0, dot_contraction = 0, first = 0, second = 0;
-    for (uint32_t i = 0; i < D; ++i) {
-        dot_normal += node.normal[i] * r[i];
-        dot_contraction += node.contraction[i] * r[i];
-        double row = 0, quadratic = 0;
-        for (uint32_t j = 0; j < D; ++j) {
-            row += node.first[D * i + j] * r[j];
-            for (uint32_t k = j; k < D; ++k)
-                quadratic +=
-                    (j == k ? 1 : 2) * node.second[pairs * i + pair<D>(j, k)] * r[j] * r[k];
+    // The least degree whose bound fits the share (far nodes need few terms);
+    // the highest first, which most declined visits fail.
+    const double rest = 1 / (1 - q);
+    const double share =
+        budget->area > node.area ? budget->left * (node.area / budget->area) : budget->left;
+    const double rounding = node.rounding * (D == 3 ? q * q : q);
+    double powers[order + 1]; // q^(degree + D - 1)
+    powers[0] = D == 3 ? q * q : q;
+    for (uint32_t i = 1; i <= order; ++i)
+        powers[i] = powers[i - 1] * q;
+    auto bound_at = [&](uint32_t degree) {
+        const double truncation = D == 3 ? node.truncation * powers[degree] *
+                                               ((double(degree) + 1.5) * rest + q * rest * rest)
+                                         : node.truncation * powers[degree] * rest;
+        return (truncation + rounding) * margin + 0x1p-1000;
+    };
+    double bound = bound_at(order);
+    if (!(bound <= share && bound <= budget->left)) return false;
+    uint32_t degree = 1;
+    for (; degree < order; ++degree) {
+        const double lower = bound_at(degree);
+        if (lower <= share) {
+            bound = lower;
+            break;
         }
-        first += row * r[i];
-        second += quadratic * r[i];
     }
+
     double value;
     if constexpr (D == 3) {
-        const double inv3 = inverse / s, inv5 = inv3 * inverse, inv7 = inv5 * inverse;
-        const double omega = dot_normal * inv3 + (node.trace * inv3 - 3 * first * inv5) +
-                             0.5 * (-3 * dot_contraction * inv5 + 15 * second * inv7);
-        value = 0.5 * omega; // the terms are half solid angles
+        // The irregular harmonics of r / R degree by degree: those of one
+        // degree depend on the two degrees before alone, so they are worked
+        // out side by side (real and imaginary parts apart), and their
+        // products with the moments go to two alternating partial sums.
+        const double x = r[0] * node.inverse_radius, y = r[1] * node.inverse_radius,
+                     z = r[2] * node.inverse_radius;
+        const double inverse2 = 1 / (x * x + y * y + z * z);
+        double re[order + 1], im[order + 1], before_re[order + 1], before_im[order + 1];
+        re[0] = std::sqrt(inverse2), im[0] = 0, before_re[0] = 0, before_im[0] = 0;
+        double sums[2] = {0, 0};
+        for (uint32_t l = 1; l <= degree; ++l) {
+            const double f = -double(2 * l - 1) * inverse2;
+            const double diagonal_re = f * (x * re[l - 1] - y * im[l - 1]);
+            const double diagonal_im = f * (x * im[l - 1] + y * re[l - 1]);
+            const double a = double(2 * l - 1) * z;
+            for (uint32_t m = 0; m < l; ++m) {
+                const double c = -(double(l - 1) * double(l - 1) - double(m) * double(m));
+                const double next_re = inverse2 * (a * re[m] + c * before_re[m]);
+                const double next_im = inverse2 * (a * im[m] + c * before_im[m]);
+                before_re[m] = re[m], before_im[m] = im[m];
+                re[m] = next_re, im[m] = next_im;
+            }
+            re[l] = diagonal_re, im[l] = diagonal_im, before_re[l] = 0, before_im[l] = 0;
+            const double *row = node.moments + 2 * (harmonic(l, 0) - 1);
+            for (uint32_t m = 0; m <= l; ++m)
+                sums[m & 1] += row[2 * m] * re[m] - row[2 * m + 1] * im[m];
+        }
+        const double sum = sums[0] + sums[1];
+        value = 0.5 * sum; // the terms are half solid angles
     } else {
-        const double inv4 = inverse * inverse, inv6 = inv4 * inverse;
-        value = dot_normal * inverse + (node.trace * inverse - 2 * first * inv4) +
-                0.5 * (-2 * dot_contraction * inv4 + 8 * second * inv6);
+        // w = R / r, the Laurent series by Horner's rule.
+        const double x = r[0] * node.inverse_radius, y = r[1] * node.inverse_radius;
+        const double inverse2 = 1 / (x * x + y * y);
+        const Complex<double> w{x * inverse2, -y * inverse2};
+        const double *moment = node.moments;
+        Complex<double> sum{moment[2 * (degree - 1)], moment[2 * (degree - 1) + 1]};
+        for (uint32_t k = degree - 1; k >= 1; --k)
+            sum = sum * w + Complex<double>{moment[2 * (k - 1)], moment[2 * (k - 1) + 1]};
+        value = (sum * w).im;
     }
-    if (!std::isfinite(value)) return false; // moments beyond the exponent range
+    if (!std::isfinite(value)) return false;
     *sigma = T(value) + *sigma;
+    budget->left = (budget->left - bound) * (1 - 0x1p-50);
+    budget->area -= node.area;
     return true;
 }
 

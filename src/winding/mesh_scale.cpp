@@ -21,18 +21,29 @@ template <typename T> inline bool all_finite(const Vec3<T> &v) {
 template <typename T> MeshScale<T>::MeshScale(const MeshView<T> &mesh, uint32_t dim) : mesh_(mesh) {
     // The largest coordinate of the vertices that the simplices use.
     const size_t num_indices = size_t(dim) * mesh.num_simplices;
+    // (Without a branch per coordinate, the dimension a constant: this runs
+    // before every query's build.)
     T largest = T(0);
     uint32_t max_index = 0;
-    for (size_t i = 0; i < num_indices; ++i) {
-        const uint32_t v = mesh.simplices[i];
-        max_index = std::max(max_index, v);
-        for (uint32_t k = 0; k < dim; ++k) {
-            const T c = std::fabs(mesh.vertices[size_t(dim) * v + k]);
-            if (!(c <= std::numeric_limits<T>::max())) return; // not finite: as it is
-            largest = std::max(largest, c);
+    bool finite = true;
+    auto scan = [&](auto constant_dim) {
+        constexpr uint32_t d = decltype(constant_dim)::value;
+        for (size_t i = 0; i < num_indices; ++i) {
+            const uint32_t v = mesh.simplices[i];
+            max_index = v > max_index ? v : max_index;
+            const T *x = mesh.vertices + size_t(d) * v;
+            for (uint32_t k = 0; k < d; ++k) {
+                const T c = std::fabs(x[k]);
+                finite &= c <= std::numeric_limits<T>::max();
+                largest = c > largest ? c : largest;
+            }
         }
-    }
-    if (largest == T(0)) return;
+    };
+    if (dim == 2)
+        scan(std::integral_constant<uint32_t, 2>());
+    else
+        scan(std::integral_constant<uint32_t, 3>());
+    if (!finite || largest == T(0)) return; // not finite: as it is
     constexpr int limit = std::is_same_v<T, float> ? 32 : 100;
     int e;
     std::frexp(largest, &e); // largest = f 2^e, 1/2 <= f < 1

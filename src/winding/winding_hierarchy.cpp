@@ -335,7 +335,13 @@ template <typename T, uint32_t D> struct WindingHierarchy<T, D>::Builder {
         node.fan_first = uint32_t(fans.size() / D);
         node.fan_count = no_fan;
         const uint64_t size = fan_size(chain);
-        if (size * fan_ratio > count) return;
+        if (size * fan_ratio > count) {
+            auto fanless = [&](const Node &n) { return n.fan_count == no_fan && n.fan_first > 0; };
+            const bool below =
+                node.count > 0 || (fanless(h.nodes_[index + 1]) && fanless(h.nodes_[node.right]));
+            node.fan_first = below ? count : 0;
+            return;
+        }
         for (uint32_t i : fan_indices(chain))
             fans.push_back(position(i));
         node.fan_count = uint32_t(size);
@@ -476,7 +482,7 @@ template <typename T, uint32_t D> struct WindingHierarchy<T, D>::Builder {
             const uint32_t offset = uint32_t(h.fans_.size() / D);
             const uint32_t end = t.index + node_count(t.count);
             for (uint32_t i = t.index; i < end; ++i)
-                h.nodes_[i].fan_first += offset;
+                if (h.nodes_[i].fan_count != no_fan) h.nodes_[i].fan_first += offset;
             h.fans_.insert(h.fans_.end(), t.fans.begin(), t.fans.end());
         }
         size_t next = 0;
@@ -549,8 +555,9 @@ template <typename T, uint32_t D> struct WindingHierarchy<T, D>::Builder {
     // simplices from `first` on, into `ranges`.
     void node_ranges(uint32_t index, uint32_t first, uint32_t count,
                      std::vector<typename FarField<T, D>::Range> &ranges) const {
-        ranges[index] = {first, count};
-        if (h.nodes_[index].count > 0) return;
+        const bool leaf = h.nodes_[index].count > 0;
+        ranges[index] = {first, count, leaf ? 0 : h.nodes_[index].right};
+        if (leaf) return;
         node_ranges(index + 1, first, count / 2, ranges);
         node_ranges(h.nodes_[index].right, first + count / 2, count - count / 2, ranges);
     }
@@ -563,13 +570,25 @@ WindingHierarchy<T, D>::WindingHierarchy(const MeshView<T> &mesh, double toleran
     Builder{*this, tolerance, {}, {}}.run();
 }
 
-template <typename T, uint32_t D> T WindingHierarchy<T, D>::plain_sum(Vec p) const {
-    checkpoint_after(mesh_.num_simplices);
+// A checkpoint every 2^12 terms or so (checkpoint_after() itself checks less often).
+template <typename T, uint32_t D> inline void WindingHierarchy<T, D>::Work::add(uint64_t n) {
+    if ((terms += n) >= 4096) flush();
+}
+template <typename T, uint32_t D> inline void WindingHierarchy<T, D>::Work::flush() {
+    const uint64_t n = terms;
+    terms = 0;
+    checkpoint_after(n);
+}
+
+template <typename T, uint32_t D> T WindingHierarchy<T, D>::plain_sum(Vec p, Work &work) const {
+    work.add(mesh_.num_simplices);
     return plain(mesh_, p);
 }
 
-template <typename T, uint32_t D> T WindingHierarchy<T, D>::fan_sum(Vec p) const {
+template <typename T, uint32_t D> T WindingHierarchy<T, D>::fan_sum(Vec p, Work &work) const {
     T sigma = T(0);
+    typename FarField<T, D>::Budget budget =
+        far_.empty() ? typename FarField<T, D>::Budget{} : far_.budget();
     uint32_t stack[stack_size];
     int top = 0;
     stack[top++] = 0;
@@ -582,19 +601,32 @@ template <typename T, uint32_t D> T WindingHierarchy<T, D>::fan_sum(Vec p) const
                 far = far || component(p, k) < component(node.lo, k) - node.margin ||
                       component(p, k) > component(node.hi, k) + node.margin;
         // A fan of at most one simplex is cheaper than an expansion, and exact.
-        if (!(far && node.fan_count <= 1) && !far_.empty() && far_.add(index, p, &sigma)) continue;
+        if (!(far && node.fan_count <= 1) && !far_.empty() && far_.add(index, p, &sigma, &budget))
+            continue;
         if (far) {
-            checkpoint_after(node.fan_count);
+            work.add(node.fan_count);
             const Vec *c = fans_.data() + size_t(D) * node.fan_first;
             for (uint32_t i = 0; i < node.fan_count; ++i, c += D)
                 sigma = term(c, p) + sigma;
+            if (!far_.empty()) far_.exact(index, &budget);
             continue;
         }
-        if (node.count > 0) {
-            checkpoint_after(node.count);
+        // A leaf, or a subtree that keeps no fan where no expansion can stand
+        // in: its simplices in one run, in the order the walk would take them.
+        uint32_t run = node.count;
+        if (run == 0 && node.fan_count == no_fan && (far_.empty() || far_.hopeless(index, p)))
+            run = node.fan_first;
+        if (run > 0) {
+            // (In blocks, so that a run over a huge mesh still checks for a stop.)
             const Vec *c = corners_.data() + size_t(D) * node.first;
-            for (uint32_t i = 0; i < node.count; ++i, c += D)
-                sigma = term(c, p) + sigma;
+            for (uint32_t done = 0; done < run;) {
+                const uint32_t block = std::min(run - done, uint32_t(1) << 16);
+                work.add(block);
+                for (uint32_t i = 0; i < block; ++i, c += D)
+                    sigma = term(c, p) + sigma;
+                done += block;
+            }
+            if (!far_.empty()) far_.exact(index, &budget);
             continue;
         }
         stack[top++] = node.right;
@@ -667,7 +699,6 @@ template <typename T> inline bool ray_crossing(const Vec3<T> *c, Vec3<T> p, int6
 template <typename T, uint32_t D>
 bool WindingHierarchy<T, D>::leaf_crossings(uint32_t first, uint32_t count, Vec p,
                                             int64_t *crossings) const {
-    checkpoint_after(count);
     const float *box = ray_boxes_.data() + size_t(ray_box_size) * first;
     const Vec *c = corners_.data() + size_t(D) * first;
     for (uint32_t i = 0; i < count; ++i, box += ray_box_size, c += D)
@@ -677,11 +708,16 @@ bool WindingHierarchy<T, D>::leaf_crossings(uint32_t first, uint32_t count, Vec 
 }
 
 template <typename T, uint32_t D>
-bool WindingHierarchy<T, D>::count_crossings(Vec p, int64_t *count) const {
+bool WindingHierarchy<T, D>::count_crossings(Vec p, int64_t *count, Work &work) const {
     *count = 0;
     const Node &root = nodes_[0];
     if (!ray_meets(ray_root_, p)) return true;
-    if (root.count > 0) return leaf_crossings(root.first, root.count, p, count);
+    if (root.count > 0) {
+        work.add(root.count);
+        return leaf_crossings(root.first, root.count, p, count);
+    }
+    // The simplices tested, counted here and handed on once.
+    uint64_t tested = 0;
     uint32_t stack[stack_size];
     int top = 0;
     stack[top++] = 0;
@@ -689,12 +725,18 @@ bool WindingHierarchy<T, D>::count_crossings(Vec p, int64_t *count) const {
         const RayNode &node = ray_nodes_[stack[--top]];
         for (uint32_t c = 0; c < 2; ++c) {
             if (!ray_meets(node.box[c], p)) continue;
-            if (node.count[c] == 0)
+            if (node.count[c] == 0) {
                 stack[top++] = node.child[c];
-            else if (!leaf_crossings(node.child[c], node.count[c], p, count))
+                continue;
+            }
+            tested += node.count[c];
+            if (!leaf_crossings(node.child[c], node.count[c], p, count)) {
+                work.add(tested);
                 return false;
+            }
         }
     }
+    work.add(tested);
     return true;
 }
 
@@ -714,8 +756,11 @@ template <typename T, uint32_t D> int WindingHierarchy<T, D>::crossing_parity(Ve
             }
             if (!ray_crossing(c, p, &crossings)) return -1;
         }
-    } else if (!count_crossings(p, &crossings)) {
-        return -1;
+    } else {
+        Work work;
+        const bool certain = count_crossings(p, &crossings, work);
+        work.flush();
+        if (!certain) return -1;
     }
     // A crossing adds +1 or -1, which have the same parity.
     return int(crossings & 1);
@@ -723,8 +768,11 @@ template <typename T, uint32_t D> int WindingHierarchy<T, D>::crossing_parity(Ve
 
 template <typename T, uint32_t D> T WindingHierarchy<T, D>::winding_number_by_fans(Vec p) const {
     p = p * scaling_.scale();
-    if (nodes_.empty() || !all_finite(p, D)) return plain_sum(p);
-    return fan_sum(p) / T(two_pi);
+    Work work;
+    const T value =
+        nodes_.empty() || !all_finite(p, D) ? plain_sum(p, work) : fan_sum(p, work) / T(two_pi);
+    work.flush();
+    return value;
 }
 
 template <typename T, uint32_t D> T WindingHierarchy<T, D>::winding_number(Vec p) const {
@@ -745,21 +793,22 @@ void WindingHierarchy<T, D>::winding_numbers(const Vec *points, uint32_t count, 
             strips_.template winding_numbers<1>(points, 1, strips, certain);
         else
             strips_.template winding_numbers<batch>(points, count, strips, certain);
-        checkpoint_after(uint64_t(count) * strips_.size());
     }
+    Work work{uint64_t(count) * strips_.size()};
     for (uint32_t i = 0; i < count; ++i) {
         const Vec p = points[i];
         int64_t crossings;
         if (nodes_.empty() || !all_finite(p, D))
-            values[i] = plain_sum(p);
-        else if (closed_ && count_crossings(p, &crossings))
+            values[i] = plain_sum(p, work);
+        else if (closed_ && count_crossings(p, &crossings, work))
             values[i] = T(crossings);
-        else if (!strips_.empty() && certain[i] && count_crossings(p, &crossings))
+        else if (!strips_.empty() && certain[i] && count_crossings(p, &crossings, work))
             values[i] = T(double(crossings) + strips[i]);
         else
-            values[i] = fan_sum(p) / T(two_pi);
+            values[i] = fan_sum(p, work) / T(two_pi);
         if (far[i]) values[i] = T(0);
     }
+    work.flush();
 }
 
 template class WindingHierarchy<float, 2>;

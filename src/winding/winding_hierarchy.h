@@ -78,7 +78,9 @@ template <typename T, uint32_t D> class WindingHierarchy {
     // A node: its box, its simplices [first, first + count) in leaf order (leaves
     // only; count 0 for inner nodes, whose left child follows them), the index
     // of its right child, and its closing fan [fan_first, fan_first + fan_count)
-    // (fan_count == no_fan: no fan is kept, and far points descend as near ones).
+    // (fan_count == no_fan: no fan is kept, and far points descend as near ones;
+    // then fan_first is the number of the subtree's simplices if no node of
+    // the subtree keeps a fan, so that they are summed in one run, else 0).
     struct Node {
         Vec lo, hi;
         T margin;
@@ -98,9 +100,16 @@ template <typename T, uint32_t D> class WindingHierarchy {
     };
 
   private:
-    T plain_sum(Vec p) const;
-    T fan_sum(Vec p) const;
-    bool count_crossings(Vec p, int64_t *count) const;
+    // The terms one query evaluates, handed to checkpoint_after() in lumps, so
+    // that the walks pay an addition per leaf rather than a call.
+    struct Work {
+        uint64_t terms = 0;
+        void add(uint64_t n);
+        void flush();
+    };
+    T plain_sum(Vec p, Work &work) const;
+    T fan_sum(Vec p, Work &work) const;
+    bool count_crossings(Vec p, int64_t *count, Work &work) const;
     bool leaf_crossings(uint32_t first, uint32_t count, Vec p, int64_t *crossings) const;
 
     struct Builder;

@@ -59,43 +59,37 @@ template <uint32_t D> V<D> along(double distance) {
     return at<D>(p);
 }
 
-template <uint32_t D> void check_order_and_bound() {
+template <uint32_t D> using Ranges = std::vector<typename FarField<double, D>::Range>;
+
+// Wherever the node stands in, its error is within the bound it takes from the
+// budget (so within the tolerance); and it does stand in far enough away, at
+// any scale where its moments and the powers of 1/s are numbers; beyond it may
+// only decline. Near points take the highest degree, far ones lower ones, so
+// that every moment is checked.
+template <uint32_t D> void check_within_bound() {
     const std::vector<double> corners = patch<D>(40, 1.0, 7);
     const uint32_t n = uint32_t(corners.size() / (D * D));
-    const std::vector<typename FarField<double, D>::Range> ranges = {{0, n}};
-    const auto *c = reinterpret_cast<const V<D> *>(corners.data());
-    // Second order: the error falls as (R/d)^3 times the term's own 1/d^(D-1),
-    // by 2^(D+2) when d doubles (2^(D+1) if the second moments were wrong).
-    const FarField<double, D> any(c, ranges, 1e300);
-    double error[2];
-    for (int i = 0; i < 2; ++i) {
-        const V<D> p = along<D>(i == 0 ? 12.0 : 24.0);
-        double sigma = 0;
-        ASSERT_TRUE(any.add(0, p, &sigma));
-        error[i] = std::fabs(sigma - exact<D>(corners, p));
-    }
-    EXPECT_GT(error[0] / error[1], 0.75 * double(1u << (D + 2))) << error[0] << " " << error[1];
-    // Wherever the node stands in, its error is within the tolerance; and it
-    // does stand in far enough away, at any scale where its moments and the
-    // powers of 1/s are numbers; beyond (R^3 / s^5 out of range, moments
-    // overflowing) it may only decline.
+    const Ranges<D> ranges = {{0, n, 0}};
     for (double scale : {1.0, 0x1p-120, 0x1p120, 0x1p-400, 0x1p300}) {
         std::vector<double> scaled = corners;
         for (double &x : scaled)
             x *= scale;
         const auto *sc = reinterpret_cast<const V<D> *>(scaled.data());
-        for (double tolerance : {1e-3, 1e-6, 1e-9}) {
+        for (double tolerance : {1e-3, 1e-6, 1e-9, 1e-12}) {
             const FarField<double, D> far(sc, ranges, tolerance);
             bool used = false;
-            for (double distance = 1.1; distance < 1e4; distance *= 1.5) {
+            for (double distance = 1.1; distance < 1e4; distance *= 1.25) {
                 const V<D> p = along<D>(distance * scale);
                 double sigma = 0;
-                if (!far.add(0, p, &sigma)) {
+                auto budget = far.budget();
+                if (far.empty() || !far.add(0, p, &sigma, &budget)) {
                     EXPECT_FALSE(used) << "a nearer point took the expansion";
                     continue;
                 }
                 used = true;
-                EXPECT_LE(std::fabs(sigma - exact<D>(scaled, p)) / two_pi, tolerance)
+                const double taken = tolerance - budget.left;
+                EXPECT_LE(taken, tolerance);
+                EXPECT_LE(std::fabs(sigma - exact<D>(scaled, p)) / two_pi, taken)
                     << "distance " << distance << ", scale " << scale;
             }
             const bool representable = scale > 0x1p-200 && scale < 0x1p200;
@@ -104,11 +98,88 @@ template <uint32_t D> void check_order_and_bound() {
     }
 }
 
-TEST(FarField, SecondOrderWithinItsBound3D) {
-    check_order_and_bound<3>();
+TEST(FarField, WithinItsBound3D) {
+    check_within_bound<3>();
 }
-TEST(FarField, SecondOrderWithinItsBound2D) {
-    check_order_and_bound<2>();
+TEST(FarField, WithinItsBound2D) {
+    check_within_bound<2>();
+}
+
+// The bound is nearly attained by a tiny simplex at the node's radius whose
+// normal points at p, seen along that line: every left-out harmonic then adds
+// with one sign, at (k or k + 1/2 (3D), 1 (2D)) times (R / s)^k. A degenerate
+// simplex on the other side makes the node's centre the origin. The bound
+// taken from the budget must hold the error and be within a factor of it, at
+// every degree the tolerances lead to.
+template <uint32_t D> void check_nearly_tight() {
+    const double h = 1e-4; // the simplex's size
+    std::vector<double> corners;
+    if constexpr (D == 3)
+        corners = {1, -h, -h, 1, h, -h, 1, 0, h, -1, 0, 0, -1, 0, 0, -1, 0, 0};
+    else
+        corners = {1, h, 1, -h, -1, 0, -1, 0};
+    const Ranges<D> ranges = {{0, 2, 0}};
+    const auto *c = reinterpret_cast<const V<D> *>(corners.data());
+    for (double tolerance : {1e-9, 1e-11, 1e-13}) {
+        const FarField<double, D> far(c, ranges, tolerance);
+        uint32_t used = 0;
+        for (double distance = 1.2; distance < 40; distance *= 1.1) {
+            const double x[3] = {distance, 0, 0};
+            const V<D> p = at<D>(x);
+            double sigma = 0;
+            auto budget = far.budget();
+            if (!far.add(0, p, &sigma, &budget)) continue;
+            ++used;
+            const double taken = tolerance - budget.left;
+            const double error = std::fabs(sigma - exact<D>(corners, p)) / two_pi;
+            EXPECT_LE(error, taken) << "distance " << distance;
+            EXPECT_GE(error, 0.5 * taken) << "distance " << distance;
+        }
+        EXPECT_GT(used, 0u) << "tolerance " << tolerance;
+    }
+}
+
+TEST(FarField, NearlyTightBound3D) {
+    check_nearly_tight<3>();
+}
+TEST(FarField, NearlyTightBound2D) {
+    check_nearly_tight<2>();
+}
+
+// What a point's budget has left is shared by area: a node that is refused
+// its half of the tolerance is accepted once the other half of the area has
+// been evaluated exactly and has given its share back.
+template <uint32_t D> void check_shares_come_back() {
+    const std::vector<double> corners = patch<D>(40, 1.0, 3);
+    const uint32_t n = uint32_t(corners.size() / (D * D));
+    // A root over both halves of the patch, each half a leaf (the halves overlap
+    // in space, so the areas are about equal).
+    const Ranges<D> ranges = {{0, n, 2}, {0, n / 2, 0}, {n / 2, n - n / 2, 0}};
+    const auto *c = reinterpret_cast<const V<D> *>(corners.data());
+    const double tolerance = 1e-6;
+    const FarField<double, D> far(c, ranges, tolerance);
+    // Find a distance where leaf 1 takes the whole budget but not half of it.
+    bool found = false;
+    for (double distance = 1.1; distance < 1e4 && !found; distance *= 1.02) {
+        const V<D> p = along<D>(distance);
+        double sigma = 0;
+        auto shared = far.budget();
+        if (far.add(1, p, &sigma, &shared)) break; // too far: half of it suffices
+        auto alone = far.budget();
+        far.exact(2, &alone);
+        if (!far.add(1, p, &sigma, &alone)) continue;
+        found = true;
+        EXPECT_LE(tolerance - alone.left, tolerance);
+        EXPECT_GT(tolerance - alone.left, 0.5 * tolerance * 0.5); // more than its area's share
+    }
+    EXPECT_TRUE(found);
+}
+
+TEST(FarField, SharesComeBackFromExactNodes3D) {
+    check_shares_come_back<3>();
+}
+TEST(FarField, SharesComeBackFromExactNodes2D) {
+    check_shares_come_back<2>();
 }
 
 } // namespace
