@@ -349,9 +349,11 @@ FarField<T, D>::FarField(const Vec *corners, const std::vector<Range> &ranges, d
         // The truncation's weights, one per degree k: each simplex's size times
         // (its corners' reach / R)^k, at most its size (see the truncation
         // above); sizes in units of R.
+        // (Corners so near one another that 1 / R^2 overflows, all at one
+        // point for one, make simplices of no area to count: 0, not NaN.)
         double area = 0, spread[L] = {}, size = 0;
         const double inverse2 = node.inverse_radius * node.inverse_radius;
-        for (uint32_t t = 0; t < n; ++t) {
+        for (uint32_t t = 0; t < n && std::isfinite(inverse2); ++t) {
             const double reach = std::sqrt(simplex(t, node.inverse_radius, &size) * inverse2);
             double power = 1;
             area += size;
