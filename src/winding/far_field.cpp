@@ -63,8 +63,12 @@ namespace quor {
 // simplices' areas (2D: lengths), at most their total, and s = R / q:
 //   3D: A / (4 pi R^2) q^(L+2) ((L + 3/2) / (1 - q) + q / (1 - q)^2),
 //   2D: A / (2 pi R) q^(L+1) / (1 - q).
-// The same holds for any degree below L, with the moments above it left out:
-// a point takes the least degree whose bound fits, far nodes needing few.
+// The same holds for any degree below L, with the moments above it left out
+// and L the degree throughout, the weights (d / R)^L included: they grow as
+// the degree falls (a node whose radius is set by a few far simplices while
+// its area lies near the centre weighs (d / R)^L << d / R), so each degree
+// keeps its own A. A point takes the least degree whose bound fits, far nodes
+// needing few.
 //
 // Rounding. Each computed quantity is a sum of products of inputs that carry
 // small relative errors, so |computed - exact| <= gamma_K times its majorant:
@@ -342,22 +346,26 @@ FarField<T, D>::FarField(const Vec *corners, const std::vector<Range> &ranges, d
             radius2 = std::max(radius2, simplex(t, 1, nullptr));
         node.radius = std::sqrt(radius2) * up;
         node.inverse_radius = 1 / node.radius;
-        // The truncation's weight: each simplex's size times (its corners' reach
-        // / R)^L, at most its size (see the truncation above); sizes in units
-        // of R.
-        double area = 0, spread = 0, size = 0;
+        // The truncation's weights, one per degree k: each simplex's size times
+        // (its corners' reach / R)^k, at most its size (see the truncation
+        // above); sizes in units of R.
+        // (Corners so near one another that 1 / R^2 overflows, all at one
+        // point for one, make simplices of no area to count: 0, not NaN.)
+        double area = 0, spread[L] = {}, size = 0;
         const double inverse2 = node.inverse_radius * node.inverse_radius;
-        for (uint32_t t = 0; t < n; ++t) {
-            const double reach2 = simplex(t, node.inverse_radius, &size) * inverse2;
+        for (uint32_t t = 0; t < n && std::isfinite(inverse2); ++t) {
+            const double reach = std::sqrt(simplex(t, node.inverse_radius, &size) * inverse2);
             double power = 1;
-            for (uint32_t i = 0; i < L / 2; ++i)
-                power *= reach2;
             area += size;
-            spread += size * std::min(1.0, L % 2 ? power * std::sqrt(reach2) : power);
+            for (uint32_t k = 0; k < L; ++k) {
+                power *= reach;
+                spread[k] += size * std::min(1.0, power);
+            }
         }
         const double rounded = (1 + (double(n) + 8 + 2 * L) * 2 * unit) * up * up * up;
         node.area = area * rounded * node.radius * (D == 3 ? node.radius : 1);
-        node.truncation = spread * rounded / (D == 3 ? 4 * pi : 2 * pi);
+        for (uint32_t k = 0; k < L; ++k)
+            node.truncation[k] = spread[k] * rounded / (D == 3 ? 4 * pi : 2 * pi);
     });
     total_ = nodes_.empty() ? 0 : nodes_[0].area;
     // Tolerances or areas near the end of the exponent range: every term exact.
@@ -374,14 +382,14 @@ FarField<T, D>::FarField(const Vec *corners, const std::vector<Range> &ranges, d
     for (size_t k = 0; k < nodes_.size(); ++k) {
         Node &node = nodes_[k];
         const bool usable = node.radius >= 0x1p-1000 && node.radius <= 0x1p1000 &&
-                            std::isfinite(node.truncation) && std::isfinite(node.rounding);
+                            std::isfinite(node.truncation[0]) && std::isfinite(node.rounding);
         if (!usable) {
             probes_[k].reach2 = std::numeric_limits<double>::infinity();
             continue;
         }
         // b >= truncation (L + 3/2 or 1) q^(L + D - 1) and >= rounding q^(D - 1).
         const double share = std::min(1.0, reach_shares * node.area / total_) * tolerance;
-        const double lead = node.truncation * (D == 3 ? double(L) + 1.5 : 1.0);
+        const double lead = node.truncation[L - 1] * (D == 3 ? double(L) + 1.5 : 1.0);
         const double q1 = lead > 0 ? std::pow(share / lead, 1.0 / double(L + D - 1)) : 1.0;
         const double q2 =
             node.rounding > 0 ? std::pow(share / node.rounding, 1.0 / double(D - 1)) : 1.0;
@@ -741,9 +749,10 @@ bool FarField<T, D>::add(uint32_t index, Vec p, T *sigma, Budget *budget) const 
     for (uint32_t i = 1; i <= order; ++i)
         powers[i] = powers[i - 1] * q;
     auto bound_at = [&](uint32_t degree) {
-        const double truncation = D == 3 ? node.truncation * powers[degree] *
-                                               ((double(degree) + 1.5) * rest + q * rest * rest)
-                                         : node.truncation * powers[degree] * rest;
+        const double weight = node.truncation[degree - 1];
+        const double truncation =
+            D == 3 ? weight * powers[degree] * ((double(degree) + 1.5) * rest + q * rest * rest)
+                   : weight * powers[degree] * rest;
         return (truncation + rounding) * margin + 0x1p-1000;
     };
     double bound = bound_at(order);

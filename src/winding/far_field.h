@@ -73,11 +73,12 @@ template <typename T, uint32_t D> class FarField {
     // 3D: the moments (l, m), 1 <= l <= order, 0 <= m <= l; 2D: k = 1..order.
     static constexpr uint32_t coefficients = D == 3 ? (order + 1) * (order + 2) / 2 - 1 : order;
     // Per node, the rest: radius (every corner lies within it of the centre)
-    // and its inverse, the area (2D: length), the bound's truncation and
-    // rounding coefficients (see the .cpp), and the moments (real, imaginary)
-    // in units of the radius.
+    // and its inverse, the area (2D: length), the bound's rounding and
+    // truncation coefficients (see the .cpp; the latter per degree 1..order),
+    // and the moments (real, imaginary) in units of the radius.
     struct Node {
-        double radius, inverse_radius, area, truncation, rounding;
+        double radius, inverse_radius, area, rounding;
+        double truncation[order];
         double moments[2 * coefficients];
     };
     std::vector<Probe> probes_;

@@ -216,6 +216,21 @@ def every_second_reversed(simplices):
     return s
 
 
+def set_by_outliers(dim, rng):
+    """A soup whose extent (so the root's radius) is set by tiny simplices at
+    +-1 on each axis while its area lies within 0.3 of the centre: the
+    expansions' truncation weighs each simplex by a power of its distance over
+    the radius, a power that grows as the degree kept falls."""
+    centres = rng.uniform(-1, 1, (4000, dim))
+    centres = 0.15 * centres[np.sum(centres**2, axis=1) <= 1][:200]
+    centres[:, 0] += 0.15
+    simplices = [[c] + [c + 0.02 * e for e in np.eye(dim)[1:]] for c in centres]
+    for a in np.concatenate([np.eye(dim), -np.eye(dim)]):
+        simplices.append([a] + [a + 1e-6 * np.roll(a != 0, k + 1) for k in range(dim - 1)])
+    v = np.ascontiguousarray(np.reshape(simplices, (-1, dim)))
+    return v, np.arange(len(v), dtype=np.uint32).reshape(-1, dim)
+
+
 def messy_meshes():
     rng = np.random.default_rng(11)
     v, s = sphere()
@@ -233,6 +248,8 @@ def messy_meshes():
         "disjoint tiny triangles": (tiny, np.arange(len(tiny), dtype=np.uint32).reshape(-1, 3)),
         "2D soup": soup(circle_v, circle_s, rng),
         "2D half reversed": (circle_v, every_second_reversed(circle_s)),
+        "radius set by outliers": set_by_outliers(3, rng),
+        "2D radius set by outliers": set_by_outliers(2, rng),
     }
 
 

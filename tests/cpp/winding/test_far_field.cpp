@@ -182,5 +182,28 @@ TEST(FarField, SharesComeBackFromExactNodes2D) {
     check_shares_come_back<2>();
 }
 
+// A node whose corners all coincide (simplices collapsed to one point) has no
+// area: evaluated exactly, it gives nothing back, and what is left of the
+// budget stays a number, so that the others keep their shares by area.
+template <uint32_t D> void check_collapsed_node() {
+    std::vector<double> corners = patch<D>(40, 1.0, 5);
+    const uint32_t n = uint32_t(corners.size() / (D * D));
+    corners.resize(corners.size() + size_t(8) * D * D, 0.25);
+    const Ranges<D> ranges = {{0, n + 8, 2}, {0, n, 0}, {n, 8, 0}};
+    const auto *c = reinterpret_cast<const V<D> *>(corners.data());
+    const FarField<double, D> far(c, ranges, 1e-6);
+    auto budget = far.budget();
+    far.exact(2, &budget);
+    EXPECT_EQ(budget.area, far.budget().area);
+    EXPECT_EQ(budget.left, far.budget().left);
+}
+
+TEST(FarField, CollapsedNodeHasNoArea3D) {
+    check_collapsed_node<3>();
+}
+TEST(FarField, CollapsedNodeHasNoArea2D) {
+    check_collapsed_node<2>();
+}
+
 } // namespace
 } // namespace quor
