@@ -534,7 +534,7 @@ template <typename T, uint32_t D> struct FarFieldBuild {
             // The first corner relative to the centre, the edges from the
             // corners themselves (so that they carry relative errors, however
             // small the simplex), in units of R.
-            double v0[3], e1[3], e2[3];
+            double v0[3] = {}, e1[3] = {}, e2[3] = {}; // set below (zeroed for -O2's flow analysis)
             for (uint32_t j = 0; j < 3; ++j) {
                 v0[j] = (coordinate(c[0], j) - centre[j]) * inverse;
                 e1[j] = (coordinate(c[1], j) - coordinate(c[0], j)) * inverse;
