@@ -11,9 +11,12 @@ Runs:
   process, one quor thread, nothing stored;
 - loop + store: the same, each grid and row written into a Zarr store here
   as a run writes them: the baseline of the targets;
-- cluster N: quor.dataset.voxelize on a local cluster of N worker processes
-  (one quor thread each; the cluster's start is not counted, it is printed
-  apart).
+- cluster N: quor.dataset.voxelize on the local cluster of N worker
+  processes that it starts itself when given none (one quor thread each; the
+  cluster's start is not counted, it is printed apart).
+
+The kinds of run take turns, REPEATS times, so that the load of the
+machine's other users, which comes and goes, falls on all of them alike.
 
 Targets: 2 workers >= 1.7x loop + store at 128^3; the CPU per item of this
 process under the cluster (client, scheduler, nannies) under 1 ms. Then the
@@ -116,7 +119,8 @@ def steps(paths, resolution, store):
         result = timed("fit, volumes, checksum", dataset._run_one, i, path, options, None)
         spent["voxelize"] += result["row"].get("seconds", 0.0)
         timed("hash", dataset.file_hash, path)  # counted inside _run_one too: taken out below
-        timed("result", pickle.dumps, result)
+        # What goes back to the client when the workers write their grids.
+        timed("result", pickle.dumps, {k: v for k, v in result.items() if k != "grid"})
         timed("grid write", dataset._write_grid, target.arrays, i, result["grid"])
         timed("rows (client)", target.record, result)
     timed("rows (client)", target.save)
@@ -142,7 +146,6 @@ def on_cluster(client, folder, resolution, store, count):
 
 def main():
     try:
-        import distributed
         from quor import dataset
         dataset.require()
         import trimesh  # noqa: F401
@@ -169,34 +172,55 @@ def main():
             print(f"{name}: {len(found)} files, {len(found) - len(triangles)} unreadable, "
                   f"{min(triangles)} to {max(triangles)} triangles (median "
                   f"{np.median(triangles):.0f})")
-        print(f"best of {REPEATS}; shared machine, {os.cpu_count()} cores: figures are noisy")
-        rates, cpu, parts = {}, {}, {}
+        print(f"best of {REPEATS} (CPU: median); shared machine, {os.cpu_count()} cores: figures "
+              "are noisy")
+        rates: dict = {}
+        cpu: dict = {}
+        parts: dict = {}
         threads = quor.get_num_threads()
-        for name, found in paths.items():
-            for resolution in RESOLUTIONS:
-                for run in ("loop", "loop + store"):
-                    store = str(work / "loop.zarr") if run == "loop + store" else None
-                    best = min(plain_loop(found, resolution, store) for _ in range(REPEATS))
-                    rates[name, run, resolution] = len(found) / best
-                parts[name, resolution] = min(
-                    (steps(found, resolution, str(work / "steps.zarr")) for _ in range(REPEATS)),
-                    key=lambda s: sum(s.values()))
-        quor.set_num_threads(threads)
-        for workers in (1, 2):
-            start = time.perf_counter()
-            with distributed.LocalCluster(n_workers=workers, threads_per_worker=1,
-                                          processes=True, dashboard_address=None,
-                                          silence_logs=50) as cluster, \
-                    distributed.Client(cluster) as client:
-                print(f"local cluster of {workers} started in "
-                      f"{time.perf_counter() - start:.1f} s")
-                for name, found in paths.items():
-                    for resolution in RESOLUTIONS:
-                        best = min(on_cluster(client, folders[name], resolution,
-                                              str(work / "c.zarr"), len(found))
-                                   for _ in range(REPEATS))
-                        rates[name, f"cluster {workers}", resolution] = len(found) / best[0]
-                        cpu[name, workers, resolution] = best[1:]
+
+        def keep(key, rate):
+            rates[key] = max(rates.get(key, 0.0), rate)
+
+        # The runs one after the other, repeated: a neighbour's load that comes
+        # and goes then touches every kind of run alike.
+        for _ in range(REPEATS):
+            for name, found in paths.items():
+                for resolution in RESOLUTIONS:
+                    for run in ("loop", "loop + store"):
+                        store = str(work / "loop.zarr") if run == "loop + store" else None
+                        keep((name, run, resolution),
+                             len(found) / plain_loop(found, resolution, store))
+                    step = steps(found, resolution, str(work / "steps.zarr"))
+                    if (name, resolution) not in parts or \
+                            sum(step.values()) < sum(parts[name, resolution].values()):
+                        parts[name, resolution] = step
+            quor.set_num_threads(threads)
+            for workers in (1, 2):
+                # The cluster that voxelize starts itself when given none.
+                start = time.perf_counter()
+                with dataset._cluster(None, workers) as (client, _):
+                    print(f"local cluster of {workers} started in "
+                          f"{time.perf_counter() - start:.1f} s")
+                    # Its workers import and open what a run needs before the
+                    # runs that count.
+                    warm = work / "warm"
+                    warm.mkdir(exist_ok=True)
+                    for path in paths[next(iter(paths))][:4]:
+                        shutil.copy(path, warm)
+                    shutil.rmtree(work / "warm.zarr", ignore_errors=True)
+                    dataset.voxelize(warm, work / "warm.zarr", RESOLUTIONS[0], scheduler=client,
+                                     progress=False)
+                    for name, found in paths.items():
+                        for resolution in RESOLUTIONS:
+                            seconds, here, there = on_cluster(
+                                client, folders[name], resolution, str(work / "c.zarr"),
+                                len(found))
+                            keep((name, f"cluster {workers}", resolution), len(found) / seconds)
+                            cpu.setdefault((name, workers, resolution), []).append(
+                                (here, there))
+        # CPU per item: the median of the runs.
+        cpu = {key: tuple(np.median(np.array(runs), axis=0)) for key, runs in cpu.items()}
         runs = ("loop", "loop + store", "cluster 1", "cluster 2")
         for name in paths:
             print(f"{name}, mesh/s, float32:")
