@@ -416,14 +416,16 @@ def _items(batch: List[Tuple[int, str]], options: Dict[str, Any],
     if timeout is not None:
         with contextlib.suppress(ImportError):  # a worker's first mesh does not pay for it
             import trimesh  # noqa: F401
-    results = [_run_one(index, path, options, timeout) for index, path in batch]
-    if target is not None:
-        run, store, storage_options = target
-        if (run, store) not in _worker_arrays:
-            _worker_arrays.clear()
-            _worker_arrays[run, store] = _open_arrays(store, storage_options)
-        for result in results:
+    results = []
+    for index, path in batch:
+        result = _run_one(index, path, options, timeout)
+        if target is not None:  # at once: the worker holds one grid at a time
+            run, store, storage_options = target
+            if (run, store) not in _worker_arrays:
+                _worker_arrays.clear()
+                _worker_arrays[run, store] = _open_arrays(store, storage_options)
             _write_grid(_worker_arrays[run, store], result["index"], result.pop("grid"))
+        results.append(result)
     return results
 
 
@@ -534,25 +536,51 @@ class _Lease:
                             f"{lease.get('pid')}), last seen {seen:.0f} s ago ({when}); it is "
                             f"taken over once not renewed for {_LEASE_EXPIRES:g} s")
 
+    def _data(self) -> bytes:
+        return json.dumps({**self.me, "heartbeat": time.time()}).encode()
+
+    def _written(self) -> str:
+        """A file beside the lease's, holding this run's lease: its path."""
+        os.makedirs(self.root, exist_ok=True)
+        temporary = f"{self.path}.{self.me['token']}"
+        with open(temporary, "wb") as f:
+            f.write(self._data())
+        return temporary
+
     def write(self) -> None:
-        data = json.dumps({**self.me, "heartbeat": time.time()}).encode()
         if self.local:  # whole or not at all: a reader never sees half of it
-            os.makedirs(self.root, exist_ok=True)
-            temporary = f"{self.path}.{self.me['token']}"
-            with open(temporary, "wb") as f:
-                f.write(data)
-            os.replace(temporary, self.path)
+            os.replace(self._written(), self.path)
         else:  # one PUT of an object store is atomic
-            self.fs.pipe_file(self.path, data)
+            self.fs.pipe_file(self.path, self._data())
 
     def take(self) -> None:
-        """Takes the lease, or raises StoreBusy. Of two runs that take it at
-        the same moment, the one whose write lands last keeps it."""
+        """Takes the lease, or raises StoreBusy. On a local path where there is
+        none, the run whose lease file appears first holds it; otherwise (one
+        to take over, an object store), of two runs that take it at the same
+        moment, the one whose write lands last keeps it."""
         self.check()
+        if self.local:
+            with _store_step(self.store, LEASE_NAME):
+                if self._make():
+                    return
+            self.check()  # another run's, made just now
         with _store_step(self.store, LEASE_NAME):
             self.write()
         time.sleep(0.2)
         self.check()
+
+    def _make(self) -> bool:
+        """Makes the lease file when there is none, whole (a hard link to a
+        file written first is made, or fails, at once): whether it did. Then
+        no other run can have taken the lease, and none need be waited for."""
+        temporary = self._written()
+        try:
+            os.link(temporary, self.path)
+            return True
+        except OSError:  # there is one (or a file system without hard links)
+            return False
+        finally:
+            os.unlink(temporary)
 
     def start(self) -> None:
         def beat() -> None:

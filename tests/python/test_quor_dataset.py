@@ -659,6 +659,36 @@ def test_one_client_per_store(client, copy, lease, live, overwrite):
         assert not (path / dataset.LEASE_NAME).exists()  # released at the end
 
 
+@pytest.mark.parametrize("before", ["none", "expired"])
+def test_of_two_runs_taking_the_lease_at_once_one_holds_it(tmp_path, before):
+    """With no lease there (made whole or not at all) or an expired one (the
+    last write wins): exactly one of two runs taking it at the same moment
+    gets it, and the lease names that one."""
+    path = tmp_path / "grids.zarr"
+    if before == "expired":
+        write_lease(path, heartbeat=time.time() - 3 * dataset._LEASE_EXPIRES, host="elsewhere")
+    leases = [dataset._Lease(str(path), None) for _ in range(2)]
+    start, outcome = threading.Barrier(2), {}
+
+    def take(k):
+        start.wait()
+        try:
+            leases[k].take()
+            outcome[k] = "holds"
+        except dataset.StoreBusy:
+            outcome[k] = "refused"
+
+    threads = [threading.Thread(target=take, args=(k,)) for k in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert sorted(outcome.values()) == ["holds", "refused"]
+    holder = next(k for k, result in outcome.items() if result == "holds")
+    assert leases[0].read()["token"] == leases[holder].me["token"]
+    assert sorted(os.listdir(path)) == [dataset.LEASE_NAME]  # no file of either left beside
+
+
 def test_two_clients_at_once_one_is_refused(copy, tmp_path):
     """Two command-line runs started together on one store: one does the work,
     the other stops with exit status 1 naming the holder."""
