@@ -409,8 +409,8 @@ def _items(batch: List[Tuple[int, str]], options: Dict[str, Any],
            target: Optional[Tuple[str, str, Any]], quor_threads: Optional[int],
            timeout: Optional[float] = None) -> List[Dict[str, Any]]:
     """The task run on a worker: voxelize a few sources and, when `target` (run,
-    store, storage options) is given, write their grids into the store;
-    otherwise the grids go back to the client."""
+    store, storage options) is given, write each grid into the store as it is
+    made; otherwise the grids go back to the client."""
     _set_threads(quor_threads)
     _keep_freed_memory()
     if timeout is not None:
@@ -1044,6 +1044,13 @@ def _run_on_cluster(target: _Store, todo: List[Tuple[int, str]], work: Dict[str,
             most = min(most, _RETURN_BYTES // grid)
         batches = _split(_batches(todo, slots, window), max(1, most))
         largest = max(len(b) for b in batches)
+        # Unless a window is given, a task is handed out when a worker thread
+        # is free, to that thread: one waiting behind a long task would keep
+        # its items from a thread that is free sooner (their costs vary much
+        # more than their shrinking sizes assume), and costs that thread's
+        # next round trip, a few milliseconds, less than it keeps waiting.
+        on_demand = window is None
+        tasks = slots if on_demand else len(batches)
         if window is None:
             window = max(4, 2 * slots * largest)
         # Results are fetched as they come, on the client's event loop,
@@ -1073,7 +1080,8 @@ def _run_on_cluster(target: _Store, todo: List[Tuple[int, str]], work: Dict[str,
                 alone.add(item[0])
                 suspect_running = True
                 send([item], True)
-            while batches and (in_flight == 0 or in_flight + len(batches[0]) <= window):
+            while batches and len(keys) < tasks and \
+                    (in_flight == 0 or in_flight + len(batches[0]) <= window):
                 send(batches.pop(0), False)
 
         submit()
@@ -1119,6 +1127,9 @@ def _run_on_cluster(target: _Store, todo: List[Tuple[int, str]], work: Dict[str,
             if time.monotonic() - saved > _SAVE_EVERY:
                 target.save()
                 saved = time.monotonic()
+                if on_demand:  # workers that joined since get tasks too
+                    tasks = max(tasks, sum(w["nthreads"] for w in _workers(client)))
+                    submit()
 
 
 def run_cli(args: Any) -> int:

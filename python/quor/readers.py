@@ -202,8 +202,11 @@ def _plain_off(data: bytes) -> Union[Mesh, None]:
     firsts = _picked(words, face_at)
     if not b"".join(firsts).isdigit() and num_faces:  # each a whole number (none is empty)
         return None
-    sizes = np.array(firsts, dtype=np.int64).reshape(num_faces)
-    if (face_counts < 1 + sizes).any():
+    try:
+        sizes = np.array(firsts, dtype=np.int64).reshape(num_faces)
+    except OverflowError:
+        return None
+    if (sizes >= face_counts).any():  # a face that lists fewer corners than it announces
         return None
     vertices = _floats(_picked(words, np.repeat(at, 3) + np.tile(np.arange(3), num_vertices)),
                        "a vertex").reshape(-1, 3)

@@ -1039,6 +1039,10 @@ OFF_FILES = {
     "a face size with a sign": ("OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n+3 0 1 2\n", False),
     "a face that lists fewer corners than it announces":
         ("OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n4 0 1 2\n", False),
+    "a face size past 64 bits":
+        ("OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n99999999999999999999 0 1 2\n", False),
+    "a face size just below 2^63": ("OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n%d 0 1 2\n" % (2**63 - 1),
+                                    False),
     "a vertex of two coordinates": ("OFF\n3 1 0\n0 0\n1 0 0\n0 1 0\n3 0 1 2\n", False),
     "truncated faces": ("OFF\n3 2 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n", False),
     "truncated vertices": ("OFF\n4 1 0\n0 0 0\n1 0 0\n", False),
