@@ -823,6 +823,8 @@ _LOCAL_CONFIG = {
     "distributed.worker.profile.enabled": False,
     # No result is ever copied between workers: no replicas to manage.
     "distributed.scheduler.active-memory-manager.start": False,
+    # Tasks are handed out as threads come free: none waits to be stolen.
+    "distributed.scheduler.work-stealing": False,
 }
 
 

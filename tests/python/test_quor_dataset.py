@@ -289,6 +289,35 @@ def test_work_is_submitted_in_a_bounded_window(client, copy, monkeypatch, window
     assert_store_right(path, folder)
 
 
+def test_without_a_window_no_task_waits_on_a_worker(client, copy, monkeypatch):
+    """By default a task is handed out only when a worker thread is free:
+    never more tasks in flight than threads (a task queued behind a long one
+    would keep its items from a thread that is free sooner), and every
+    thread busy."""
+    folder, path = copy
+    sent, recorded, most = [], set(), [0]
+    submit, record = client.submit, dataset._Store.record
+
+    def counting_submit(function, batch, *args, **kwargs):
+        open_tasks = sum(1 for b in sent if not {i for i, _ in b} <= recorded)
+        most[0] = max(most[0], open_tasks + 1)
+        sent.append(batch)
+        return submit(function, batch, *args, **kwargs)
+
+    def counting_record(self, result):
+        recorded.add(result["index"])
+        return record(self, result)
+
+    monkeypatch.setattr(client, "submit", counting_submit)
+    monkeypatch.setattr(dataset._Store, "record", counting_record)
+    summary = dataset.voxelize(folder, path, RESOLUTION, scheduler=client, overwrite=True,
+                               progress=False)
+    threads = sum(client.nthreads().values())
+    assert len(sent) > threads and most[0] == threads
+    assert summary.done == len(good_paths(folder))
+    assert_store_right(path, folder)
+
+
 @pytest.mark.parametrize("shared_store", [False, True])
 def test_scheduler_address_with_a_local_path(client, tmp_path, first_run, shared_store):
     """Given by address, the cluster might be elsewhere: the client writes the
