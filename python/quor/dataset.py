@@ -93,11 +93,11 @@ _ROW_CHUNK = 4096
 # costs (several milliseconds of CPU per task, most of it in the client's
 # process) are paid once for them: up to this many items, this many bytes of
 # mesh files, and this many grid cells (times the samples per cell of the
-# Monte Carlo method; about a second of work). Grids that come back to the
-# client travel in tasks of at most _RETURN_BYTES of grids.
-_BATCH_ITEMS = 32
+# Monte Carlo method; about two seconds of work). Grids that come back to
+# the client travel in tasks of at most _RETURN_BYTES of grids.
+_BATCH_ITEMS = 64
 _BATCH_BYTES = 8 << 20
-_TASK_CELLS = 32 * 128**3
+_TASK_CELLS = 64 * 128**3
 _RETURN_BYTES = 64 << 20
 # The lease: renewed this often, taken over when not renewed for this long.
 LEASE_NAME = "quor-lease.json"
