@@ -908,7 +908,8 @@ def voxelize(sources: Union[str, os.PathLike, Sequence[Union[str, os.PathLike]]]
         every worker sees that path.
     window: how many items are in flight at once (default: twice the worker
         threads times the items per task, at least 4); the client holds no
-        more than that.
+        more than that. Without one, a task is handed out only when a worker
+        thread is free, so that none waits behind another.
     overwrite: start the store anew even when it holds items or other options
         (never one that another live run holds).
 
