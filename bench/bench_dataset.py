@@ -3,7 +3,7 @@ form, at 64^3 and 128^3, for two folders:
 
 - generated: 200 tori of 1k to 20k triangles (binary PLY), placed and sized
   at random;
-- real: about 100 OFF files of the libcgal-demo meshes found on this machine
+- real: about 100 OFF files of the sample meshes found on this machine
   (MESHES below; skipped when absent), the files over 1 MB left out.
 
 Runs:
@@ -11,13 +11,20 @@ Runs:
   process, one quor thread, nothing stored;
 - loop + store: the same, each grid and row written into a Zarr store here
   as a run writes them: the baseline of the targets;
-- cluster N: quor.dataset.voxelize on a local cluster of N worker processes
-  (one quor thread each; the cluster's start is not counted, it is printed
-  apart).
+- cluster N: quor.dataset.voxelize on the local cluster of N worker
+  processes that it starts itself when given none (one quor thread each; the
+  cluster's start is not counted, it is printed apart).
+
+The kinds of run take turns, REPEATS times, so that the load of the
+machine's other users, which comes and goes, falls on all of them alike.
 
 Targets: 2 workers >= 1.7x loop + store at 128^3; the CPU per item of this
-process under the cluster (client, scheduler, nannies) under 1 ms. Then the
-steps of an item in milliseconds. Needs dask, distributed, zarr and trimesh."""
+process under the cluster (client, scheduler, nannies) under 1 ms. Rates
+suffer the load of the machine's other users far more than CPU times do, so
+the ratio that two idle cores would allow is also worked out from the CPU
+the runs took (the loop's, the workers' and this process's per item). Then
+the steps of an item in milliseconds. Needs dask, distributed, zarr and
+trimesh."""
 import os
 import pathlib
 import shutil
@@ -66,10 +73,10 @@ def cpu_seconds():
     return usage.ru_utime + usage.ru_stime
 
 
-def plain_loop(paths, resolution, store=None):
+def plain_loop(paths, resolution, store=None, cpu=None):
     """Seconds for the whole loop with one quor thread. With a store, each item
     is written as a run writes it (its grid, then the rows with the
-    attributes)."""
+    attributes). `cpu` (a list) gets the CPU seconds it took."""
     from quor import dataset
     quor.set_num_threads(1)
     options = dataset._options(resolution, "cf", 16, None, "float32", 0.05, True)
@@ -77,7 +84,7 @@ def plain_loop(paths, resolution, store=None):
     if store is not None:
         shutil.rmtree(store, ignore_errors=True)
         target = dataset._Store(store, os.path.dirname(paths[0]), paths, options, True, None)
-    start = time.perf_counter()
+    start, used = time.perf_counter(), cpu_seconds()
     for i, path in enumerate(paths):
         result = dataset._run_one(i, path, options, None)
         if target is not None:
@@ -85,6 +92,8 @@ def plain_loop(paths, resolution, store=None):
             target.record(result)
     if target is not None:
         target.save()
+    if cpu is not None:
+        cpu.append(cpu_seconds() - used)
     return time.perf_counter() - start
 
 
@@ -116,7 +125,8 @@ def steps(paths, resolution, store):
         result = timed("fit, volumes, checksum", dataset._run_one, i, path, options, None)
         spent["voxelize"] += result["row"].get("seconds", 0.0)
         timed("hash", dataset.file_hash, path)  # counted inside _run_one too: taken out below
-        timed("result", pickle.dumps, result)
+        # What goes back to the client when the workers write their grids.
+        timed("result", pickle.dumps, {k: v for k, v in result.items() if k != "grid"})
         timed("grid write", dataset._write_grid, target.arrays, i, result["grid"])
         timed("rows (client)", target.record, result)
     timed("rows (client)", target.save)
@@ -142,7 +152,6 @@ def on_cluster(client, folder, resolution, store, count):
 
 def main():
     try:
-        import distributed
         from quor import dataset
         dataset.require()
         import trimesh  # noqa: F401
@@ -169,34 +178,59 @@ def main():
             print(f"{name}: {len(found)} files, {len(found) - len(triangles)} unreadable, "
                   f"{min(triangles)} to {max(triangles)} triangles (median "
                   f"{np.median(triangles):.0f})")
-        print(f"best of {REPEATS}; shared machine, {os.cpu_count()} cores: figures are noisy")
-        rates, cpu, parts = {}, {}, {}
+        print(f"best of {REPEATS} (CPU: median); shared machine, {os.cpu_count()} cores: figures "
+              f"are noisy (load average before: {os.getloadavg()[0]:.1f})")
+        rates: dict = {}
+        cpu: dict = {}
+        loop_cpu: dict = {}
+        parts: dict = {}
         threads = quor.get_num_threads()
-        for name, found in paths.items():
-            for resolution in RESOLUTIONS:
-                for run in ("loop", "loop + store"):
-                    store = str(work / "loop.zarr") if run == "loop + store" else None
-                    best = min(plain_loop(found, resolution, store) for _ in range(REPEATS))
-                    rates[name, run, resolution] = len(found) / best
-                parts[name, resolution] = min(
-                    (steps(found, resolution, str(work / "steps.zarr")) for _ in range(REPEATS)),
-                    key=lambda s: sum(s.values()))
-        quor.set_num_threads(threads)
-        for workers in (1, 2):
-            start = time.perf_counter()
-            with distributed.LocalCluster(n_workers=workers, threads_per_worker=1,
-                                          processes=True, dashboard_address=None,
-                                          silence_logs=50) as cluster, \
-                    distributed.Client(cluster) as client:
-                print(f"local cluster of {workers} started in "
-                      f"{time.perf_counter() - start:.1f} s")
-                for name, found in paths.items():
-                    for resolution in RESOLUTIONS:
-                        best = min(on_cluster(client, folders[name], resolution,
-                                              str(work / "c.zarr"), len(found))
-                                   for _ in range(REPEATS))
-                        rates[name, f"cluster {workers}", resolution] = len(found) / best[0]
-                        cpu[name, workers, resolution] = best[1:]
+
+        def keep(key, rate):
+            rates[key] = max(rates.get(key, 0.0), rate)
+
+        # The runs one after the other, repeated: a neighbour's load that comes
+        # and goes then touches every kind of run alike.
+        for _ in range(REPEATS):
+            for name, found in paths.items():
+                for resolution in RESOLUTIONS:
+                    for run in ("loop", "loop + store"):
+                        store = str(work / "loop.zarr") if run == "loop + store" else None
+                        used = loop_cpu.setdefault((name, run, resolution), [])
+                        keep((name, run, resolution),
+                             len(found) / plain_loop(found, resolution, store, used))
+                    step = steps(found, resolution, str(work / "steps.zarr"))
+                    if (name, resolution) not in parts or \
+                            sum(step.values()) < sum(parts[name, resolution].values()):
+                        parts[name, resolution] = step
+            quor.set_num_threads(threads)
+            for workers in (1, 2):
+                # The cluster that voxelize starts itself when given none.
+                start = time.perf_counter()
+                with dataset._cluster(None, workers) as (client, _):
+                    print(f"local cluster of {workers} started in "
+                          f"{time.perf_counter() - start:.1f} s")
+                    # Its workers import and open what a run needs before the
+                    # runs that count.
+                    warm = work / "warm"
+                    warm.mkdir(exist_ok=True)
+                    for path in paths[next(iter(paths))][:4]:
+                        shutil.copy(path, warm)
+                    shutil.rmtree(work / "warm.zarr", ignore_errors=True)
+                    dataset.voxelize(warm, work / "warm.zarr", RESOLUTIONS[0], scheduler=client,
+                                     progress=False)
+                    for name, found in paths.items():
+                        for resolution in RESOLUTIONS:
+                            seconds, here, there = on_cluster(
+                                client, folders[name], resolution, str(work / "c.zarr"),
+                                len(found))
+                            keep((name, f"cluster {workers}", resolution), len(found) / seconds)
+                            cpu.setdefault((name, workers, resolution), []).append(
+                                (here, there))
+        # CPU per item: the median of the runs.
+        cpu = {key: tuple(np.median(np.array(runs), axis=0)) for key, runs in cpu.items()}
+        loop_cpu = {key: np.median(runs) / len(paths[key[0]]) * 1e3
+                    for key, runs in loop_cpu.items()}
         runs = ("loop", "loop + store", "cluster 1", "cluster 2")
         for name in paths:
             print(f"{name}, mesh/s, float32:")
@@ -213,10 +247,20 @@ def main():
                                   f"{cpu[name, w, resolution][0]:.2f} + "
                                   f"{cpu[name, w, resolution][1]:.1f}" for w in (1, 2))
                       + " (target for this process < 1 ms)")
+                # What two cores that nothing else uses would give, from the CPU
+                # the runs took: the neighbours' load, which the rates above
+                # suffer, leaves it nearly alone.
+                here, workers = cpu[name, 2, resolution]
+                print(f"      loop + store {loop_cpu[name, 'loop + store', resolution]:.1f} ms "
+                      f"CPU per item: on two idle cores, cluster 2 / loop + store could reach "
+                      f"2 x {loop_cpu[name, 'loop + store', resolution]:.1f} / "
+                      f"({workers:.1f} + {here:.2f}) = "
+                      f"{2 * loop_cpu[name, 'loop + store', resolution] / (workers + here):.2f}x")
             print("  steps of an item, ms (1 quor thread):")
             for step in parts[name, RESOLUTIONS[0]]:
                 print(f"{step:>24}" + "".join(f" {parts[name, r][step]:8.2f}"
                                               for r in RESOLUTIONS))
+        print(f"load average after: {os.getloadavg()[0]:.1f}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -90,10 +90,15 @@ _SAVE_EVERY = 10.0
 # file write per row array, more than its grid.
 _ROW_CHUNK = 4096
 # Several small items go to a worker as one task, so that the scheduling
-# costs are paid once for them: up to this many items, or this many bytes of
-# mesh files.
-_BATCH_ITEMS = 8
-_BATCH_BYTES = 4 << 20
+# costs (several milliseconds of CPU per task, most of it in the client's
+# process) are paid once for them: up to this many items, this many bytes of
+# mesh files, and this many grid cells (times the samples per cell of the
+# Monte Carlo method; about two seconds of work). Grids that come back to
+# the client travel in tasks of at most _RETURN_BYTES of grids.
+_BATCH_ITEMS = 64
+_BATCH_BYTES = 8 << 20
+_TASK_CELLS = 64 * 128**3
+_RETURN_BYTES = 64 << 20
 # The lease: renewed this often, taken over when not renewed for this long.
 LEASE_NAME = "quor-lease.json"
 _LEASE_EXPIRES = 60.0
@@ -308,6 +313,33 @@ def _open_arrays(store: str, storage_options: Optional[dict]) -> Dict[str, Any]:
 _worker_arrays: Dict[Tuple[str, str], Dict[str, Any]] = {}
 
 
+_malloc_tuned = False
+
+
+def _keep_freed_memory() -> None:
+    """Lets this worker process keep freed memory for its next grids, as a
+    plain process does. Dask starts its workers with MALLOC_TRIM_THRESHOLD_
+    set, which makes glibc hand every large block back to the system and map
+    it anew: each item then pays a page fault per 4 KB of its grid and
+    buffers (at 128^3 about a seventh of its time). Blocks up to 32 MB come
+    from the heap again, and up to 64 MB of it may stay unused; once per
+    process, glibc only."""
+    global _malloc_tuned
+    if _malloc_tuned:
+        return
+    _malloc_tuned = True
+    if "MALLOC_TRIM_THRESHOLD_" not in os.environ or not sys.platform.startswith("linux"):
+        return
+    import ctypes
+    try:
+        mallopt = ctypes.CDLL("libc.so.6").mallopt
+    except (OSError, AttributeError):  # another C library
+        return
+    trim, mmap = -1, -3  # M_TRIM_THRESHOLD, M_MMAP_THRESHOLD
+    mallopt(mmap, 32 << 20)
+    mallopt(trim, 64 << 20)
+
+
 def _set_threads(quor_threads: Optional[int]) -> None:
     set_threads = getattr(importlib.import_module("quor"), "set_num_threads", None)
     if quor_threads and set_threads is not None:
@@ -377,20 +409,23 @@ def _items(batch: List[Tuple[int, str]], options: Dict[str, Any],
            target: Optional[Tuple[str, str, Any]], quor_threads: Optional[int],
            timeout: Optional[float] = None) -> List[Dict[str, Any]]:
     """The task run on a worker: voxelize a few sources and, when `target` (run,
-    store, storage options) is given, write their grids into the store;
-    otherwise the grids go back to the client."""
+    store, storage options) is given, write each grid into the store as it is
+    made; otherwise the grids go back to the client."""
     _set_threads(quor_threads)
+    _keep_freed_memory()
     if timeout is not None:
         with contextlib.suppress(ImportError):  # a worker's first mesh does not pay for it
             import trimesh  # noqa: F401
-    results = [_run_one(index, path, options, timeout) for index, path in batch]
-    if target is not None:
-        run, store, storage_options = target
-        if (run, store) not in _worker_arrays:
-            _worker_arrays.clear()
-            _worker_arrays[run, store] = _open_arrays(store, storage_options)
-        for result in results:
+    results = []
+    for index, path in batch:
+        result = _run_one(index, path, options, timeout)
+        if target is not None:  # at once: the worker holds one grid at a time
+            run, store, storage_options = target
+            if (run, store) not in _worker_arrays:
+                _worker_arrays.clear()
+                _worker_arrays[run, store] = _open_arrays(store, storage_options)
             _write_grid(_worker_arrays[run, store], result["index"], result.pop("grid"))
+        results.append(result)
     return results
 
 
@@ -501,25 +536,51 @@ class _Lease:
                             f"{lease.get('pid')}), last seen {seen:.0f} s ago ({when}); it is "
                             f"taken over once not renewed for {_LEASE_EXPIRES:g} s")
 
+    def _data(self) -> bytes:
+        return json.dumps({**self.me, "heartbeat": time.time()}).encode()
+
+    def _written(self) -> str:
+        """A file beside the lease's, holding this run's lease: its path."""
+        os.makedirs(self.root, exist_ok=True)
+        temporary = f"{self.path}.{self.me['token']}"
+        with open(temporary, "wb") as f:
+            f.write(self._data())
+        return temporary
+
     def write(self) -> None:
-        data = json.dumps({**self.me, "heartbeat": time.time()}).encode()
         if self.local:  # whole or not at all: a reader never sees half of it
-            os.makedirs(self.root, exist_ok=True)
-            temporary = f"{self.path}.{self.me['token']}"
-            with open(temporary, "wb") as f:
-                f.write(data)
-            os.replace(temporary, self.path)
+            os.replace(self._written(), self.path)
         else:  # one PUT of an object store is atomic
-            self.fs.pipe_file(self.path, data)
+            self.fs.pipe_file(self.path, self._data())
 
     def take(self) -> None:
-        """Takes the lease, or raises StoreBusy. Of two runs that take it at
-        the same moment, the one whose write lands last keeps it."""
+        """Takes the lease, or raises StoreBusy. On a local path where there is
+        none, the run whose lease file appears first holds it; otherwise (one
+        to take over, an object store), of two runs that take it at the same
+        moment, the one whose write lands last keeps it."""
         self.check()
+        if self.local:
+            with _store_step(self.store, LEASE_NAME):
+                if self._make():
+                    return
+            self.check()  # another run's, made just now
         with _store_step(self.store, LEASE_NAME):
             self.write()
         time.sleep(0.2)
         self.check()
+
+    def _make(self) -> bool:
+        """Makes the lease file when there is none, whole (a hard link to a
+        file written first is made, or fails, at once): whether it did. Then
+        no other run can have taken the lease, and none need be waited for."""
+        temporary = self._written()
+        try:
+            os.link(temporary, self.path)
+            return True
+        except OSError:  # there is one (or a file system without hard links)
+            return False
+        finally:
+            os.unlink(temporary)
 
     def start(self) -> None:
         def beat() -> None:
@@ -595,7 +656,8 @@ class _Store:
                                  "give --overwrite (overwrite=True) to replace it")
             self.sources, self.failures, self.problems = [], {}, {}
             with _store_step(store, "occupancy"):
-                self._create(group, options)
+                # At its size: a resize would write every array's metadata again.
+                self._create(group, options, len(set(sources)))
         self.rows: Dict[int, Dict[str, Any]] = {}
         # Items are known by their path below the root, so that a moved
         # dataset folder still finds its items. A run on part of the store's
@@ -626,23 +688,24 @@ class _Store:
         self.save()
 
     @staticmethod
-    def _create(group: Any, options: Dict[str, Any]) -> None:
+    def _create(group: Any, options: Dict[str, Any], items: int = 0) -> None:
         from zarr.codecs import BloscCodec
         shape = tuple(options["shape"])
         # Grids are mostly runs of exact 0 and 1, which LZ4 finds unshuffled:
         # of the standard codecs it wrote them fastest, at a ratio of about 40
         # (shuffled: slower, at two thirds of that; Zstandard: smaller by a
         # third, but nearly twice as slow).
-        group.create_array("occupancy", shape=(0, *shape), chunks=(1, *shape),
+        group.create_array("occupancy", shape=(items, *shape), chunks=(1, *shape),
                            dtype="uint8" if options.get("binary") is not None
                            else options["dtype"], fill_value=0,
                            compressors=BloscCodec(cname="lz4", clevel=3, shuffle="noshuffle"),
                            dimension_names=("item", "z", "y", "x"))
-        _Store._create_rows(group, list(_ROWS))
+        _Store._create_rows(group, list(_ROWS), items)
 
     @staticmethod
-    def _create_rows(group: Any, names: List[str]) -> None:
-        items = group["status"].shape[0] if "status" in group else 0
+    def _create_rows(group: Any, names: List[str], items: Optional[int] = None) -> None:
+        if items is None:
+            items = group["status"].shape[0] if "status" in group else 0
         for name in names:
             dtype, fill, tail = _ROWS[name]
             group.create_array(name, shape=(items, *tail), chunks=(_ROW_CHUNK, *tail),
@@ -737,8 +800,9 @@ def _cluster(scheduler: Any, workers: Optional[int]) -> Iterator[Tuple[Any, bool
         with Client(scheduler) as client:
             yield client, False
     else:
+        import dask
         n = workers or os.cpu_count() or 1
-        with warnings.catch_warnings(), _workers_ignore_ctrl_c():
+        with warnings.catch_warnings(), _workers_ignore_ctrl_c(), dask.config.set(_LOCAL_CONFIG):
             # Another cluster on this machine holds the default port of the
             # status pages; any free one will do.
             warnings.filterwarnings("ignore", "Port .* is already in use")
@@ -746,6 +810,22 @@ def _cluster(scheduler: Any, workers: Optional[int]) -> Iterator[Tuple[Any, bool
                                    dashboard_address=None, silence_logs=logging.ERROR)
         with cluster, Client(cluster) as client:
             yield client, True
+
+
+# The local cluster's own upkeep, cut to what a run of short tasks needs: its
+# scheduler, nannies and client share the client's process and would
+# otherwise take a few per cent of a core between them, and each worker's
+# sampling profiler as much again of the cores the items need.
+_LOCAL_CONFIG = {
+    "distributed.admin.tick.interval": "1s",  # a check that the event loop is not blocked
+    "distributed.admin.system-monitor.interval": "5s",  # figures for the status pages
+    "distributed.worker.memory.monitor-interval": "500ms",
+    "distributed.worker.profile.enabled": False,
+    # No result is ever copied between workers: no replicas to manage.
+    "distributed.scheduler.active-memory-manager.start": False,
+    # Tasks are handed out as threads come free: none waits to be stolen.
+    "distributed.scheduler.work-stealing": False,
+}
 
 
 def _workers(client: Any) -> List[Dict[str, Any]]:
@@ -767,22 +847,32 @@ def _quor_threads(client: Any) -> Optional[int]:
 
 def _batches(todo: List[Tuple[int, str]], threads: int,
              window: Optional[int]) -> List[List[Tuple[int, str]]]:
-    """The items in tasks of a few small files each: enough tasks that every
-    worker thread gets several, and none larger than the window."""
-    most = max(1, min(_BATCH_ITEMS, len(todo) // (4 * threads), window or _BATCH_ITEMS))
+    """The items in tasks, sized as they are handed out: each takes a
+    thread's share of the items not yet handed out (at most _BATCH_ITEMS, or
+    _BATCH_BYTES of files, and never more than the window), so that the first
+    tasks are large, and pay the scheduling costs once for many items, and the
+    last small, so that the workers finish together."""
+    most = max(1, min(_BATCH_ITEMS, window or _BATCH_ITEMS))
     batches: List[List[Tuple[int, str]]] = []
-    size = 0
-    for item in todo:
+    size = share = 0
+    for k, item in enumerate(todo):
         try:
             bytes_ = os.path.getsize(item[1])
         except OSError:
             bytes_ = 0
-        if not batches or len(batches[-1]) >= most or size + bytes_ > _BATCH_BYTES:
+        if not batches or len(batches[-1]) >= share or size + bytes_ > _BATCH_BYTES:
+            share = min(most, -(-(len(todo) - k) // threads))
             batches.append([])
             size = 0
         batches[-1].append(item)
         size += bytes_
     return batches
+
+
+def _split(batches: List[List[Tuple[int, str]]], most: int) -> List[List[Tuple[int, str]]]:
+    """The batches cut into pieces of at most `most` items."""
+    return [b[k:k + most] for b in batches for k in range(0, len(b), most)]
+
 
 def voxelize(sources: Union[str, os.PathLike, Sequence[Union[str, os.PathLike]]],
              store: Union[str, os.PathLike], resolution: Union[int, Sequence[int]],
@@ -818,7 +908,8 @@ def voxelize(sources: Union[str, os.PathLike, Sequence[Union[str, os.PathLike]]]
         every worker sees that path.
     window: how many items are in flight at once (default: twice the worker
         threads times the items per task, at least 4); the client holds no
-        more than that.
+        more than that. Without one, a task is handed out only when a worker
+        thread is free, so that none waits behind another.
     overwrite: start the store anew even when it holds items or other options
         (never one that another live run holds).
 
@@ -945,8 +1036,24 @@ def _run_on_cluster(target: _Store, todo: List[Tuple[int, str]], work: Dict[str,
         where = None if client_writes else (run, store, target.storage_options)
         threads = _quor_threads(client)
         slots = sum(w["nthreads"] for w in _workers(client)) or 1
-        batches = _batches(todo, slots, window)
+        # A task holds a bounded amount of work, so that its items' rows come
+        # soon and a stopped client redoes few, and when the grids come back,
+        # a bounded amount of grids.
+        cells = int(np.prod(work["shape"]))
+        most = _TASK_CELLS // (cells * (work["samples"] if work["method"] == "mc" else 1))
+        if client_writes:
+            grid = cells * (1 if work.get("binary") is not None else
+                            np.dtype(work["dtype"]).itemsize)
+            most = min(most, _RETURN_BYTES // grid)
+        batches = _split(_batches(todo, slots, window), max(1, most))
         largest = max(len(b) for b in batches)
+        # Unless a window is given, a task is handed out when a worker thread
+        # is free, to that thread: one waiting behind a long task would keep
+        # its items from a thread that is free sooner (their costs vary much
+        # more than their shrinking sizes assume), and costs that thread's
+        # next round trip, a few milliseconds, less than it keeps waiting.
+        on_demand = window is None
+        tasks = slots if on_demand else len(batches)
         if window is None:
             window = max(4, 2 * slots * largest)
         # Results are fetched as they come, on the client's event loop,
@@ -976,7 +1083,8 @@ def _run_on_cluster(target: _Store, todo: List[Tuple[int, str]], work: Dict[str,
                 alone.add(item[0])
                 suspect_running = True
                 send([item], True)
-            while batches and (in_flight == 0 or in_flight + len(batches[0]) <= window):
+            while batches and len(keys) < tasks and \
+                    (in_flight == 0 or in_flight + len(batches[0]) <= window):
                 send(batches.pop(0), False)
 
         submit()
@@ -1022,6 +1130,9 @@ def _run_on_cluster(target: _Store, todo: List[Tuple[int, str]], work: Dict[str,
             if time.monotonic() - saved > _SAVE_EVERY:
                 target.save()
                 saved = time.monotonic()
+                if on_demand:  # workers that joined since get tasks too
+                    tasks = max(tasks, sum(w["nthreads"] for w in _workers(client)))
+                    submit()
 
 
 def run_cli(args: Any) -> int:

@@ -345,13 +345,15 @@ def _component_volumes(v: np.ndarray, s: np.ndarray, root: np.ndarray, n: int) -
     """Signed volume (3D) or area (2D) per root index (of n), each about its
     component's centroid (the mean of its simplices' centroids), so that open
     parts give an orientation-telling value too. Float64."""
-    corners = [v[s[:, k].astype(np.intp)].astype(np.float64) for k in range(s.shape[1])]
+    corners = [v[s[:, k].astype(np.intp)].astype(np.float64, copy=False)
+               for k in range(s.shape[1])]
     centroid = sum(corners) / s.shape[1]
     weight = np.bincount(root, minlength=n).astype(np.float64)
     ref: np.ndarray = np.stack([np.bincount(root, centroid[:, a], minlength=n)
                                 for a in range(v.shape[1])], 1)
     ref = ref / np.maximum(weight, 1)[:, None]
-    p = [c - ref[root] for c in corners]
+    at = ref[root]
+    p = [c - at for c in corners]
     if s.shape[1] == 2:
         part = (p[0][:, 0] * p[1][:, 1] - p[0][:, 1] * p[1][:, 0]) / 2
     else:
@@ -377,10 +379,16 @@ class _Nesting:
     odd: np.ndarray
 
 
-def _nesting(v: np.ndarray, s: np.ndarray, f: _Surface) -> _Nesting:
+def _nesting(v: np.ndarray, s: np.ndarray, f: _Surface,
+             volumes: Optional[np.ndarray] = None) -> _Nesting:
+    """`volumes`: those of the components of `s` as it is, when known; they
+    are the agreed ones when no simplex has to turn."""
     m = len(s)
     agreed = _flip(s, f.parity)
-    volume = _component_volumes(v, agreed[f.used], f.root[f.used], m)
+    if volumes is not None and not f.parity.any():
+        volume = volumes
+    else:
+        volume = _component_volumes(v, agreed[f.used], f.root[f.used], m)
     nonorientable = np.zeros(m, bool)
     nonorientable[f.root[f.i[f.same_way ^ f.parity[f.i] ^ f.parity[f.j]]]] = True
     roots = np.flatnonzero((f.root == np.arange(m)) & f.used)
@@ -594,7 +602,7 @@ def inspect_mesh(vertices: npt.ArrayLike, simplices: npt.ArrayLike,
     f = _surface(v, s)
     roots = np.flatnonzero((f.root == np.arange(len(s))) & f.used)
     volumes = _component_volumes(v, s[f.used], f.root[f.used], len(s))
-    nest = _nesting(v, s, f)
+    nest = _nesting(v, s, f, volumes)
     # A component is consistently oriented when none of its shared edges is run
     # the same way by both neighbours; it is inside out when it faces against
     # its nesting.

@@ -14,6 +14,7 @@ elements other than faces with lists) raises Unsupported.
 """
 from __future__ import annotations
 
+import operator
 import re
 from typing import Callable, Dict, List, Sequence, Tuple, Union
 
@@ -82,7 +83,10 @@ def _split(flat: np.ndarray, sizes: np.ndarray) -> Polygons:
 
 def _fans(polygons: Polygons) -> np.ndarray:
     """Triangles of polygons split into fans around their first corner."""
-    sizes = np.array([len(p) for p in polygons], dtype=np.int64)
+    if isinstance(polygons, np.ndarray):  # a table: one size, no loop over its rows
+        sizes = np.full(len(polygons), polygons.shape[1] if polygons.ndim == 2 else 0, np.int64)
+    else:
+        sizes = np.array([len(p) for p in polygons], dtype=np.int64)
     if len(sizes) and (sizes < 3).any():
         k = int(np.flatnonzero(sizes < 3)[0])
         raise Malformed(f"face {k} has {sizes[k]} corners; a face needs at least 3")
@@ -144,14 +148,95 @@ def read_off(data: bytes) -> Mesh:
     """ASCII OFF: an optional `[ST][C][N]OFF` keyword, the counts (vertices,
     faces, edges), the vertices, then faces as `n i1 ... in` (colours after
     the corners are ignored); `#` starts a comment."""
+    mesh = _plain_off(data)
+    return mesh if mesh is not None else _read_off_lines(data)
+
+
+_OFF_KEYWORDS = (b"OFF", b"COFF", b"NOFF", b"CNOFF", b"STOFF", b"STCOFF", b"STNOFF", b"STCNOFF")
+# Bytes that bytes.split() takes for white space.
+_SPACE = np.zeros(256, bool)
+_SPACE[list(b" \t\n\r\x0b\x0c")] = True
+
+
+def _plain_off(data: bytes) -> Union[Mesh, None]:
+    """read_off for a file without comments whose every line holds what it
+    should (the counts, a vertex, a face): the words are split in one go and
+    the lines told apart by vectorized counts rather than one by one, which
+    took most of the reading time. The result is the general reader's; None
+    for any other file (or a broken one), which the general reader then reads
+    (or refuses) line by line."""
+    if b"#" in data:
+        return None
+    raw = np.frombuffer(data, np.uint8)
+    space = _SPACE[raw]
+    starts = ~space
+    starts[1:] &= space[:-1]
+    # The lines that bytes.splitlines() gives: ends at \n, \r, or \r\n.
+    ends = raw == 10
+    ends[:-1] |= (raw[:-1] == 13) & (raw[1:] != 10)
+    ends[-1:] |= raw[-1:] == 13
+    per_line = np.bincount(np.cumsum(ends)[starts])
+    counts = per_line[per_line > 0]  # words of each non-empty line
+    words = data.split()
+    if len(counts) < 2 or len(words) != int(counts.sum()):
+        return None
+    first = words[:counts[0]]
+    if first[0].endswith(b"OFF"):
+        if first[0] not in _OFF_KEYWORDS or b"BINARY" in first:
+            return None
+        header_lines = 1 if len(first) > 1 else 2
+        header = first[1:] if len(first) > 1 else words[counts[0]:counts[0] + counts[1]]
+    else:
+        header_lines, header = 1, first
+    if len(header) < 2 or not (header[0].isdigit() and header[1].isdigit()):
+        return None
+    num_vertices, num_faces = int(header[0]), int(header[1])
+    line_starts = np.cumsum(counts) - counts
+    vertex_counts = counts[header_lines:header_lines + num_vertices]
+    face_counts = counts[header_lines + num_vertices:header_lines + num_vertices + num_faces]
+    if len(vertex_counts) != num_vertices or len(face_counts) != num_faces or \
+            (vertex_counts < 3).any():
+        return None
+    at = line_starts[header_lines:header_lines + num_vertices]
+    face_at = line_starts[header_lines + num_vertices:][:num_faces]
+    firsts = _picked(words, face_at)
+    if not b"".join(firsts).isdigit() and num_faces:  # each a whole number (none is empty)
+        return None
+    try:
+        sizes = np.array(firsts, dtype=np.int64).reshape(num_faces)
+    except OverflowError:
+        return None
+    if (sizes >= face_counts).any():  # a face that lists fewer corners than it announces
+        return None
+    vertices = _floats(_picked(words, np.repeat(at, 3) + np.tile(np.arange(3), num_vertices)),
+                       "a vertex").reshape(-1, 3)
+    corners = np.arange(int(sizes.sum())) + np.repeat(face_at + 1 - (np.cumsum(sizes) - sizes),
+                                                      sizes)
+    flat = _ints(_picked(words, corners), "a face")
+    triangles = _fans(_split(flat, sizes))
+    _check_corners(triangles, num_vertices)
+    return vertices, triangles
+
+
+def _picked(words: List[bytes], at: np.ndarray) -> List[bytes]:
+    """words[i] for i in `at`, taken as one slice when they follow each other."""
+    if len(at) == 0:
+        return []
+    begin = int(at[0])
+    if int(at[-1]) - begin == len(at) - 1 and (len(at) < 2 or (np.diff(at) == 1).all()):
+        return words[begin:begin + len(at)]
+    return list(operator.itemgetter(*at.tolist())(words)) if len(at) > 1 else [words[int(at[0])]]
+
+
+def _read_off_lines(data: bytes) -> Mesh:
+    """read_off for any layout, line by line."""
     lines = [line.split(b"#", 1)[0].split() for line in data.splitlines()]
     lines = [words for words in lines if words]
     if not lines:
         raise Malformed("empty file")
     keyword = lines[0][0]
     if keyword.endswith(b"OFF"):
-        if keyword not in (b"OFF", b"COFF", b"NOFF", b"CNOFF", b"STOFF", b"STCOFF", b"STNOFF",
-                           b"STCNOFF") or b"BINARY" in lines[0]:
+        if keyword not in _OFF_KEYWORDS or b"BINARY" in lines[0]:
             raise Unsupported(f"{keyword.decode('latin-1')} files")
         header, rest = (lines[0][1:], lines[1:]) if len(lines[0]) > 1 else \
             (lines[1] if len(lines) > 1 else [], lines[2:])

@@ -289,6 +289,35 @@ def test_work_is_submitted_in_a_bounded_window(client, copy, monkeypatch, window
     assert_store_right(path, folder)
 
 
+def test_without_a_window_no_task_waits_on_a_worker(client, copy, monkeypatch):
+    """By default a task is handed out only when a worker thread is free:
+    never more tasks in flight than threads (a task queued behind a long one
+    would keep its items from a thread that is free sooner), and every
+    thread busy."""
+    folder, path = copy
+    sent, recorded, most = [], set(), [0]
+    submit, record = client.submit, dataset._Store.record
+
+    def counting_submit(function, batch, *args, **kwargs):
+        open_tasks = sum(1 for b in sent if not {i for i, _ in b} <= recorded)
+        most[0] = max(most[0], open_tasks + 1)
+        sent.append(batch)
+        return submit(function, batch, *args, **kwargs)
+
+    def counting_record(self, result):
+        recorded.add(result["index"])
+        return record(self, result)
+
+    monkeypatch.setattr(client, "submit", counting_submit)
+    monkeypatch.setattr(dataset._Store, "record", counting_record)
+    summary = dataset.voxelize(folder, path, RESOLUTION, scheduler=client, overwrite=True,
+                               progress=False)
+    threads = sum(client.nthreads().values())
+    assert len(sent) > threads and most[0] == threads
+    assert summary.done == len(good_paths(folder))
+    assert_store_right(path, folder)
+
+
 @pytest.mark.parametrize("shared_store", [False, True])
 def test_scheduler_address_with_a_local_path(client, tmp_path, first_run, shared_store):
     """Given by address, the cluster might be elsewhere: the client writes the
@@ -659,6 +688,36 @@ def test_one_client_per_store(client, copy, lease, live, overwrite):
         assert not (path / dataset.LEASE_NAME).exists()  # released at the end
 
 
+@pytest.mark.parametrize("before", ["none", "expired"])
+def test_of_two_runs_taking_the_lease_at_once_one_holds_it(tmp_path, before):
+    """With no lease there (made whole or not at all) or an expired one (the
+    last write wins): exactly one of two runs taking it at the same moment
+    gets it, and the lease names that one."""
+    path = tmp_path / "grids.zarr"
+    if before == "expired":
+        write_lease(path, heartbeat=time.time() - 3 * dataset._LEASE_EXPIRES, host="elsewhere")
+    leases = [dataset._Lease(str(path), None) for _ in range(2)]
+    start, outcome = threading.Barrier(2), {}
+
+    def take(k):
+        start.wait()
+        try:
+            leases[k].take()
+            outcome[k] = "holds"
+        except dataset.StoreBusy:
+            outcome[k] = "refused"
+
+    threads = [threading.Thread(target=take, args=(k,)) for k in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert sorted(outcome.values()) == ["holds", "refused"]
+    holder = next(k for k, result in outcome.items() if result == "holds")
+    assert leases[0].read()["token"] == leases[holder].me["token"]
+    assert sorted(os.listdir(path)) == [dataset.LEASE_NAME]  # no file of either left beside
+
+
 def test_two_clients_at_once_one_is_refused(copy, tmp_path):
     """Two command-line runs started together on one store: one does the work,
     the other stops with exit status 1 naming the holder."""
@@ -936,3 +995,111 @@ def test_remedies_are_worded_in_the_calls_own_arguments(client, tmp_path, capsys
                  "--scheduler", client.scheduler.address]) == 3
     assert ("open.obj: open mesh: the exact method needs a closed surface; use --method mc "
             "(--fix does not fill holes)") in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("count, threads, window, sizes", [
+    (200, 2, None, None),
+    (100, 2, None, None),
+    (1000, 8, None, None),
+    (7, 4, None, None),
+    (60, 1, 5, None),  # a window below the batch size
+    (40, 2, None, [3 << 20] * 40),  # files so large that few go together
+])
+def test_tasks_take_a_share_of_what_is_left(tmp_path, count, threads, window, sizes):
+    """Every item goes to exactly one task, in order; no task is larger than
+    the window or the batch limits; each takes at most a thread's share of
+    the items still to hand out, so that the last ones are small and the
+    workers finish together; and many small items need few tasks."""
+    todo = []
+    for k in range(count):
+        path = tmp_path / f"m{k}.off"
+        with open(path, "wb") as f:
+            f.truncate(sizes[k] if sizes else 1000)
+        todo.append((k, str(path)))
+    batches = dataset._batches(todo, threads, window)
+    assert [item for batch in batches for item in batch] == todo
+    left = count
+    for batch in batches:
+        assert 1 <= len(batch) <= min(dataset._BATCH_ITEMS, window or count, -(-left // threads))
+        assert len(batch) == 1 or sum(os.path.getsize(p) for _, p in batch) <= dataset._BATCH_BYTES
+        left -= len(batch)
+    if count >= 100 and sizes is None:
+        assert len(batches) <= count // 8
+
+
+@pytest.mark.parametrize("by_address", [False, True])
+def test_a_task_holds_a_bounded_amount_of_work(client, tmp_path, first_run, monkeypatch,
+                                               by_address):
+    """However many small items a task could take, it holds no more than
+    _TASK_CELLS grid cells, and when the client writes the grids (a scheduler
+    given by address), it brings back no more than _RETURN_BYTES of them."""
+    folder = first_run[0]
+    path = tmp_path / "grids.zarr"
+    split, pieces = dataset._split, []
+
+    def recording_split(batches, most):
+        pieces.extend(split(batches, most))
+        return split(batches, most)  # the run takes them off its list as it goes
+
+    monkeypatch.setattr(dataset, "_TASK_CELLS", 3 * RESOLUTION**3)
+    monkeypatch.setattr(dataset, "_RETURN_BYTES", 2 * 4 * RESOLUTION**3)  # two float32 grids
+    monkeypatch.setattr(dataset, "_split", recording_split)
+    dataset.voxelize(folder, path, RESOLUTION, progress=False,
+                     scheduler=client.scheduler.address if by_address else client)
+    assert max(len(piece) for piece in pieces) == (2 if by_address else 3)
+    assert_store_right(path, folder)
+
+
+OFF_FILES = {
+    # name: (text, read in one go)
+    "triangles": ("OFF\n4 4 6\n0 0 0\n1 0 0\n0 1 0\n0 0 1\n3 0 2 1\n3 0 1 3\n3 0 3 2\n3 1 2 3\n",
+                  True),
+    "counts on the keyword's line, CRLF, blank lines, tabs":
+        ("OFF 4 2 0\r\n\r\n0 0 0\r\n1\t0 0\r\n0 1 0\r\n  0 0 1  \r\n3 0 2 1\r\n3 0 1 3\r\n", True),
+    "old Mac line ends, no keyword": ("3 1 0\r0 0 0\r1 0 0\r0 1 0\r3 0 1 2\r", True),
+    "colours, quads and a pentagon, lines after the faces":
+        ("COFF\n5 2 0\n0 0 0 1 1 1 1\n1 0 0 1 1 1 1\n1 1 0 1 1 1 1\n0 1 0 1 1 1 1\n"
+         "0.5 2 0 1 1 1 1\n4 0 1 2 3 255 0 0\n5 0 1 2 4 3\nextra words here\n", True),
+    "a comment": ("OFF\n# made by hand\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n", False),
+    "a face of two corners": ("OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n2 0 1\n", True),
+    "a vertex index outside": ("OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 7\n", True),
+    "a word that is no number": ("OFF\n3 1 0\n0 0 0\n1 0 0\n0 one 0\n3 0 1 2\n", True),
+    "a corner that is no whole number": ("OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1.5 2\n", True),
+    "a face size with a sign": ("OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n+3 0 1 2\n", False),
+    "a face that lists fewer corners than it announces":
+        ("OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n4 0 1 2\n", False),
+    "a face size past 64 bits":
+        ("OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n99999999999999999999 0 1 2\n", False),
+    "a face size just below 2^63": ("OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n%d 0 1 2\n" % (2**63 - 1),
+                                    False),
+    "a vertex of two coordinates": ("OFF\n3 1 0\n0 0\n1 0 0\n0 1 0\n3 0 1 2\n", False),
+    "truncated faces": ("OFF\n3 2 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n", False),
+    "truncated vertices": ("OFF\n4 1 0\n0 0 0\n1 0 0\n", False),
+    "binary": ("OFF BINARY\n3 1 0\n", False),
+    "one line": ("OFF\n", False),
+}
+
+
+@pytest.mark.parametrize("name", OFF_FILES)
+def test_off_files_read_in_one_go_as_line_by_line(name):
+    """The OFF reader's quick path for the usual layout gives what the
+    line-by-line reader gives, the same arrays or the same error, and leaves
+    the other layouts to it."""
+    from quor import readers
+    text, quick = OFF_FILES[name]
+    data = text.encode()
+
+    def read(reader):
+        try:
+            return reader(data)
+        except Exception as e:
+            return type(e), str(e)
+
+    got, expected = read(readers.read_off), read(readers._read_off_lines)
+    assert (read(readers._plain_off) is not None) == quick  # a mesh, or an error of its own
+    if isinstance(expected[0], type):
+        assert got == expected
+    else:
+        for a, b in zip(got, expected):
+            assert a.dtype == b.dtype
+            np.testing.assert_array_equal(a, b)
