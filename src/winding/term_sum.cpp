@@ -27,8 +27,9 @@ namespace {
 // a vector is (a corner at p: the term is 0, so the factor is 1) or where it
 // cancels exactly (p on an edge, where the term has no value). Z itself is then
 // brought to a largest part in [1, 2) by a power of two, so that 1 <= |Z| <
-// 2 sqrt 2: a factor neither shrinks the running product P (it never leaves
-// the normal range) nor grows it by 3 or more (rescaled every 64 factors).
+// 2 sqrt 2: a factor never shrinks the running product P, and rescaled to a
+// largest part in [1, 2) every 64 factors, |P| stays in [1, 2^98): neither P
+// nor the product of the eight lanes' P (below 2^784) leaves the normal range.
 //
 // The sum. Triangle i goes to lane i % sum_lanes, whose P = Z_i Z_{i+8} ...
 // (from 1) has the lane's terms' sum as its argument plus 2 pi times the turns
@@ -66,10 +67,11 @@ template <typename T>
 double half_solid_angle_sum(const Vec3<T> *corners, uint32_t count, Vec3<T> p) {
     if (count == 0) return 0;
 #if QUOR_WIDE_LANES
-    // The same values whichever is used; wider lanes pay from more triangles on
-    // (measured: building the wider vectors takes longer).
+    // The same values whichever is used. Wider lanes pay from more triangles on
+    // (measured: gathering the corners into the lanes takes most of a short
+    // run's time, and eight lanes gain only on long runs).
     const uint32_t lanes = vector_lanes();
-    if (count >= 5 && lanes >= 8) return widest::sum_in_lanes(corners, count, p);
+    if (count >= 32 && lanes >= 8) return widest::sum_in_lanes(corners, count, p);
     if (count >= 3 && lanes >= 4) return wide::sum_in_lanes(corners, count, p);
 #endif
     return baseline::sum_in_lanes(corners, count, p);

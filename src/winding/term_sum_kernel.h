@@ -83,9 +83,9 @@ double sum_in_lanes(const Vec3<T> *corners, uint32_t count, const Vec3<T> &p) {
             const Pack zr = select(usable, den * s, one), zi = select(usable, num * s, zero);
             multiply(&re[i], &im[i], &turns[i], zr, zi);
         }
-        // Each factor multiplies |P| by less than 3: rescaled every 64 blocks,
-        // and once at the end, |P| stays below 2^100.
-        if (first / sum_lanes % 64 == 63 || first + sum_lanes >= count)
+        // Each factor multiplies |P| by less than 2 sqrt 2: rescaled every 64
+        // blocks, |P| stays below 2^98, a product of the 8 below 2^784.
+        if (first / sum_lanes % 64 == 63)
             for (uint32_t i = 0; i < P; ++i) {
                 const Pack s = inverse_power_of_two(max(abs(re[i]), abs(im[i])));
                 re[i] = re[i] * s, im[i] = im[i] * s;
@@ -93,8 +93,7 @@ double sum_in_lanes(const Vec3<T> *corners, uint32_t count, const Vec3<T> &p) {
     }
     // The lanes' products, multiplied in a fixed tree: (l, l + 4), then (l,
     // l + 2), then (0, 1); lanes past the triangles hold 1, so that the steps
-    // that pair only those with others are left out. |P| < 2^12 throughout:
-    // no rescaling.
+    // that pair only those with others are left out.
     for (uint32_t step = sum_lanes / 2; step > 0; step /= 2)
         if (step < count) combine(re, im, turns, step);
     // + 0: -0 counts as +0, as the turns take it.

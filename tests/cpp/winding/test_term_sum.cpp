@@ -123,7 +123,7 @@ std::vector<std::pair<std::string, Run>> cases(double huge, double tiny) {
     out.push_back({"corner at p", at_p});
     // Degenerate triangles: collinear corners, a repeated corner, a point, and
     // p in the plane of a triangle outside it; among ordinary ones.
-    Run flat = random_run(20, 1, 0, 1, 7);
+    Run flat = random_run(40, 1, 0, 1, 7);
     const double o[3] = {0.3, 0.4, -0.5}, e[3] = {0.2, -0.1, 0.7};
     for (double t : {0.0, 1.0, 2.5}) {
         const double b[3] = {o[0] + t * e[0], o[1] + t * e[1], o[2] + t * e[2]};
@@ -138,7 +138,7 @@ std::vector<std::pair<std::string, Run>> cases(double huge, double tiny) {
     flat.add(q, r, s);
     out.push_back({"degenerate", flat});
     // An edge passing within 1e-9 of p: ill-conditioned, the bound scales.
-    Run edge = random_run(10, 1, 0, 1, 8);
+    Run edge = random_run(40, 1, 0, 1, 8);
     edge.p[0] = 0.25, edge.p[1] = 0, edge.p[2] = -0.125; // exact in float too
     const double u[3] = {edge.p[0] - 0.5, edge.p[1] + 1e-9, edge.p[2]};
     const double v[3] = {edge.p[0] + 0.7, edge.p[1] + 1e-9, edge.p[2]};
@@ -146,7 +146,7 @@ std::vector<std::pair<std::string, Run>> cases(double huge, double tiny) {
     edge.add(u, v, w);
     out.push_back({"near an edge", edge});
     // Non-finite corners add 0 and leave the others' sum alone.
-    Run bad = random_run(30, 1, 0, 1, 9);
+    Run bad = random_run(40, 1, 0, 1, 9);
     bad.corners[4] = std::numeric_limits<double>::infinity();
     bad.corners[9 * 7] = std::nan("");
     out.push_back({"not finite", bad});
