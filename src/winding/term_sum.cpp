@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include "vector_lanes.h"
@@ -13,8 +12,8 @@ namespace quor {
 namespace {
 
 // The terms. With a, b, c the corners minus p (in double: float corners convert
-// exactly, and the differences round as the plain sum's own do, in double), the
-// triangle's half solid angle is the argument of
+// exactly, and each difference rounds once), the triangle's half solid angle is
+// the argument of
 //   Z = den + i num,   num = a . (b x c),
 //   den = |a| |b| |c| + (a . b) |c| + (b . c) |a| + (c . a) |b|,
 // half_solid_angle's numerator and denominator times |a| |b| |c| > 0. Both are
@@ -25,7 +24,9 @@ namespace {
 // its rounding). Then every length lies in [1, 2 sqrt 3), no product over- or
 // underflows whatever the triangle's size and distance, and Z is 0 only where
 // a vector is (a corner at p: the term is 0, so the factor is 1) or where it
-// cancels exactly (p on an edge, where the term has no value). Z itself is then
+// cancels exactly (p on an edge, where the term has no value); it is not finite
+// only for corners that are not (factor 1 too, rather than a product spoilt
+// for the other triangles: the hierarchy has no such corners). Z itself is then
 // brought to a largest part in [1, 2) by a power of two, so that 1 <= |Z| <
 // 2 sqrt 2: a factor never shrinks the running product P, and rescaled to a
 // largest part in [1, 2) every 64 factors, |P| stays in [1, 2^98): neither P
@@ -50,9 +51,9 @@ namespace {
 // within 2 sqrt 2 * eps / 2 relative, so adds 1.5 eps to the argument;
 // scalings by powers of two add nothing, atan2 2 eps, and the turns 2 pi times
 // whole numbers, rounded with the sum. In all, per term 20 eps / |Z^| + 1.5 eps
-// (at least 6.5 eps, typically 10), and 13 eps per call: as accurate as the
-// sum of double atan2 terms. The turn count is exact (turn()); only where p
-// lies within rounding of a triangle itself (in its plane and inside it, so
+// (6.5 eps where the term is best conditioned), and 13 eps per call: as
+// accurate as the sum of double atan2 terms (and measured far within it). The turn count is exact
+// (turn()); only where p lies within rounding of a triangle itself (in its plane and inside it, so
 // that the term is near +-pi and the sign of num is not certain) may a term
 // come out 2 pi off, as the plain sum's does there too.
 constexpr uint32_t sum_lanes = 8;

@@ -18,7 +18,7 @@ namespace quor {
 // seen from p, in radians: the sum of half_solid_angle(a, b, c, p) over the
 // triangles, to within a few eps of double per term (for terms away from their
 // singularities, p on the triangle's edges). A triangle with a corner exactly at
-// p adds 0.
+// p adds 0, as does one with a corner that is not finite.
 template <typename T>
 double half_solid_angle_sum(const Vec3<T> *corners, uint32_t count, Vec3<T> p);
 
