@@ -1,23 +1,11 @@
 #include "closing_strips.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-// Four- and eight-lane kernels for x86-64 CPUs with AVX2 and AVX-512, chosen at
-// run time; the library itself is built for the baseline instruction set.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define QUOR_WIDE_LANES 1
-#include <immintrin.h>
-#else
-#define QUOR_WIDE_LANES 0
-#endif
-
+#include "vector_lanes.h"
 #include "winding_terms.h"
 
 namespace quor {
@@ -50,80 +38,14 @@ namespace {
 // to the winding number: with at most one strip per eight simplices, below the
 // plain sum's own bound of a few eps per simplex.
 //
-// Turns. With arguments in (-pi, pi] (-0 counting as +0) and |arg Z| <= pi, the
-// product P' = P Z passes the negative real axis, adding a turn, exactly when
-// Im Z >= 0, Im P >= 0 and Im P' < 0 (a turn less when all three signs are
-// reversed). Under rounding the test stays exact: where the sum of the two
-// arguments is near 0 or +-pi with P and Z on either side, the two products
-// forming Im P' have one sign, so that its sign is the exact one.
-// Each kernel sees `lanes` doubles as one vector (closing_strips_kernel.h), the
-// compiler's vector extension, with its broadcast and square root as the
-// instruction set has them: SSE2 for the baseline (scalars elsewhere), AVX2 and AVX-512 where the
-// CPU has them, chosen at run time. Each lane sees the same correctly rounded
-// operations in every one, so results do not depend on which is used.
-namespace baseline {
-constexpr uint32_t lanes = 2;
-typedef double Vector __attribute__((vector_size(8 * lanes)));
-inline Vector splat_lanes(double a) {
-    return Vector{a, a};
-}
-inline Vector sqrt_lanes(Vector v) {
-#if defined(__SSE2__)
-    return _mm_sqrt_pd(v);
-#else
-    return Vector{std::sqrt(v[0]), std::sqrt(v[1])};
-#endif
-}
-#include "closing_strips_kernel.h"
-} // namespace baseline
+// Turns: counted exactly, as vector_pack.h's turn() derives.
 
-#if QUOR_WIDE_LANES
-#pragma GCC push_options
-#pragma GCC target("avx2")
-namespace wide {
-constexpr uint32_t lanes = 4;
-typedef double Vector __attribute__((vector_size(8 * lanes)));
-inline Vector splat_lanes(double a) {
-    return _mm256_set1_pd(a);
-}
-inline Vector sqrt_lanes(Vector v) {
-    return _mm256_sqrt_pd(v);
-}
-#include "closing_strips_kernel.h"
-} // namespace wide
-#pragma GCC pop_options
-
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512dq")
-namespace widest {
-constexpr uint32_t lanes = 8;
-typedef double Vector __attribute__((vector_size(8 * lanes)));
-inline Vector splat_lanes(double a) {
-    return _mm512_set1_pd(a);
-}
-inline Vector sqrt_lanes(Vector v) {
-    return _mm512_mask_sqrt_pd(v, 0xFF, v); // (the plain form starts from an undefined
-                                            // register, which GCC 12 warns about)
-}
-#include "closing_strips_kernel.h"
-} // namespace widest
-#pragma GCC pop_options
-#endif
-
-// The most lanes this CPU offers (2, 4 or 8), and the most that may be used.
-uint32_t lanes_available() {
-#if QUOR_WIDE_LANES
-    static const uint32_t lanes =
-        __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq")
-            ? 8
-            : (__builtin_cpu_supports("avx2") ? 4 : 2);
-    return lanes;
-#else
-    return 2;
-#endif
-}
-// Set by tests (use_strip_lanes) while queries may run on other threads.
-std::atomic<uint32_t> lanes_allowed{8};
+// The kernel once per instruction set (vector_kernels.h): each lane, one point,
+// sees the same correctly rounded operations in every one, so results do not
+// depend on which is used.
+#define QUOR_VECTOR_KERNEL "closing_strips_kernel.h"
+#include "vector_kernels.h"
+#undef QUOR_VECTOR_KERNEL
 
 template <typename T> inline double coordinate(const Vec2<T> &v, uint32_t k) {
     return double(k == 0 ? v.x : v.y);
@@ -133,11 +55,6 @@ template <typename T> inline double coordinate(const Vec3<T> &v, uint32_t k) {
 }
 
 } // namespace
-
-uint32_t use_strip_lanes(uint32_t most) {
-    lanes_allowed.store(most);
-    return std::min(most, lanes_available());
-}
 
 template <typename T, uint32_t D>
 ClosingStrips<T, D>::ClosingStrips(const std::vector<Vec> &trails, std::vector<uint32_t> starts,
@@ -178,8 +95,7 @@ void ClosingStrips<T, D>::winding_numbers(const Vec *p, uint32_t count, double *
     } else {
 #if QUOR_WIDE_LANES
         // The same values whichever is used; wider lanes pay from more points on.
-        const uint32_t lanes =
-            std::min(lanes_allowed.load(std::memory_order_relaxed), lanes_available());
+        const uint32_t lanes = vector_lanes();
         if (L >= 8 && count >= 5 && lanes >= 8) {
             widest::strip_winding_numbers<T, L>(coords_.data(), starts_.data(), starts_.size(),
                                                 scale, p, count, value, certain);

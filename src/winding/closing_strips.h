@@ -54,9 +54,4 @@ template <typename T, uint32_t D> class ClosingStrips {
     std::vector<int32_t> weights_;
 };
 
-// The most lanes (2, 4 or 8) the 3D strips' kernel may use where the CPU has
-// them (8 by default); returns the most it then uses. The values are the same
-// whichever is used: for tests that compare them.
-uint32_t use_strip_lanes(uint32_t most);
-
 } // namespace quor

@@ -4,10 +4,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "foundation/thread_pool.h"
 #include "plain_sum.h"
+#include "term_sum.h"
 #include "winding_terms.h"
 
 namespace quor {
@@ -90,6 +92,22 @@ template <typename T> inline T term(const Vec2<T> *c, Vec2<T> p) {
 }
 template <typename T> inline T term(const Vec3<T> *c, Vec3<T> p) {
     return half_solid_angle(c[0], c[1], c[2], p);
+}
+
+// Adds the terms of the n simplices from `c` at p to *sigma, one at a time, or
+// in 3D with `lanes` (where an expansion may stand in for far nodes, so that
+// these values need not have the plain sum's bits) summed in double by
+// term_sum.h's kernel.
+template <typename T, typename Vec>
+inline void add_terms(const Vec *c, uint32_t n, Vec p, bool lanes, T *sigma) {
+    constexpr uint32_t dim = std::is_same_v<Vec, Vec3<T>> ? 3 : 2;
+    if constexpr (dim == 3)
+        if (lanes) {
+            *sigma = T(half_solid_angle_sum(c, n, p)) + *sigma;
+            return;
+        }
+    for (uint32_t i = 0; i < n; ++i, c += dim)
+        *sigma = term(c, p) + *sigma;
 }
 
 template <typename T> inline T plain(const MeshView<T> &mesh, Vec2<T> p) {
@@ -605,9 +623,8 @@ template <typename T, uint32_t D> T WindingHierarchy<T, D>::fan_sum(Vec p, Work 
             continue;
         if (far) {
             work.add(node.fan_count);
-            const Vec *c = fans_.data() + size_t(D) * node.fan_first;
-            for (uint32_t i = 0; i < node.fan_count; ++i, c += D)
-                sigma = term(c, p) + sigma;
+            add_terms(fans_.data() + size_t(D) * node.fan_first, node.fan_count, p, !far_.empty(),
+                      &sigma);
             if (!far_.empty()) far_.exact(index, &budget);
             continue;
         }
@@ -622,9 +639,8 @@ template <typename T, uint32_t D> T WindingHierarchy<T, D>::fan_sum(Vec p, Work 
             for (uint32_t done = 0; done < run;) {
                 const uint32_t block = std::min(run - done, uint32_t(1) << 16);
                 work.add(block);
-                for (uint32_t i = 0; i < block; ++i, c += D)
-                    sigma = term(c, p) + sigma;
-                done += block;
+                add_terms(c, block, p, !far_.empty(), &sigma);
+                c += size_t(D) * block, done += block;
             }
             if (!far_.empty()) far_.exact(index, &budget);
             continue;

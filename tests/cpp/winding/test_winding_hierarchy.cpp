@@ -14,6 +14,7 @@
 #include "mc/voxelize_mc.h"
 #include "winding/winding_hierarchy.h"
 #include "winding/plain_sum.h"
+#include "winding/vector_lanes.h"
 #include "quor/threads.h"
 #include "quor/winding.h"
 #include "../test_scale.h"
@@ -382,10 +383,10 @@ template <typename T, uint32_t D> void compare_at_strips(const Mesh &m, const st
         // and points one at a time, give the same values to the last bit.
         T wide[3][batch];
         for (uint32_t k = 0; k < 3; ++k) {
-            use_strip_lanes(8 >> k);
+            use_vector_lanes(8 >> k);
             h.winding_numbers(&points[first], count, wide[k]);
         }
-        use_strip_lanes(8);
+        use_vector_lanes(8);
         for (uint32_t i = 0; i < count; ++i) {
             const T single = h.winding_number(points[first + i]);
             for (uint32_t k = 1; k < 3; ++k)
