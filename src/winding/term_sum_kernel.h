@@ -34,66 +34,86 @@ inline void combine(Pack *re, Pack *im, Pack *turns, uint32_t step) {
     }
 }
 
-// The half solid angles of the triangles corners[3 i, 3 i + 3), i < count, seen
-// from p, summed: triangle i goes to lane i % sum_lanes, whatever `lanes` is.
-template <typename T>
-double sum_in_lanes(const Vec3<T> *corners, uint32_t count, const Vec3<T> &p) {
-    constexpr uint32_t W = lanes, P = sum_lanes / W;
+// Multiplies the product of lane l by the factor Z of triangle l, the corners
+// corners[3 l, 3 l + 3) seen from p, for l < n <= sum_lanes (the lanes from n
+// on are left alone; `full` where n is sum_lanes).
+template <bool full, typename T>
+inline void multiply_lanes(const Vec3<T> *corners, uint32_t n, const Vec3<T> &p,
+                           LaneProducts *products) {
     const Pack zero = splat(0), one = splat(1);
     const Pack largest = splat(std::numeric_limits<double>::max());
     const double q[3] = {double(p.x), double(p.y), double(p.z)};
-    Pack re[P], im[P], turns[P];
-    for (uint32_t i = 0; i < P; ++i)
-        re[i] = one, im[i] = zero, turns[i] = zero;
-    for (uint32_t first = 0; first < count; first += sum_lanes) {
-        const uint32_t packs = std::min((count - first + W - 1) / W, P);
-        for (uint32_t i = 0; i < packs; ++i) {
-            // The corners minus p; lanes past the last triangle repeat it, and
-            // their factors are 1.
-            const uint32_t base = first + i * W;
-            const Pack present =
-                splat(double(count - base)) > generate([](size_t l) { return double(l); });
-            const Vec3<T> *c = corners + 3 * size_t(base);
-            const uint32_t last = count - 1 - base; // lanes from `last` on read triangle count - 1
-            auto coordinate = [&](uint32_t k, uint32_t axis) {
-                return generate([&](size_t l) {
-                           const Vec3<T> &v = c[3 * std::min(uint32_t(l), last) + k];
-                           return double(axis == 0 ? v.x : (axis == 1 ? v.y : v.z));
-                       }) -
-                       splat(q[axis]);
-            };
-            Pack ax = coordinate(0, 0), ay = coordinate(0, 1), az = coordinate(0, 2);
-            Pack bx = coordinate(1, 0), by = coordinate(1, 1), bz = coordinate(1, 2);
-            Pack cx = coordinate(2, 0), cy = coordinate(2, 1), cz = coordinate(2, 2);
-            normalise(&ax, &ay, &az), normalise(&bx, &by, &bz), normalise(&cx, &cy, &cz);
-            const Pack la = sqrt(ax * ax + ay * ay + az * az);
-            const Pack lb = sqrt(bx * bx + by * by + bz * bz);
-            const Pack lc = sqrt(cx * cx + cy * cy + cz * cz);
-            const Pack num =
-                ax * (by * cz - bz * cy) + ay * (bz * cx - bx * cz) + az * (bx * cy - by * cx);
-            const Pack ab = ax * bx + ay * by + az * bz, bc = bx * cx + by * cy + bz * cz;
-            const Pack ca = cx * ax + cy * ay + cz * az;
-            const Pack den = la * lb * lc + ab * lc + bc * la + ca * lb;
-            // The factor Z = den + i num brought to a largest part in [1, 2);
-            // 1 where it is 0 (a corner at p) or not finite, and past the last triangle.
-            const Pack m = max(abs(den), abs(num));
-            const Pack usable =
-                present & (m > zero) & (largest >= abs(den)) & (largest >= abs(num));
-            const Pack s = inverse_power_of_two(m);
-            const Pack zr = select(usable, den * s, one), zi = select(usable, num * s, zero);
-            multiply(&re[i], &im[i], &turns[i], zr, zi);
-        }
-        // Each factor multiplies |P| by less than 2 sqrt 2: rescaled every 64
-        // blocks, |P| stays below 2^98, a product of the 8 below 2^784.
-        if (first / sum_lanes % 64 == 63)
-            for (uint32_t i = 0; i < P; ++i) {
-                const Pack s = inverse_power_of_two(max(abs(re[i]), abs(im[i])));
-                re[i] = re[i] * s, im[i] = im[i] * s;
-            }
+    for (uint32_t base = 0; base < n; base += lanes) {
+        // The corners minus p; lanes past the last triangle repeat it, and
+        // their factors are 1.
+        const Vec3<T> *c = corners + 3 * size_t(base);
+        const uint32_t last = n - 1 - base; // lanes from `last` on read triangle n - 1
+        auto coordinate = [&](uint32_t k, uint32_t axis) {
+            return generate([&](size_t l) {
+                       const Vec3<T> &v =
+                           c[3 * (full ? uint32_t(l) : std::min(uint32_t(l), last)) + k];
+                       return double(axis == 0 ? v.x : (axis == 1 ? v.y : v.z));
+                   }) -
+                   splat(q[axis]);
+        };
+        Pack ax = coordinate(0, 0), ay = coordinate(0, 1), az = coordinate(0, 2);
+        Pack bx = coordinate(1, 0), by = coordinate(1, 1), bz = coordinate(1, 2);
+        Pack cx = coordinate(2, 0), cy = coordinate(2, 1), cz = coordinate(2, 2);
+        normalise(&ax, &ay, &az), normalise(&bx, &by, &bz), normalise(&cx, &cy, &cz);
+        const Pack la = sqrt(ax * ax + ay * ay + az * az);
+        const Pack lb = sqrt(bx * bx + by * by + bz * bz);
+        const Pack lc = sqrt(cx * cx + cy * cy + cz * cz);
+        const Pack num =
+            ax * (by * cz - bz * cy) + ay * (bz * cx - bx * cz) + az * (bx * cy - by * cx);
+        const Pack ab = ax * bx + ay * by + az * bz, bc = bx * cx + by * cy + bz * cz;
+        const Pack ca = cx * ax + cy * ay + cz * az;
+        const Pack den = la * lb * lc + ab * lc + bc * la + ca * lb;
+        // The factor Z = den + i num brought to a largest part in [1, 2);
+        // 1 where it is 0 (a corner at p) or not finite, and past the last triangle.
+        const Pack m = max(abs(den), abs(num));
+        Pack usable = (m > zero) & (largest >= abs(den)) & (largest >= abs(num));
+        if constexpr (!full)
+            usable =
+                usable & (splat(double(n - base)) > generate([](size_t l) { return double(l); }));
+        const Pack s = inverse_power_of_two(m);
+        const Pack zr = select(usable, den * s, one), zi = select(usable, num * s, zero);
+        Pack re = load(products->re + base), im = load(products->im + base);
+        Pack turns = load(products->turns + base);
+        multiply(&re, &im, &turns, zr, zi);
+        store(products->re + base, re), store(products->im + base, im);
+        store(products->turns + base, turns);
     }
-    // The lanes' products, multiplied in a fixed tree: (l, l + 4), then (l,
-    // l + 2), then (0, 1); lanes past the triangles hold 1, so that the steps
-    // that pair only those with others are left out.
+}
+
+// multiply_lanes(); then, if `rescale`, every lane's product brought to a
+// largest part in [1, 2).
+template <typename T>
+void multiply_block(const Vec3<T> *corners, uint32_t n, const Vec3<T> &p, bool rescale,
+                    LaneProducts *products) {
+    if (n == sum_lanes)
+        multiply_lanes<true>(corners, n, p, products);
+    else
+        multiply_lanes<false>(corners, n, p, products);
+    if (rescale)
+        for (uint32_t i = 0; i < sum_lanes; i += lanes) {
+            const Pack re = load(products->re + i), im = load(products->im + i);
+            const Pack s = inverse_power_of_two(max(abs(re), abs(im)));
+            store(products->re + i, re * s), store(products->im + i, im * s);
+        }
+}
+
+// The sum of the `count` terms whose factors `products` holds: the lanes'
+// products multiplied in a fixed tree, (l, l + 4), then (l, l + 2), then
+// (0, 1), and the argument of the result plus its turns. Lanes past the
+// triangles hold 1, so that the steps that pair only those with others are
+// left out.
+inline double combine_lanes(const LaneProducts &products, uint64_t count) {
+    constexpr uint32_t W = lanes, P = sum_lanes / W;
+    Pack re[P], im[P], turns[P];
+    for (uint32_t i = 0; i < P; ++i) {
+        re[i] = load(products.re + i * W), im[i] = load(products.im + i * W);
+        turns[i] = load(products.turns + i * W);
+    }
     for (uint32_t step = sum_lanes / 2; step > 0; step /= 2)
         if (step < count) combine(re, im, turns, step);
     // + 0: -0 counts as +0, as the turns take it.

@@ -16,10 +16,16 @@ inline Integers bits(Pack a) {
 inline Pack from_bits(Integers i) {
     return {(Vector)i};
 }
-inline Pack load(const double *a) {
+// The lanes from and to memory: doubles, or counters as int64s.
+template <typename E> inline Pack load(const E *a) {
+    static_assert(sizeof(E) == sizeof(double));
     Pack p;
     std::memcpy(&p.v, a, sizeof p.v);
     return p;
+}
+template <typename E> inline void store(E *a, Pack p) {
+    static_assert(sizeof(E) == sizeof(double));
+    std::memcpy(a, &p.v, sizeof p.v);
 }
 inline Pack splat(double a) {
     return {splat_lanes(a)};

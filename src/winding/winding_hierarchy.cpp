@@ -95,15 +95,15 @@ template <typename T> inline T term(const Vec3<T> *c, Vec3<T> p) {
 }
 
 // Adds the terms of the n simplices from `c` at p to *sigma, one at a time, or
-// in 3D with `lanes` (where an expansion may stand in for far nodes, so that
-// these values need not have the plain sum's bits) summed in double by
-// term_sum.h's kernel.
+// in 3D given `exact` (where an expansion may stand in for far nodes, so that
+// these values need not have the plain sum's bits) to that running sum in
+// double of the point's exact terms (term_sum.h), added to sigma at the end.
 template <typename T, typename Vec>
-inline void add_terms(const Vec *c, uint32_t n, Vec p, bool lanes, T *sigma) {
+inline void add_terms(const Vec *c, uint32_t n, Vec p, HalfSolidAngleSum<T> *exact, T *sigma) {
     constexpr uint32_t dim = std::is_same_v<Vec, Vec3<T>> ? 3 : 2;
     if constexpr (dim == 3)
-        if (lanes) {
-            *sigma = T(half_solid_angle_sum(c, n, p)) + *sigma;
+        if (exact) {
+            exact->add(c, n, p);
             return;
         }
     for (uint32_t i = 0; i < n; ++i, c += dim)
@@ -605,6 +605,8 @@ template <typename T, uint32_t D> T WindingHierarchy<T, D>::plain_sum(Vec p, Wor
 
 template <typename T, uint32_t D> T WindingHierarchy<T, D>::fan_sum(Vec p, Work &work) const {
     T sigma = T(0);
+    HalfSolidAngleSum<T> exact_sum; // the exact terms where an expansion may stand in
+    HalfSolidAngleSum<T> *exact = far_.empty() ? nullptr : &exact_sum;
     typename FarField<T, D>::Budget budget =
         far_.empty() ? typename FarField<T, D>::Budget{} : far_.budget();
     uint32_t stack[stack_size];
@@ -623,8 +625,7 @@ template <typename T, uint32_t D> T WindingHierarchy<T, D>::fan_sum(Vec p, Work 
             continue;
         if (far) {
             work.add(node.fan_count);
-            add_terms(fans_.data() + size_t(D) * node.fan_first, node.fan_count, p, !far_.empty(),
-                      &sigma);
+            add_terms(fans_.data() + size_t(D) * node.fan_first, node.fan_count, p, exact, &sigma);
             if (!far_.empty()) far_.exact(index, &budget);
             continue;
         }
@@ -639,7 +640,7 @@ template <typename T, uint32_t D> T WindingHierarchy<T, D>::fan_sum(Vec p, Work 
             for (uint32_t done = 0; done < run;) {
                 const uint32_t block = std::min(run - done, uint32_t(1) << 16);
                 work.add(block);
-                add_terms(c, block, p, !far_.empty(), &sigma);
+                add_terms(c, block, p, exact, &sigma);
                 c += size_t(D) * block, done += block;
             }
             if (!far_.empty()) far_.exact(index, &budget);
@@ -648,7 +649,7 @@ template <typename T, uint32_t D> T WindingHierarchy<T, D>::fan_sum(Vec p, Work 
         stack[top++] = node.right;
         stack[top++] = index + 1;
     }
-    return sigma;
+    return exact_sum.empty() ? sigma : T(exact_sum.value() + sigma);
 }
 
 namespace {

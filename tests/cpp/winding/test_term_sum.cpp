@@ -158,12 +158,32 @@ std::vector<std::pair<std::string, Run>> cases(double huge, double tiny) {
     return out;
 }
 
+// The first `count` triangles of `corners` added to one sum in pieces of the
+// sizes `pieces` (over and over); its values after the first pieces are
+// those of the triangles so far added at once (and leave the sum alone).
+template <typename T>
+double sum_in_pieces(const std::vector<Vec3<T>> &corners, uint32_t count, Vec3<T> p,
+                     const std::vector<uint32_t> &pieces) {
+    HalfSolidAngleSum<T> sum;
+    for (uint32_t done = 0, i = 0; done < count; ++i) {
+        const uint32_t n = std::min(pieces[i % pieces.size()], count - done);
+        sum.add(&corners[3 * size_t(done)], n, p);
+        done += n;
+        if (done <= 40) {
+            EXPECT_EQ(sum.value(), half_solid_angle_sum(corners.data(), done, p));
+        }
+    }
+    return sum.value();
+}
+
 // The kernel against a long-double sum of the terms, within the bound that
-// term_sum.cpp derives (20 eps / |Z^| + 1.5 eps per term, 13 eps per call,
-// the final rounding and 2 pi in double for the turns), on the runs and on
-// their first 1 to 19 triangles (partial lanes); the same bits with 8, 4 and
-// 2 lanes; and closed spheres' exact sums (whole turns in the lanes and in
-// their combination).
+// term_sum.cpp derives (20 eps / |Z^| + 1.5 eps per term, 13 eps once, the
+// final rounding and 2 pi in double for the turns), on the runs and on their
+// first 1 to 19 triangles (partial lanes); the same bits with 8, 4 and 2
+// lanes, and with the triangles added in pieces of various sizes (through the
+// pending block, straight from the run, past the rescaling after 64 blocks);
+// and closed spheres' exact sums (whole turns in the lanes and in their
+// combination).
 TYPED_TEST(TermSumTest, MatchesTheTermsSummedInLongDouble) {
     using T = TypeParam;
     const bool single = std::is_same_v<T, float>;
@@ -194,6 +214,15 @@ TYPED_TEST(TermSumTest, MatchesTheTermsSummedInLongDouble) {
             const std::string what = name + ", " + std::to_string(count) + " triangles";
             EXPECT_EQ(got[0], got[1]) << what;
             EXPECT_EQ(got[0], got[2]) << what;
+            const std::vector<std::vector<uint32_t>> splits = {
+                {1}, {3}, {5}, {17}, {2, 9, 1, 30, 4}};
+            for (uint32_t lanes : {8, 2})
+                for (const auto &pieces : splits) {
+                    use_vector_lanes(lanes);
+                    EXPECT_EQ(sum_in_pieces(corners, count, p, pieces), got[0])
+                        << what << ", " << lanes << " lanes, in pieces of " << pieces[0] << "...";
+                }
+            use_vector_lanes(8);
             ASSERT_TRUE(std::isfinite(got[0])) << what;
             EXPECT_LE(std::fabs(got[0] - expected), bound)
                 << what << ": " << got[0] << " against " << double(expected);
@@ -203,6 +232,19 @@ TYPED_TEST(TermSumTest, MatchesTheTermsSummedInLongDouble) {
             }
         }
     }
+}
+
+// A sum of no triangles is 0, whether nothing or empty runs were added.
+TYPED_TEST(TermSumTest, NoTrianglesSumToZero) {
+    using T = TypeParam;
+    HalfSolidAngleSum<T> sum;
+    EXPECT_TRUE(sum.empty());
+    EXPECT_EQ(sum.value(), 0.0);
+    const Vec3<T> p(T(0.5), T(0.25), T(0));
+    sum.add(nullptr, 0, p);
+    EXPECT_TRUE(sum.empty());
+    EXPECT_EQ(sum.value(), 0.0);
+    EXPECT_EQ(half_solid_angle_sum<T>(nullptr, 0, p), 0.0);
 }
 
 } // namespace
