@@ -121,9 +121,8 @@ namespace quor {
 // tolerance / U(p), U(p) the total weight, at the same q near and far (which,
 // for a bound of q^L s^(1 - D) per unit area and node sizes q s, is what the
 // fewest nodes need). U(p) comes from a first walk, which stops at the cut:
-// the first nodes on each path from the root with R <= `cut_ratio` s (none
-// above it stands in; the nodes that could, at the tolerances that matter,
-// have a q well below it). A cut node c weighs A_c / d_c^(D - 1) with d_c =
+// the first nodes on each path from the root with R / s at most about twice
+// the q where nodes begin to stand in (none above it stands in). A cut node c weighs A_c / d_c^(D - 1) with d_c =
 // s_c - R_c (all of its simplices lie beyond it), and each node below it A /
 // d^(D - 1) with d the largest of its own s - R and its parent's d, so that,
 // with an inner node's area at least its children's together, the weights
@@ -306,6 +305,10 @@ const IrregularBounds &irregular_bounds() {
 template <typename T, uint32_t D>
 FarField<T, D>::FarField(const Vec *corners, const std::vector<Range> &ranges, double tolerance)
     : probes_(ranges.size()), nodes_(ranges.size()), tolerance_(tolerance) {
+    // The cut a little above where nodes begin to stand in, about tolerance^(1
+    // / order) (measured best on a 75k-triangle soup at 1e-9 to 1e-3).
+    const double cut = std::min(std::max(1.5 * std::pow(tolerance, 1.0 / order), 0.125), 0.5);
+    cut2_ = cut * cut;
     constexpr uint32_t L = order;
     const double pi = two_pi / 2;
     // Centres, radii and areas.
@@ -768,8 +771,7 @@ typename FarField<T, D>::Place FarField<T, D>::place(uint32_t index, Vec p, Cut 
     double r[D];
     const double s2 = offset<D>(probe.centre, p, r);
     if (s2 < probe.subtree_reach2) return Place::hopeless;
-    constexpr double ratio2 = cut_ratio * cut_ratio;
-    if (!(s2 * ratio2 >= probe.radius * probe.radius && s2 <= 0x1p900)) return Place::above;
+    if (!(s2 * cut2_ >= probe.radius * probe.radius && s2 <= 0x1p900)) return Place::above;
     // (Distances and weights near the end of the exponent range: above.)
     const double distance = std::sqrt(s2) - probe.radius;
     const double weight = weight_of<D>(probe.area, distance);

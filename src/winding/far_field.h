@@ -12,7 +12,7 @@
 // up to at most the tolerance; every other simplex is evaluated exactly, as
 // without a far field. The shares follow distance: a first walk finds the cut,
 // the first nodes on each path from the root that are far enough (radius over
-// distance at most `cut_ratio`; none above it stands in), each weighted by its
+// distance below a ratio set by the tolerance; none above it stands in), each weighted by its
 // area over its distance to the point to the power D - 1, and what is left is
 // shared out below the cut in proportion to those weights.
 #pragma once
@@ -50,8 +50,8 @@ template <typename T, uint32_t D> class FarField {
         uint32_t node;
         double distance, weight;
     };
-    // A node's place at p in the first walk: cut (radius over distance at most
-    // `cut_ratio`: it and its subtree may stand in; *cut set), hopeless (p is
+    // A node's place at p in the first walk: cut (radius over distance small
+    // enough: it and its subtree may stand in; *cut set), hopeless (p is
     // nearer than the least reach of its subtree's nodes: none of them could
     // take even the whole tolerance, so its simplices are better summed at
     // once than walked), or above (neither: its simplices are evaluated
@@ -91,9 +91,6 @@ template <typename T, uint32_t D> class FarField {
     // Starts fetching what a visit to `node` reads first.
     void prefetch(uint32_t node) const { __builtin_prefetch(&probes_[node]); }
 
-    // The largest radius over distance of a cut node.
-    static constexpr double cut_ratio = 0.25;
-
   private:
     template <typename, uint32_t> friend struct FarFieldBuild;
     // Per node, what decides whether a point is far enough for it (most visits
@@ -121,6 +118,7 @@ template <typename T, uint32_t D> class FarField {
     std::vector<Probe> probes_;
     std::vector<Node> nodes_;
     double tolerance_ = 0;
+    double cut2_ = 0; // the largest squared radius over distance of a cut node
 };
 
 } // namespace quor
