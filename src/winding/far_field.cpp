@@ -122,12 +122,11 @@ namespace quor {
 // for a bound of q^L s^(1 - D) per unit area and node sizes q s, is what the
 // fewest nodes need). U(p) comes from a first walk, which stops at the cut:
 // the first nodes on each path from the root with R / s at most about twice
-// the q where nodes begin to stand in (none above it stands in). A cut node c weighs A_c / d_c^(D - 1) with d_c =
-// s_c - R_c (all of its simplices lie beyond it), and each node below it A /
-// d^(D - 1) with d the largest of its own s - R and its parent's d, so that,
-// with an inner node's area at least its children's together, the weights
-// counted for its children add up to at most its own. What is left is shared
-// in proportion to the weights of the nodes not yet evaluated: a node's
+// the q where nodes begin to stand in (none above it stands in). A cut node c weighs A_c / d_c^(D -
+// 1) with d_c = s_c - R_c (all of its simplices lie beyond it), and each node below it A / d^(D -
+// 1) with d the largest of its own s - R and its parent's d, so that, with an inner node's area at
+// least its children's together, the weights counted for its children add up to at most its own.
+// What is left is shared in proportion to the weights of the nodes not yet evaluated: a node's
 // weight is counted at its parent's d until it is visited, then at its own
 // (the difference given back); a node that stands in or is evaluated exactly
 // gives its weight back, so that the rest share what it did not use.
@@ -406,39 +405,40 @@ FarField<T, D>::FarField(const Vec *corners, const std::vector<Range> &ranges, d
         return;
     }
     FarFieldBuild<T, D>{*this, corners, ranges}.run();
-    // The reach: below it, the bound exceeds the tolerance, the largest share
-    // (a shortcut: a nearer point is declined before its bound is worked
-    // out).
+    // The reaches: below them, the bound exceeds the tolerance, the largest
+    // share (a shortcut: a nearer point is declined before its bound is
+    // worked out).
     for (size_t k = 0; k < nodes_.size(); ++k) {
         const Node &node = nodes_[k];
-        const double radius = probes_[k].radius;
-        const bool usable = radius >= 0x1p-1000 && radius <= 0x1p1000 &&
-                            std::isfinite(node.truncation[0]) && std::isfinite(probes_[k].rounding);
+        Probe &probe = probes_[k];
+        const bool usable = probe.radius >= 0x1p-1000 && probe.radius <= 0x1p1000 &&
+                            std::isfinite(node.truncation[0]) && std::isfinite(probe.rounding);
         if (!usable) {
-            probes_[k].reach2 = std::numeric_limits<double>::infinity();
+            probe.reach2[0] = probe.reach2[1] = std::numeric_limits<double>::infinity();
             continue;
         }
         // b >= truncation (L + 3/2 or 1) q^(L + D - 1) and >= rounding q^(D - 1).
         const double lead = node.truncation[L - 1] * (D == 3 ? double(L) + 1.5 : 1.0);
-        const double q1 = lead > 0 ? std::pow(tolerance / lead, 1.0 / double(L + D - 1)) : 1.0;
-        const double q2 = probes_[k].rounding > 0
-                              ? std::pow(tolerance / probes_[k].rounding, 1.0 / double(D - 1))
-                              : 1.0;
-        const double q = std::min({q1 * (1 + 0x1p-20), q2 * (1 + 0x1p-20), 1.0});
-        const double reach = radius / q;
-        probes_[k].reach2 = std::max(reach * reach * (1 - 0x1p-20), 0x1p-900);
+        // (Not limited to q <= 1, so that they scale with the share.)
+        const double q[2] = {std::pow(tolerance / lead, 1.0 / double(L + D - 1)),
+                             std::pow(tolerance / probe.rounding, 1.0 / double(D - 1))};
+        for (uint32_t i = 0; i < 2; ++i) {
+            const double reach = probe.radius / (q[i] * (1 + 0x1p-20)); // 0 for a part of 0
+            probe.reach2[i] = std::max(reach * reach * (1 - 0x1p-20), 0x1p-900);
+        }
     }
     // Nearer to a node's centre than the least reach in its subtree, few of its
     // descendants could stand in (their centres lie within the node's box):
     // the subtree is summed at once (a choice of speed; the values are within
     // the tolerance either way).
-    for (size_t k = nodes_.size(); k-- > 0;) {
-        double least = probes_[k].reach2;
-        if (ranges[k].right != 0)
-            least = std::min(
-                {least, probes_[k + 1].subtree_reach2, probes_[ranges[k].right].subtree_reach2});
-        probes_[k].subtree_reach2 = least;
-    }
+    for (size_t k = nodes_.size(); k-- > 0;)
+        for (uint32_t i = 0; i < 2; ++i) {
+            double least = probes_[k].reach2[i];
+            if (ranges[k].right != 0)
+                least = std::min({least, probes_[k + 1].subtree_reach2[i],
+                                  probes_[ranges[k].right].subtree_reach2[i]});
+            probes_[k].subtree_reach2[i] = least;
+        }
 }
 
 // The build of the moments and of the rounding coefficients.
@@ -770,7 +770,7 @@ typename FarField<T, D>::Place FarField<T, D>::place(uint32_t index, Vec p, Cut 
     const Probe &probe = probes_[index];
     double r[D];
     const double s2 = offset<D>(probe.centre, p, r);
-    if (s2 < probe.subtree_reach2) return Place::hopeless;
+    if (s2 < std::max(probe.subtree_reach2[0], probe.subtree_reach2[1])) return Place::hopeless;
     if (!(s2 * cut2_ >= probe.radius * probe.radius && s2 <= 0x1p900)) return Place::above;
     // (Distances and weights near the end of the exponent range: above.)
     const double distance = std::sqrt(s2) - probe.radius;
@@ -781,12 +781,13 @@ typename FarField<T, D>::Place FarField<T, D>::place(uint32_t index, Vec p, Cut 
 }
 
 template <typename T, uint32_t D>
-double FarField<T, D>::reach(const Budget &budget, const Cut &cut) const {
-    // A node's bound is at least lead q^n, n = L + D - 1, so its squared reach
-    // at a share sigma <= tolerance is (tolerance / sigma)^(2 / n) times its
-    // squared reach at the tolerance or more (the rounding term's grows
-    // faster); with tolerance / sigma >= 2^(e - 1), at least 2^(2 (e - 1) / n),
-    // from a table (the descendants' shares are about the cut node's or less).
+typename FarField<T, D>::Reach FarField<T, D>::reach(const Budget &budget, const Cut &cut) const {
+    // The bound's parts are at least lead q^n, n = L + D - 1, and rounding
+    // q^(D - 1), so their squared reaches at a share sigma <= tolerance are
+    // (tolerance / sigma)^(2 / n), resp. ^(2 / (D - 1)), times those at the
+    // tolerance; with tolerance / sigma >= 2^(e - 1), at least 2^(2 (e - 1) /
+    // n), from a table, resp. 2^(2 (e - 1) / (D - 1)). (The descendants'
+    // shares are about the cut node's or less.)
     constexpr uint32_t n = order + D - 1;
     static const std::vector<double> powers = [] {
         std::vector<double> table(n);
@@ -796,18 +797,21 @@ double FarField<T, D>::reach(const Budget &budget, const Cut &cut) const {
     }();
     const double share =
         budget.weight > cut.weight ? budget.left * (cut.weight / budget.weight) : budget.left;
-    if (!(share > 0)) return std::numeric_limits<double>::infinity();
-    if (!(share < tolerance_)) return 1;
+    constexpr double infinity = std::numeric_limits<double>::infinity();
+    if (!(share > 0)) return {infinity, infinity};
+    if (!(share < tolerance_)) return {};
     int e;
     std::frexp(tolerance_ / share, &e);
     const uint32_t t = 2 * uint32_t(e - 1);
-    return std::ldexp(powers[t % n], int(t / n));
+    return {std::ldexp(powers[t % n], int(t / n)), std::ldexp(1.0, int(t / (D - 1)))};
 }
 
 template <typename T, uint32_t D>
-bool FarField<T, D>::hopeless(uint32_t index, Vec p, double reach) const {
+bool FarField<T, D>::hopeless(uint32_t index, Vec p, const Reach &reach) const {
     double r[D];
-    return offset<D>(probes_[index].centre, p, r) < probes_[index].subtree_reach2 * reach;
+    const Probe &probe = probes_[index];
+    return offset<D>(probe.centre, p, r) < std::max(probe.subtree_reach2[0] * reach.truncation,
+                                                    probe.subtree_reach2[1] * reach.rounding);
 }
 
 template <typename T, uint32_t D>
@@ -816,13 +820,15 @@ void FarField<T, D>::exact(uint32_t index, double distance, Budget *budget) cons
 }
 
 template <typename T, uint32_t D>
-bool FarField<T, D>::add(uint32_t index, Vec p, double reach, double *distance, T *sigma,
+bool FarField<T, D>::add(uint32_t index, Vec p, const Reach &reach, double *distance, T *sigma,
                          Budget *budget) const {
     const Probe &probe = probes_[index];
     double r[D];
     const double s2 = offset<D>(probe.centre, p, r);
     // (A node declined here keeps its parent's distance.)
-    if (!(s2 >= probe.reach2 * reach && s2 <= 0x1p900)) return false;
+    if (!(s2 >= std::max(probe.reach2[0] * reach.truncation, probe.reach2[1] * reach.rounding) &&
+          s2 <= 0x1p900))
+        return false;
     // The node's coefficients, wanted if the bound fits: fetched meanwhile.
     const char *coefficients = reinterpret_cast<const char *>(&nodes_[index]);
     for (size_t line = 0; line < sizeof(Node); line += 64)

@@ -66,9 +66,13 @@ template <typename T, uint32_t D> class FarField {
         double left, weight;
     };
     Budget budget(double weights) const { return {tolerance_, weights}; }
-    // For the subtree of a cut node: the factor (>= 1) on the squared reaches
+    // For the subtree of a cut node: the factors (>= 1) on the squared reaches
+    // at the tolerance (those of the bound's truncation and rounding parts)
     // below which no node of it can fit its share (see hopeless()).
-    double reach(const Budget &budget, const Cut &cut) const;
+    struct Reach {
+        double truncation = 1, rounding = 1;
+    };
+    Reach reach(const Budget &budget, const Cut &cut) const;
 
     // Node `node`, at or below the cut, at p: *distance holds its parent's
     // distance (the cut node's for the cut node), and its weight (area /
@@ -80,13 +84,15 @@ template <typename T, uint32_t D> class FarField {
     // angles in 3D, angles in 2D) to *sigma, takes the bound from the budget
     // and returns true. Otherwise false, *sigma as it was. `reach` is
     // reach(budget, cut).
-    bool add(uint32_t node, Vec p, double reach, double *distance, T *sigma, Budget *budget) const;
+    bool add(uint32_t node, Vec p, const Reach &reach, double *distance, T *sigma,
+             Budget *budget) const;
     // Node `node` (at `distance`, as add() left it) is evaluated exactly at
     // this point: its weight goes to the others.
     void exact(uint32_t node, double distance, Budget *budget) const;
-    // Whether p is nearer to `node` than the least reach of its subtree's nodes
-    // (times `reach`), so that its simplices are better summed at once than walked.
-    bool hopeless(uint32_t node, Vec p, double reach) const;
+    // Whether p is nearer to `node` than the least reaches of its subtree's
+    // nodes (scaled by `reach` to the shares at hand), so that its simplices
+    // are better summed at once than walked.
+    bool hopeless(uint32_t node, Vec p, const Reach &reach) const;
 
     // Starts fetching what a visit to `node` reads first.
     void prefetch(uint32_t node) const { __builtin_prefetch(&probes_[node]); }
@@ -95,15 +101,16 @@ template <typename T, uint32_t D> class FarField {
     template <typename, uint32_t> friend struct FarFieldBuild;
     // Per node, what decides whether a point is far enough for it (most visits
     // end there, so it is kept apart from the rest, compact): the centre, the
-    // radius (every corner lies within it of the centre), the squared
-    // distance below which the bound cannot fit the tolerance and the least
-    // of those in its subtree, the area (2D: length; a leaf's enlarged, an
-    // inner node's at least the sum of its children's), and the bound's
-    // rounding coefficient and truncation coefficient at degree `order` (see
-    // the .cpp).
+    // radius (every corner lies within it of the centre), the area (2D:
+    // length; a leaf's enlarged, an inner node's at least the sum of its
+    // children's), the bound's rounding coefficient and truncation coefficient
+    // at degree `order` (see the .cpp), and the squared distances below which
+    // the truncation part, resp. the rounding part, of the bound exceeds the
+    // tolerance, its own and the least of those in its subtree.
     struct Probe {
         double centre[D];
-        double radius, reach2, subtree_reach2, area, rounding, truncation;
+        double radius, area, rounding, truncation;
+        double reach2[2], subtree_reach2[2];
     };
     // 3D: the moments (l, m), 1 <= l <= order, 0 <= m <= l; 2D: k = 1..order.
     static constexpr uint32_t coefficients = D == 3 ? (order + 1) * (order + 2) / 2 - 1 : order;

@@ -594,7 +594,8 @@ template <typename T, uint32_t D> T WindingHierarchy<T, D>::fan_sum(Vec p, Work 
     // its share of the tolerance. Without, the first walk is all.
     static thread_local std::vector<typename Far::Cut> cuts;
     cuts.clear();
-    double weights = 0, reach = 1;
+    double weights = 0;
+    typename Far::Reach reach;
     typename Far::Budget budget{};
     // A node and its parent's distance (0 above the cut).
     struct Entry {
