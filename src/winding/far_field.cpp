@@ -122,14 +122,16 @@ namespace quor {
 // for a bound of q^L s^(1 - D) per unit area and node sizes q s, is what the
 // fewest nodes need). U(p) comes from a first walk, which stops at the cut:
 // the first nodes on each path from the root with R / s at most about twice
-// the q where nodes begin to stand in (none above it stands in). A cut node c weighs A_c / d_c^(D -
-// 1) with d_c = s_c - R_c (all of its simplices lie beyond it), and each node below it A / d^(D -
-// 1) with d the largest of its own s - R and its parent's d, so that, with an inner node's area at
-// least its children's together, the weights counted for its children add up to at most its own.
-// What is left is shared in proportion to the weights of the nodes not yet evaluated: a node's
-// weight is counted at its parent's d until it is visited, then at its own
-// (the difference given back); a node that stands in or is evaluated exactly
-// gives its weight back, so that the rest share what it did not use.
+// the q where nodes begin to stand in (none above it stands in). A cut node c
+// weighs A_c / d_c^(D - 1) with d_c = s_c - R_c (all of its simplices lie
+// beyond it), and each node below it A / d^(D - 1) with d the largest of its
+// own s - R and its parent's d, so that, with an inner node's area at least
+// its children's together, the weights counted for its children add up to at
+// most its own. What is left is shared in proportion to the weights of the
+// nodes not yet evaluated: a node's weight is counted at its parent's d until
+// it is visited, then at its own (the difference given back); a node that
+// stands in or is evaluated exactly gives its weight back, so that the rest
+// share what it did not use.
 
 namespace {
 

@@ -12,9 +12,9 @@
 // up to at most the tolerance; every other simplex is evaluated exactly, as
 // without a far field. The shares follow distance: a first walk finds the cut,
 // the first nodes on each path from the root that are far enough (radius over
-// distance below a ratio set by the tolerance; none above it stands in), each weighted by its
-// area over its distance to the point to the power D - 1, and what is left is
-// shared out below the cut in proportion to those weights.
+// distance below a ratio set by the tolerance; none above it stands in), each
+// weighted by its area over its distance to the point to the power D - 1, and
+// what is left is shared out below the cut in proportion to those weights.
 #pragma once
 
 #include <cstdint>
