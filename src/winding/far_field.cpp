@@ -105,16 +105,36 @@ namespace quor {
 // and the coefficients are enlarged so that they are upper bounds. The value
 // joins the sum of the exact terms in T and rounds there as they do.
 //
-// The budget. A node stands in where its bound b is at most what is left of
-// the point's budget times its area over the area of the simplices not yet
-// evaluated (at most all that is left); b is then taken from what is left,
-// rounded down. The nodes that stand in at a point hold disjoint simplices,
-// and their bounds add up to at most the tolerance.
+// The budget. A node stands in where its bound b is at most its share of what
+// is left of the point's budget (at most all that is left); b is then taken
+// from what is left, rounded down. The nodes that stand in at a point hold
+// disjoint simplices, and their bounds add up to at most the tolerance,
+// whatever the shares: each takes at most what is left, and what is left
+// never falls below 0 (b <= left, so left - b >= 0, rounded and made smaller).
+// Rounding in the shares and weights below can thus only move work, never
+// the guarantee.
+//
+// The shares. A node's bound per unit area is about q^L / s^(D - 1) (times
+// constants): shares in proportion to area alone starve the near nodes, which
+// then descend to exact terms. So what is left is shared out in proportion to
+// area over distance^(D - 1); a node then stands in where about q^L <=
+// tolerance / U(p), U(p) the total weight, at the same q near and far (which,
+// for a bound of q^L s^(1 - D) per unit area and node sizes q s, is what the
+// fewest nodes need). U(p) comes from a first walk, which stops at the cut:
+// the first nodes on each path from the root with R / s at most about twice
+// the q where nodes begin to stand in (none above it stands in). A cut node c
+// weighs A_c / d_c^(D - 1) with d_c = s_c - R_c (all of its simplices lie
+// beyond it), and each node below it A / d^(D - 1) with d the largest of its
+// own s - R and its parent's d, so that, with an inner node's area at least
+// its children's together, the weights counted for its children add up to at
+// most its own. What is left is shared in proportion to the weights of the
+// nodes not yet evaluated: a node's weight is counted at its parent's d until
+// it is visited, then at its own (the difference given back); a node that
+// stands in or is evaluated exactly gives its weight back, so that the rest
+// share what it did not use.
 
 namespace {
 
-// The shortcut's allowance for shares above a node's by area (see the reach).
-constexpr double reach_shares = 16;
 constexpr double up = 1 + 0x1p-40; // enlarges a computed upper bound past its rounding
 constexpr double margin = 1 + 0x1p-30;
 
@@ -286,6 +306,13 @@ const IrregularBounds &irregular_bounds() {
 template <typename T, uint32_t D>
 FarField<T, D>::FarField(const Vec *corners, const std::vector<Range> &ranges, double tolerance)
     : probes_(ranges.size()), nodes_(ranges.size()), tolerance_(tolerance) {
+    // The cut a little above where nodes begin to stand in, about tolerance^(1
+    // / order) (measured best on a 75k-triangle soup at 1e-9 to 1e-3, and on a
+    // 40k-segment 2D soup, where the longer series stand in nearer).
+    const double cut =
+        std::min(std::max((D == 3 ? 1.5 : 2.0) * std::pow(tolerance, 1.0 / order), 0.125),
+                 D == 3 ? 0.5 : 0.75);
+    cut2_ = cut * cut;
     constexpr uint32_t L = order;
     const double pi = two_pi / 2;
     // Centres, radii and areas.
@@ -344,8 +371,9 @@ FarField<T, D>::FarField(const Vec *corners, const std::vector<Range> &ranges, d
         double radius2 = 0;
         for (uint32_t t = 0; t < n; ++t)
             radius2 = std::max(radius2, simplex(t, 1, nullptr));
-        node.radius = std::sqrt(radius2) * up;
-        node.inverse_radius = 1 / node.radius;
+        const double radius = std::sqrt(radius2) * up;
+        probes_[k].radius = radius;
+        node.inverse_radius = 1 / radius;
         // The truncation's weights, one per degree k: each simplex's size times
         // (its corners' reach / R)^k, at most its size (see the truncation
         // above); sizes in units of R.
@@ -363,51 +391,59 @@ FarField<T, D>::FarField(const Vec *corners, const std::vector<Range> &ranges, d
             }
         }
         const double rounded = (1 + (double(n) + 8 + 2 * L) * 2 * unit) * up * up * up;
-        node.area = area * rounded * node.radius * (D == 3 ? node.radius : 1);
+        probes_[k].area = area * rounded * radius * (D == 3 ? radius : 1);
         for (uint32_t k = 0; k < L; ++k)
             node.truncation[k] = spread[k] * rounded / (D == 3 ? 4 * pi : 2 * pi);
+        probes_[k].truncation = node.truncation[L - 1];
     });
-    total_ = nodes_.empty() ? 0 : nodes_[0].area;
+    // An inner node's area at least its children's together, so that the
+    // weights counted for its children add up to at most its own (see the
+    // shares): sums of the leaves' (each an upper bound).
+    for (size_t k = nodes_.size(); k-- > 0;)
+        if (ranges[k].right != 0)
+            probes_[k].area = (probes_[k + 1].area + probes_[ranges[k].right].area) * up;
+    const double total = probes_.empty() ? 0 : probes_[0].area;
     // Tolerances or areas near the end of the exponent range: every term exact.
-    if (!(tolerance >= 0x1p-900 && total_ >= 0x1p-900 && total_ <= 0x1p900)) {
+    if (!(tolerance >= 0x1p-900 && total >= 0x1p-900 && total <= 0x1p900)) {
         probes_.clear();
         nodes_.clear();
         return;
     }
     FarFieldBuild<T, D>{*this, corners, ranges}.run();
-    // The reach: below it, the bound exceeds `reach_shares` times the node's
-    // share of the tolerance by area. (Only a shortcut: a nearer point is
-    // declined before its bound is worked out, as shares that large are
-    // rare.)
+    // The reaches: below them, the bound exceeds the tolerance, the largest
+    // share (a shortcut: a nearer point is declined before its bound is
+    // worked out).
     for (size_t k = 0; k < nodes_.size(); ++k) {
-        Node &node = nodes_[k];
-        const bool usable = node.radius >= 0x1p-1000 && node.radius <= 0x1p1000 &&
-                            std::isfinite(node.truncation[0]) && std::isfinite(node.rounding);
+        const Node &node = nodes_[k];
+        Probe &probe = probes_[k];
+        const bool usable = probe.radius >= 0x1p-1000 && probe.radius <= 0x1p1000 &&
+                            std::isfinite(node.truncation[0]) && std::isfinite(probe.rounding);
         if (!usable) {
-            probes_[k].reach2 = std::numeric_limits<double>::infinity();
+            probe.reach2[0] = probe.reach2[1] = std::numeric_limits<double>::infinity();
             continue;
         }
         // b >= truncation (L + 3/2 or 1) q^(L + D - 1) and >= rounding q^(D - 1).
-        const double share = std::min(1.0, reach_shares * node.area / total_) * tolerance;
         const double lead = node.truncation[L - 1] * (D == 3 ? double(L) + 1.5 : 1.0);
-        const double q1 = lead > 0 ? std::pow(share / lead, 1.0 / double(L + D - 1)) : 1.0;
-        const double q2 =
-            node.rounding > 0 ? std::pow(share / node.rounding, 1.0 / double(D - 1)) : 1.0;
-        const double q = std::min({q1 * (1 + 0x1p-20), q2 * (1 + 0x1p-20), 1.0});
-        const double reach = node.radius / q;
-        probes_[k].reach2 = std::max(reach * reach * (1 - 0x1p-20), 0x1p-900);
+        // (Not limited to q <= 1, so that they scale with the share.)
+        const double q[2] = {std::pow(tolerance / lead, 1.0 / double(L + D - 1)),
+                             std::pow(tolerance / probe.rounding, 1.0 / double(D - 1))};
+        for (uint32_t i = 0; i < 2; ++i) {
+            const double reach = probe.radius / (q[i] * (1 + 0x1p-20)); // 0 for a part of 0
+            probe.reach2[i] = std::max(reach * reach * (1 - 0x1p-20), 0x1p-900);
+        }
     }
     // Nearer to a node's centre than the least reach in its subtree, few of its
     // descendants could stand in (their centres lie within the node's box):
     // the subtree is summed at once (a choice of speed; the values are within
     // the tolerance either way).
-    for (size_t k = nodes_.size(); k-- > 0;) {
-        double least = probes_[k].reach2;
-        if (ranges[k].right != 0)
-            least = std::min(
-                {least, probes_[k + 1].subtree_reach2, probes_[ranges[k].right].subtree_reach2});
-        probes_[k].subtree_reach2 = least;
-    }
+    for (size_t k = nodes_.size(); k-- > 0;)
+        for (uint32_t i = 0; i < 2; ++i) {
+            double least = probes_[k].reach2[i];
+            if (ranges[k].right != 0)
+                least = std::min({least, probes_[k + 1].subtree_reach2[i],
+                                  probes_[ranges[k].right].subtree_reach2[i]});
+            probes_[k].subtree_reach2[i] = least;
+        }
 }
 
 // The build of the moments and of the rounding coefficients.
@@ -439,9 +475,10 @@ template <typename T, uint32_t D> struct FarFieldBuild {
     // 2D: node k's moments, directly from its segments.
     void laurent(uint32_t k) {
         Node &node = f.nodes_[k];
-        if (!(node.radius >= 0x1p-1000 && node.radius <= 0x1p1000)) return;
+        const double radius = f.probes_[k].radius;
+        if (!(radius >= 0x1p-1000 && radius <= 0x1p1000)) return;
         checkpoint_after(ranges[k].count);
-        const Long inverse = 1 / Long(node.radius);
+        const Long inverse = 1 / Long(radius);
         const double *centre = f.probes_[k].centre;
         Complex<Long> mu[L] = {};
         const Vec *c = corners + 2 * size_t(ranges[k].first);
@@ -473,7 +510,7 @@ template <typename T, uint32_t D> struct FarFieldBuild {
             rounding += (error + evaluation * (std::fabs(re) + std::fabs(im) + error)) *
                         std::pow(2.0, 0.5 * power);
         }
-        node.rounding = rounding / two_pi * margin;
+        f.probes_[k].rounding = rounding / two_pi * margin;
     }
 
     // 3D: the top `depth` levels are joined from their subtrees' expansions.
@@ -512,7 +549,7 @@ template <typename T, uint32_t D> struct FarFieldBuild {
     }
 
     bool scaled(uint32_t k) const {
-        const double r = f.nodes_[k].radius;
+        const double r = f.probes_[k].radius;
         return r >= 0x1p-1000 && r <= 0x1p1000;
     }
 
@@ -602,7 +639,7 @@ template <typename T, uint32_t D> struct FarFieldBuild {
         if (!scaled(k)) return finish(k, out);
         checkpoint_after(256);
         const double *centre = f.probes_[k].centre;
-        const Long inverse = 1 / Long(f.nodes_[k].radius);
+        const Long inverse = 1 / Long(f.probes_[k].radius);
         const uint32_t child_index[2] = {k + 1, ranges[k].right};
         for (uint32_t c = 0; c < 2; ++c) {
             const uint32_t child = child_index[c];
@@ -613,7 +650,7 @@ template <typename T, uint32_t D> struct FarFieldBuild {
             Long d[3];
             for (uint32_t j = 0; j < 3; ++j)
                 d[j] = (Long(f.probes_[child].centre[j]) - centre[j]) * inverse;
-            const Long ratio = Long(f.nodes_[child].radius) * inverse;
+            const Long ratio = Long(f.probes_[child].radius) * inverse;
             Complex<Long> r[Expansion3::size];
             Bound rb[Expansion3::size];
             regular<Long>(d[0], d[1], d[2], d[0] * d[0] + d[1] * d[1] + d[2] * d[2], L, r, false);
@@ -656,7 +693,7 @@ template <typename T, uint32_t D> struct FarFieldBuild {
     void finish(uint32_t k, const Expansion3 &e) {
         Node &node = f.nodes_[k];
         if (!scaled(k) || !std::isfinite(e.paths)) {
-            node.rounding = std::numeric_limits<double>::infinity();
+            f.probes_[k].rounding = std::numeric_limits<double>::infinity();
             return;
         }
         const double *t = irregular_bounds().t;
@@ -676,7 +713,7 @@ template <typename T, uint32_t D> struct FarFieldBuild {
                 rounding += (error + evaluation * (std::fabs(re) + std::fabs(im) + error)) *
                             t[harmonic(l, m)];
             }
-        node.rounding = rounding / (4 * (two_pi / 2)) * margin + 0x1p-1000;
+        f.probes_[k].rounding = rounding / (4 * (two_pi / 2)) * margin + 0x1p-1000;
     }
 
     // The collapsed Gauss rule over the unit triangle: points (u, u w), weights
@@ -714,52 +751,124 @@ template <typename T, uint32_t D> struct FarFieldBuild {
     }
 };
 
-template <typename T, uint32_t D> bool FarField<T, D>::hopeless(uint32_t index, Vec p) const {
-    const Probe &probe = probes_[index];
+namespace {
+
+// The squared distance from p to a node's centre, and the offset r = c - p.
+template <uint32_t D, typename Vec> inline double offset(const double *centre, Vec p, double *r) {
     double s2 = 0;
     for (uint32_t j = 0; j < D; ++j) {
-        const double r = probe.centre[j] - coordinate(p, j);
-        s2 += r * r;
+        r[j] = centre[j] - coordinate(p, j);
+        s2 += r[j] * r[j];
     }
-    return s2 < probe.subtree_reach2;
+    return s2;
+}
+
+// area / distance^(D - 1), computed (two roundings).
+template <uint32_t D> inline double weight_of(double area, double distance) {
+    return D == 3 ? area / (distance * distance) : area / distance;
+}
+
+} // namespace
+
+template <typename T, uint32_t D>
+typename FarField<T, D>::Place FarField<T, D>::place(uint32_t index, Vec p, Cut *cut) const {
+    const Probe &probe = probes_[index];
+    double r[D];
+    const double s2 = offset<D>(probe.centre, p, r);
+    if (s2 < std::max(probe.subtree_reach2[0], probe.subtree_reach2[1])) return Place::hopeless;
+    if (!(s2 * cut2_ >= probe.radius * probe.radius && s2 <= 0x1p900)) return Place::above;
+    // (Distances and weights near the end of the exponent range: above.)
+    const double distance = std::sqrt(s2) - probe.radius;
+    const double weight = weight_of<D>(probe.area, distance);
+    if (!(distance >= 0x1p-400 && weight <= 0x1p1000)) return Place::above;
+    *cut = {index, distance, weight};
+    return Place::cut;
 }
 
 template <typename T, uint32_t D>
-bool FarField<T, D>::add(uint32_t index, Vec p, T *sigma, Budget *budget) const {
+typename FarField<T, D>::Reach FarField<T, D>::reach(const Budget &budget, const Cut &cut) const {
+    // The bound's parts are at least lead q^n, n = L + D - 1, and rounding
+    // q^(D - 1), so their squared reaches at a share sigma <= tolerance are
+    // (tolerance / sigma)^(2 / n), resp. ^(2 / (D - 1)), times those at the
+    // tolerance; with tolerance / sigma >= 2^(e - 1), at least 2^(2 (e - 1) /
+    // n), from a table, resp. 2^(2 (e - 1) / (D - 1)). (The descendants'
+    // shares are about the cut node's or less.)
+    constexpr uint32_t n = order + D - 1;
+    static const std::vector<double> powers = [] {
+        std::vector<double> table(n);
+        for (uint32_t j = 0; j < n; ++j)
+            table[j] = std::pow(2.0, double(j) / double(n)) * (1 - 0x1p-20);
+        return table;
+    }();
+    const double share =
+        budget.weight > cut.weight ? budget.left * (cut.weight / budget.weight) : budget.left;
+    constexpr double infinity = std::numeric_limits<double>::infinity();
+    if (!(share > 0)) return {infinity, infinity};
+    if (!(share < tolerance_)) return {};
+    int e;
+    std::frexp(tolerance_ / share, &e);
+    const uint32_t t = 2 * uint32_t(e - 1);
+    return {std::ldexp(powers[t % n], int(t / n)), std::ldexp(1.0, int(t / (D - 1)))};
+}
+
+template <typename T, uint32_t D>
+bool FarField<T, D>::hopeless(uint32_t index, Vec p, const Reach &reach) const {
+    double r[D];
+    const Probe &probe = probes_[index];
+    return offset<D>(probe.centre, p, r) < std::max(probe.subtree_reach2[0] * reach.truncation,
+                                                    probe.subtree_reach2[1] * reach.rounding);
+}
+
+template <typename T, uint32_t D>
+void FarField<T, D>::exact(uint32_t index, double distance, Budget *budget) const {
+    budget->weight -= weight_of<D>(probes_[index].area, distance);
+}
+
+template <typename T, uint32_t D>
+bool FarField<T, D>::add(uint32_t index, Vec p, const Reach &reach, double *distance, T *sigma,
+                         Budget *budget) const {
     const Probe &probe = probes_[index];
     double r[D];
-    for (uint32_t j = 0; j < D; ++j)
-        r[j] = probe.centre[j] - coordinate(p, j);
-    double s2 = 0;
-    for (uint32_t j = 0; j < D; ++j)
-        s2 += r[j] * r[j];
-    if (!(s2 >= probe.reach2 && s2 <= 0x1p900)) return false;
-    const Node &node = nodes_[index];
+    const double s2 = offset<D>(probe.centre, p, r);
+    // (A node declined here keeps its parent's distance.)
+    if (!(s2 >= std::max(probe.reach2[0] * reach.truncation, probe.reach2[1] * reach.rounding) &&
+          s2 <= 0x1p900))
+        return false;
+    // The node's coefficients, wanted if the bound fits: fetched meanwhile.
+    const char *coefficients = reinterpret_cast<const char *>(&nodes_[index]);
+    for (size_t line = 0; line < sizeof(Node); line += 64)
+        __builtin_prefetch(coefficients + line);
     const double s = std::sqrt(s2);
-    const double q = node.radius / (s * (1 - 0x1p-40)); // rounded up
+    if (s - probe.radius > *distance) {
+        const double counted = weight_of<D>(probe.area, *distance);
+        *distance = s - probe.radius;
+        budget->weight -= counted - weight_of<D>(probe.area, *distance);
+    }
+    const double q = probe.radius / (s * (1 - 0x1p-40)); // rounded up
     if (!(q < 1)) return false;
+    const double weight = weight_of<D>(probe.area, *distance);
+    const double share =
+        budget->weight > weight ? budget->left * (weight / budget->weight) : budget->left;
     // The least degree whose bound fits the share (far nodes need few terms);
     // the highest first, which most declined visits fail.
     const double rest = 1 / (1 - q);
-    const double share =
-        budget->area > node.area ? budget->left * (node.area / budget->area) : budget->left;
-    const double rounding = node.rounding * (D == 3 ? q * q : q);
+    const double rounding = probe.rounding * (D == 3 ? q * q : q);
     double powers[order + 1]; // q^(degree + D - 1)
     powers[0] = D == 3 ? q * q : q;
     for (uint32_t i = 1; i <= order; ++i)
         powers[i] = powers[i - 1] * q;
-    auto bound_at = [&](uint32_t degree) {
-        const double weight = node.truncation[degree - 1];
+    auto bound_at = [&](uint32_t degree, double weight) {
         const double truncation =
             D == 3 ? weight * powers[degree] * ((double(degree) + 1.5) * rest + q * rest * rest)
                    : weight * powers[degree] * rest;
         return (truncation + rounding) * margin + 0x1p-1000;
     };
-    double bound = bound_at(order);
-    if (!(bound <= share && bound <= budget->left)) return false;
+    double bound = bound_at(order, probe.truncation);
+    if (!(bound <= share)) return false;
+    const Node &node = nodes_[index];
     uint32_t degree = 1;
     for (; degree < order; ++degree) {
-        const double lower = bound_at(degree);
+        const double lower = bound_at(degree, node.truncation[degree - 1]);
         if (lower <= share) {
             bound = lower;
             break;
@@ -811,7 +920,7 @@ bool FarField<T, D>::add(uint32_t index, Vec p, T *sigma, Budget *budget) const 
     if (!std::isfinite(value)) return false;
     *sigma = T(value) + *sigma;
     budget->left = (budget->left - bound) * (1 - 0x1p-50);
-    budget->area -= node.area;
+    budget->weight -= weight;
     return true;
 }
 

@@ -7,10 +7,14 @@
 //
 // The guarantee is a sum: at one point, the nodes that stand in hold disjoint
 // sets of simplices, and each may stand in only where its error bound fits
-// what is left of the point's budget (Budget), which starts at the tolerance
-// and loses each standing-in node's bound. So their errors add up to at most
-// the tolerance; every other simplex is evaluated exactly, as without a far
-// field.
+// its share of what is left of the point's budget (Budget), which starts at
+// the tolerance and loses each standing-in node's bound. So their errors add
+// up to at most the tolerance; every other simplex is evaluated exactly, as
+// without a far field. The shares follow distance: a first walk finds the cut,
+// the first nodes on each path from the root that are far enough (radius over
+// distance below a ratio set by the tolerance; none above it stands in), each
+// weighted by its area over its distance to the point to the power D - 1, and
+// what is left is shared out below the cut in proportion to those weights.
 #pragma once
 
 #include <cstdint>
@@ -40,51 +44,88 @@ template <typename T, uint32_t D> class FarField {
 
     bool empty() const { return probes_.empty(); }
 
-    // One point's share of the tolerance: what is left of it, and the area
-    // (2D: length) of the simplices not yet evaluated, among which the rest is
-    // shared out in proportion.
-    struct Budget {
-        double left, area;
+    // A node of the cut at one point: its distance to the point (the radius
+    // taken off: d = s - R > 0) and its weight, area / d^(D - 1).
+    struct Cut {
+        uint32_t node;
+        double distance, weight;
     };
-    Budget budget() const { return {tolerance_, total_}; }
+    // A node's place at p in the first walk: cut (radius over distance small
+    // enough: it and its subtree may stand in; *cut set), hopeless (p is
+    // nearer than the least reach of its subtree's nodes: none of them could
+    // take even the whole tolerance, so its simplices are better summed at
+    // once than walked), or above (neither: its simplices are evaluated
+    // exactly or its children placed in turn).
+    enum class Place { above, cut, hopeless };
+    Place place(uint32_t node, Vec p, Cut *cut) const;
+    // One point's tolerance below the cut: what is left of it, and the weight
+    // of the nodes not yet evaluated (about: only the shares depend on it),
+    // among which the rest is shared out in proportion. It starts at the sum
+    // of the cut's weights.
+    struct Budget {
+        double left, weight;
+    };
+    Budget budget(double weights) const { return {tolerance_, weights}; }
+    // For the subtree of a cut node: the factors (>= 1) on the squared reaches
+    // at the tolerance (those of the bound's truncation and rounding parts)
+    // below which no node of it can fit its share (see hopeless()).
+    struct Reach {
+        double truncation = 1, rounding = 1;
+    };
+    Reach reach(const Budget &budget, const Cut &cut) const;
 
-    // Where node `node`'s bound at p fits its share of what is left of the
+    // Node `node`, at or below the cut, at p: *distance holds its parent's
+    // distance (the cut node's for the cut node), and its weight (area /
+    // distance^(D - 1)) was counted in the budget at that distance. Sets
+    // *distance to its own (at least the parent's; its children are counted
+    // at it: their weights add up to at most its own) and gives the
+    // difference back. Where its bound fits its share of what is left of the
     // budget: adds its expansion (the sum of its simplices' terms: half solid
     // angles in 3D, angles in 2D) to *sigma, takes the bound from the budget
-    // and returns true. Otherwise false, *sigma and the budget as they were.
-    bool add(uint32_t node, Vec p, T *sigma, Budget *budget) const;
-    // Whether p is nearer to `node` than the least reach of its subtree's
-    // nodes, so that its simplices are better summed at once than walked.
-    bool hopeless(uint32_t node, Vec p) const;
-    // Node `node`'s simplices are evaluated exactly at this point: their share
-    // goes to the others.
-    void exact(uint32_t node, Budget *budget) const { budget->area -= nodes_[node].area; }
+    // and returns true. Otherwise false, *sigma as it was. `reach` is
+    // reach(budget, cut).
+    bool add(uint32_t node, Vec p, const Reach &reach, double *distance, T *sigma,
+             Budget *budget) const;
+    // Node `node` (at `distance`, as add() left it) is evaluated exactly at
+    // this point: its weight goes to the others.
+    void exact(uint32_t node, double distance, Budget *budget) const;
+    // Whether p is nearer to `node` than the least reaches of its subtree's
+    // nodes (scaled by `reach` to the shares at hand), so that its simplices
+    // are better summed at once than walked.
+    bool hopeless(uint32_t node, Vec p, const Reach &reach) const;
+
+    // Starts fetching what a visit to `node` reads first.
+    void prefetch(uint32_t node) const { __builtin_prefetch(&probes_[node]); }
 
   private:
     template <typename, uint32_t> friend struct FarFieldBuild;
-    // Per node, what decides whether a point is far enough for it at all (most
-    // visits end there, so it is kept apart from the rest, compact): the
-    // centre, the squared distance below which the bound cannot fit, and the
-    // least of those in its subtree.
+    // Per node, what decides whether a point is far enough for it (most visits
+    // end there, so it is kept apart from the rest, compact): the centre, the
+    // radius (every corner lies within it of the centre), the area (2D:
+    // length; a leaf's enlarged, an inner node's at least the sum of its
+    // children's), the bound's rounding coefficient and truncation coefficient
+    // at degree `order` (see the .cpp), and the squared distances below which
+    // the truncation part, resp. the rounding part, of the bound exceeds the
+    // tolerance, its own and the least of those in its subtree.
     struct Probe {
         double centre[D];
-        double reach2, subtree_reach2;
+        double radius, area, rounding, truncation;
+        double reach2[2], subtree_reach2[2];
     };
     // 3D: the moments (l, m), 1 <= l <= order, 0 <= m <= l; 2D: k = 1..order.
     static constexpr uint32_t coefficients = D == 3 ? (order + 1) * (order + 2) / 2 - 1 : order;
-    // Per node, the rest: radius (every corner lies within it of the centre)
-    // and its inverse, the area (2D: length), the bound's rounding and
-    // truncation coefficients (see the .cpp; the latter per degree 1..order),
-    // and the moments (real, imaginary) in units of the radius.
+    // Per node, the rest: the inverse radius, the truncation coefficients per
+    // degree 1..order, and the moments (real, imaginary) in units of the
+    // radius.
     struct Node {
-        double radius, inverse_radius, area, rounding;
+        double inverse_radius;
         double truncation[order];
         double moments[2 * coefficients];
     };
     std::vector<Probe> probes_;
     std::vector<Node> nodes_;
     double tolerance_ = 0;
-    double total_ = 0; // the total area (2D: length), enlarged
+    double cut2_ = 0; // the largest squared radius over distance of a cut node
 };
 
 } // namespace quor

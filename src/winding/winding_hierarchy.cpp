@@ -604,35 +604,74 @@ template <typename T, uint32_t D> T WindingHierarchy<T, D>::plain_sum(Vec p, Wor
 }
 
 template <typename T, uint32_t D> T WindingHierarchy<T, D>::fan_sum(Vec p, Work &work) const {
+    using Far = FarField<T, D>;
     T sigma = T(0);
     HalfSolidAngleSum<T> exact_sum; // the exact terms where an expansion may stand in
     HalfSolidAngleSum<T> *exact = far_.empty() ? nullptr : &exact_sum;
-    typename FarField<T, D>::Budget budget =
-        far_.empty() ? typename FarField<T, D>::Budget{} : far_.budget();
-    uint32_t stack[stack_size];
+    // With a far field, two phases: the walk from the root stops at the cut
+    // (far_field.h), evaluating what lies above it exactly, and collects the
+    // cut nodes' weights; then the subtree of each cut node is walked with
+    // its share of the tolerance. Without, the first walk is all.
+    static thread_local std::vector<typename Far::Cut> cuts;
+    cuts.clear();
+    double weights = 0;
+    typename Far::Reach reach;
+    typename Far::Budget budget{};
+    // A node and its parent's distance (0 above the cut).
+    struct Entry {
+        uint32_t index;
+        double distance;
+    };
+    Entry stack[stack_size];
     int top = 0;
-    stack[top++] = 0;
-    while (top > 0) {
-        const uint32_t index = stack[--top];
+    stack[top++] = {0, 0};
+    for (size_t next = 0;;) {
+        if (top == 0) {
+            if (next == cuts.size()) break;
+            if (next == 0) budget = far_.budget(weights);
+            const typename Far::Cut &cut = cuts[next++];
+            reach = far_.reach(budget, cut);
+            stack[top++] = {cut.node, cut.distance};
+        }
+        const uint32_t index = stack[--top].index;
+        double distance = stack[top].distance;
         const Node &node = nodes_[index];
         bool far = false;
         if (node.fan_count != no_fan)
             for (uint32_t k = 0; k < D; ++k)
                 far = far || component(p, k) < component(node.lo, k) - node.margin ||
                       component(p, k) > component(node.hi, k) + node.margin;
-        // A fan of at most one simplex is cheaper than an expansion, and exact.
-        if (!(far && node.fan_count <= 1) && !far_.empty() && far_.add(index, p, &sigma, &budget))
-            continue;
+        bool hopeless = false;
+        if (!far_.empty()) {
+            if (distance == 0) {
+                typename Far::Cut cut;
+                const typename Far::Place place = far_.place(index, p, &cut);
+                if (place == Far::Place::cut) {
+                    cuts.push_back(cut);
+                    weights += cut.weight;
+                    continue;
+                }
+                hopeless = place == Far::Place::hopeless;
+            } else {
+                // A fan of at most one simplex is cheaper than an expansion, and exact.
+                if (!(far && node.fan_count <= 1) &&
+                    far_.add(index, p, reach, &distance, &sigma, &budget)) {
+                    work.add(2); // an expansion costs about two terms
+                    continue;
+                }
+                hopeless = node.fan_count == no_fan && far_.hopeless(index, p, reach);
+            }
+        }
         if (far) {
             work.add(node.fan_count);
             add_terms(fans_.data() + size_t(D) * node.fan_first, node.fan_count, p, exact, &sigma);
-            if (!far_.empty()) far_.exact(index, &budget);
+            if (distance > 0) far_.exact(index, distance, &budget);
             continue;
         }
         // A leaf, or a subtree that keeps no fan where no expansion can stand
         // in: its simplices in one run, in the order the walk would take them.
         uint32_t run = node.count;
-        if (run == 0 && node.fan_count == no_fan && (far_.empty() || far_.hopeless(index, p)))
+        if (run == 0 && node.fan_count == no_fan && (far_.empty() || hopeless))
             run = node.fan_first;
         if (run > 0) {
             // (In blocks, so that a run over a huge mesh still checks for a stop.)
@@ -643,11 +682,15 @@ template <typename T, uint32_t D> T WindingHierarchy<T, D>::fan_sum(Vec p, Work 
                 add_terms(c, block, p, exact, &sigma);
                 c += size_t(D) * block, done += block;
             }
-            if (!far_.empty()) far_.exact(index, &budget);
+            if (distance > 0) far_.exact(index, distance, &budget);
             continue;
         }
-        stack[top++] = node.right;
-        stack[top++] = index + 1;
+        // (Both children are visited soon: their nodes are fetched meanwhile.)
+        __builtin_prefetch(&nodes_[node.right]);
+        __builtin_prefetch(&nodes_[index + 1]);
+        if (!far_.empty()) far_.prefetch(node.right), far_.prefetch(index + 1);
+        stack[top++] = {node.right, distance};
+        stack[top++] = {index + 1, distance};
     }
     return exact_sum.empty() ? sigma : T(exact_sum.value() + sigma);
 }

@@ -279,6 +279,47 @@ def test_tolerance_bounds_the_error(dtype, name):
         assert np.any(values != exact)
 
 
+def points_near_surface(vertices, simplices, rng, count):
+    """Points at distances from 1e-6 to 0.1 (log-uniform) off random simplices,
+    as Monte Carlo samples near a messy mesh are, and points near the corners
+    of the extent (+-1 on each axis, where set_by_outliers puts its few far
+    simplices)."""
+    corners = vertices[simplices[rng.integers(0, len(simplices), count)]]
+    weights = rng.dirichlet(np.ones(corners.shape[1]), count)[:, :, None]
+    on = np.sum(weights * corners, axis=1)
+    direction = rng.normal(size=on.shape)
+    direction /= np.linalg.norm(direction, axis=1, keepdims=True)
+    near = on + 10 ** rng.uniform(-6, -1, (count, 1)) * direction
+    dim = vertices.shape[1]
+    ends = np.concatenate([np.eye(dim), -np.eye(dim)])
+    around = (ends[:, None, :] + 10 ** rng.uniform(-3, -1, (len(ends), 20, 1))
+              * rng.normal(size=(len(ends), 20, dim))).reshape(-1, dim)
+    return np.concatenate([near, around])
+
+
+# The tolerance is shared out by distance, most of it to the nodes near the
+# point: near a soup (every edge a boundary edge, so nothing cancels) and near
+# nodes whose radius is set by a few far simplices, each value stays within
+# the tolerance of the plain sum (besides what the exact path itself rounds).
+@pytest.mark.parametrize("name", ["jittered soup", "half flipped", "disjoint tiny triangles",
+                                  "2D soup", "radius set by outliers", "2D radius set by outliers"])
+def test_tolerance_holds_near_the_surface(dtype, name):
+    vertices, simplices = messy_meshes()[name]
+    v = vertices.astype(dtype)
+    p = points_near_surface(vertices, simplices, np.random.default_rng(8), 1000).astype(dtype)
+    expected = plain_sum(v, simplices, p)
+    rounding = 2 * 8 * np.finfo(dtype).eps * (len(simplices) + 8)  # as above
+    exact = quor.winding_number(v, simplices, p)
+    exact_error = np.abs(exact.astype(np.float64) - expected)
+    for tolerance in (1e-9, 1e-6, 1e-3):
+        values = quor.winding_number(v, simplices, p, tolerance=tolerance)
+        error = np.abs(values.astype(np.float64) - expected)
+        assert np.all(error <= tolerance + rounding + exact_error), \
+            (tolerance, error.max(), np.argmax(error - exact_error))
+    # The expansions do stand in near the surface at 1e-3.
+    assert np.any(values != exact)
+
+
 @pytest.mark.parametrize("name", list(messy_meshes()))
 def test_contains_gives_the_exact_labels(dtype, name):
     vertices, simplices = messy_meshes()[name]

@@ -61,6 +61,21 @@ template <uint32_t D> V<D> along(double distance) {
 
 template <uint32_t D> using Ranges = std::vector<typename FarField<double, D>::Range>;
 
+// Node `node` at p with the whole budget at its weight: whether it stands in
+// (only cut nodes may), and the bound it took.
+template <uint32_t D>
+bool stand_alone(const FarField<double, D> &far, uint32_t node, V<D> p, double *sigma,
+                 double *taken) {
+    typename FarField<double, D>::Cut cut;
+    if (far.place(node, p, &cut) != FarField<double, D>::Place::cut) return false;
+    auto budget = far.budget(cut.weight);
+    const double tolerance = budget.left;
+    double distance = cut.distance;
+    if (!far.add(node, p, far.reach(budget, cut), &distance, sigma, &budget)) return false;
+    *taken = tolerance - budget.left;
+    return true;
+}
+
 // Wherever the node stands in, its error is within the bound it takes from the
 // budget (so within the tolerance); and it does stand in far enough away, at
 // any scale where its moments and the powers of 1/s are numbers; beyond it may
@@ -80,14 +95,12 @@ template <uint32_t D> void check_within_bound() {
             bool used = false;
             for (double distance = 1.1; distance < 1e4; distance *= 1.25) {
                 const V<D> p = along<D>(distance * scale);
-                double sigma = 0;
-                auto budget = far.budget();
-                if (far.empty() || !far.add(0, p, &sigma, &budget)) {
+                double sigma = 0, taken = 0;
+                if (far.empty() || !stand_alone(far, 0, p, &sigma, &taken)) {
                     EXPECT_FALSE(used) << "a nearer point took the expansion";
                     continue;
                 }
                 used = true;
-                const double taken = tolerance - budget.left;
                 EXPECT_LE(taken, tolerance);
                 EXPECT_LE(std::fabs(sigma - exact<D>(scaled, p)) / two_pi, taken)
                     << "distance " << distance << ", scale " << scale;
@@ -126,11 +139,9 @@ template <uint32_t D> void check_nearly_tight() {
         for (double distance = 1.2; distance < 40; distance *= 1.1) {
             const double x[3] = {distance, 0, 0};
             const V<D> p = at<D>(x);
-            double sigma = 0;
-            auto budget = far.budget();
-            if (!far.add(0, p, &sigma, &budget)) continue;
+            double sigma = 0, taken = 0;
+            if (!stand_alone(far, 0, p, &sigma, &taken)) continue;
             ++used;
-            const double taken = tolerance - budget.left;
             const double error = std::fabs(sigma - exact<D>(corners, p)) / two_pi;
             EXPECT_LE(error, taken) << "distance " << distance;
             EXPECT_GE(error, 0.5 * taken) << "distance " << distance;
@@ -146,31 +157,83 @@ TEST(FarField, NearlyTightBound2D) {
     check_nearly_tight<2>();
 }
 
-// What a point's budget has left is shared by area: a node that is refused
-// its half of the tolerance is accepted once the other half of the area has
-// been evaluated exactly and has given its share back.
-template <uint32_t D> void check_shares_come_back() {
-    const std::vector<double> corners = patch<D>(40, 1.0, 3);
+// The corners of `corners` moved by `shift` along the first axis.
+template <uint32_t D> std::vector<double> shifted(std::vector<double> corners, double shift) {
+    for (size_t i = 0; i < corners.size(); i += D)
+        corners[i] += shift;
+    return corners;
+}
+
+// The budget is shared by weight, area over distance^(D - 1): of two equal
+// patches, one near the point and one 200 radii beyond, the near one gets
+// nearly all of it, where shares by area would give it half. It stands in at
+// distances where its bound exceeds half the tolerance, and its error stays
+// within what it took.
+template <uint32_t D> void check_shares_follow_distance() {
+    using Far = FarField<double, D>;
+    std::vector<double> corners = patch<D>(40, 1.0, 3);
+    const std::vector<double> near_half = corners;
+    const std::vector<double> far_patch = shifted<D>(corners, 200);
+    corners.insert(corners.end(), far_patch.begin(), far_patch.end());
     const uint32_t n = uint32_t(corners.size() / (D * D));
-    // A root over both halves of the patch, each half a leaf (the halves overlap
-    // in space, so the areas are about equal).
     const Ranges<D> ranges = {{0, n, 2}, {0, n / 2, 0}, {n / 2, n - n / 2, 0}};
     const auto *c = reinterpret_cast<const V<D> *>(corners.data());
-    const double tolerance = 1e-6;
-    const FarField<double, D> far(c, ranges, tolerance);
-    // Find a distance where leaf 1 takes the whole budget but not half of it.
+    for (double tolerance : {1e-3, 1e-6, 1e-9}) {
+        const Far far(c, ranges, tolerance);
+        bool beyond_half = false;
+        for (double distance = 1.1; distance < 20; distance *= 1.02) {
+            const V<D> p = along<D>(-distance); // on the side away from the far patch
+            typename Far::Cut cuts[2];
+            ASSERT_EQ(far.place(0, p, &cuts[0]), Far::Place::above); // spans both
+            if (far.place(1, p, &cuts[0]) != Far::Place::cut) continue;
+            ASSERT_EQ(far.place(2, p, &cuts[1]), Far::Place::cut);
+            EXPECT_GT(cuts[0].weight, 10 * cuts[1].weight);
+            auto budget = far.budget(cuts[0].weight + cuts[1].weight);
+            double sigma = 0, distance1 = cuts[0].distance;
+            if (!far.add(1, p, far.reach(budget, cuts[0]), &distance1, &sigma, &budget)) continue;
+            const double taken = tolerance - budget.left;
+            beyond_half = beyond_half || taken > 0.5 * tolerance;
+            EXPECT_LE(std::fabs(sigma - exact<D>(near_half, p)) / two_pi, taken);
+        }
+        EXPECT_TRUE(beyond_half) << "tolerance " << tolerance;
+    }
+}
+
+TEST(FarField, SharesFollowDistance3D) {
+    check_shares_follow_distance<3>();
+}
+TEST(FarField, SharesFollowDistance2D) {
+    check_shares_follow_distance<2>();
+}
+
+// What a node does not use comes back: of two halves of one patch (equal
+// weights), one refused its half of the budget is accepted once the other
+// has been evaluated exactly and has given its weight back.
+template <uint32_t D> void check_shares_come_back() {
+    using Far = FarField<double, D>;
+    const std::vector<double> corners = patch<D>(40, 1.0, 3);
+    const uint32_t n = uint32_t(corners.size() / (D * D));
+    const Ranges<D> ranges = {{0, n, 2}, {0, n / 2, 0}, {n / 2, n - n / 2, 0}};
+    const auto *c = reinterpret_cast<const V<D> *>(corners.data());
+    // (Small enough that the first cut distance is refused half of it.)
+    const double tolerance = D == 3 ? 1e-6 : 1e-12;
+    const Far far(c, ranges, tolerance);
     bool found = false;
     for (double distance = 1.1; distance < 1e4 && !found; distance *= 1.02) {
         const V<D> p = along<D>(distance);
-        double sigma = 0;
-        auto shared = far.budget();
-        if (far.add(1, p, &sigma, &shared)) break; // too far: half of it suffices
-        auto alone = far.budget();
-        far.exact(2, &alone);
-        if (!far.add(1, p, &sigma, &alone)) continue;
+        typename Far::Cut cuts[2];
+        if (far.place(1, p, &cuts[0]) != Far::Place::cut) continue;
+        ASSERT_EQ(far.place(2, p, &cuts[1]), Far::Place::cut);
+        double sigma = 0, distance1 = cuts[0].distance;
+        auto shared = far.budget(cuts[0].weight + cuts[1].weight);
+        if (far.add(1, p, far.reach(shared, cuts[0]), &distance1, &sigma, &shared)) break;
+        auto alone = far.budget(cuts[0].weight + cuts[1].weight);
+        far.exact(2, cuts[1].distance, &alone);
+        distance1 = cuts[0].distance;
+        if (!far.add(1, p, far.reach(alone, cuts[0]), &distance1, &sigma, &alone)) continue;
         found = true;
         EXPECT_LE(tolerance - alone.left, tolerance);
-        EXPECT_GT(tolerance - alone.left, 0.5 * tolerance * 0.5); // more than its area's share
+        EXPECT_GT(tolerance - alone.left, 0.5 * tolerance * 0.5); // more than its weight's share
     }
     EXPECT_TRUE(found);
 }
@@ -184,7 +247,7 @@ TEST(FarField, SharesComeBackFromExactNodes2D) {
 
 // A node whose corners all coincide (simplices collapsed to one point) has no
 // area: evaluated exactly, it gives nothing back, and what is left of the
-// budget stays a number, so that the others keep their shares by area.
+// budget stays a number, so that the others keep their shares by weight.
 template <uint32_t D> void check_collapsed_node() {
     std::vector<double> corners = patch<D>(40, 1.0, 5);
     const uint32_t n = uint32_t(corners.size() / (D * D));
@@ -192,10 +255,10 @@ template <uint32_t D> void check_collapsed_node() {
     const Ranges<D> ranges = {{0, n + 8, 2}, {0, n, 0}, {n, 8, 0}};
     const auto *c = reinterpret_cast<const V<D> *>(corners.data());
     const FarField<double, D> far(c, ranges, 1e-6);
-    auto budget = far.budget();
-    far.exact(2, &budget);
-    EXPECT_EQ(budget.area, far.budget().area);
-    EXPECT_EQ(budget.left, far.budget().left);
+    auto budget = far.budget(1.0);
+    far.exact(2, 0.5, &budget);
+    EXPECT_EQ(budget.weight, 1.0);
+    EXPECT_EQ(budget.left, 1e-6);
 }
 
 TEST(FarField, CollapsedNodeHasNoArea3D) {
