@@ -613,12 +613,15 @@ def test_cli_refuses_per_file_options_for_a_store(tmp_path, capsys, option):
     assert not (tmp_path / "x.zarr").exists()
 
 
-def write_soup(path, rings=60, sides=35):
-    """A torus as a jittered triangle soup: every edge a boundary edge, so that
-    each Monte Carlo sample pays a term per triangle (about 14 s at 16^3)."""
+def write_soup(path, rings=60, sides=35, layers=8):
+    """A torus as `layers` jittered triangle soups on top of each other: every
+    edge a boundary edge and every sample near the surface near all layers, so
+    that each Monte Carlo sample pays many exact terms, however far-field
+    evaluation improves (about 30 s at 32^3 on 2 cores)."""
     vertices, triangles = quor.torus(0.6, 0.25, rings=rings, sides=sides)
-    soup = vertices[triangles].reshape(-1, 3)
-    soup += np.random.default_rng(0).normal(0, 1e-3, soup.shape)
+    rng = np.random.default_rng(0)
+    soup = np.concatenate([vertices[triangles].reshape(-1, 3) + rng.normal(0, 1e-3, (3 * len(triangles), 3))
+                           for _ in range(layers)])
     quor.write_obj(path, soup, np.arange(len(soup)).reshape(-1, 3))
 
 
@@ -631,7 +634,7 @@ def test_an_item_past_the_timeout_is_stopped_and_the_run_goes_on(client, tmp_pat
     start = time.monotonic()
     summary = dataset.voxelize(folder, tmp_path / "grids.zarr", 32, "mc", timeout=5,
                                scheduler=client, progress=False)
-    # The soup alone takes about two minutes on one idle core; its kernel is
+    # The soup alone takes about a minute on one idle core; its kernel is
     # stopped at its next poll.
     assert time.monotonic() - start < 45
     assert summary.failed == {"slow.obj": "timed out after 5 s"} and summary.done == 1
