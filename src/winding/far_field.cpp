@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "foundation/thread_pool.h"
+#include "vector_lanes.h"
 #include "winding_terms.h"
 
 namespace quor {
@@ -763,9 +764,25 @@ template <uint32_t D, typename Vec> inline double offset(const double *centre, V
     return s2;
 }
 
+// The expansion's kernels once per instruction set (vector_kernels.h).
+#define QUOR_VECTOR_KERNEL "far_field_kernel.h"
+#include "vector_kernels.h"
+#undef QUOR_VECTOR_KERNEL
+
 // area / distance^(D - 1), computed (two roundings).
 template <uint32_t D> inline double weight_of(double area, double distance) {
     return D == 3 ? area / (distance * distance) : area / distance;
+}
+
+// 2D: the Laurent series to `degree` at (x, y) = r / R, w = R / r, by
+// Horner's rule.
+inline double laurent_value(const double *moment, uint32_t degree, double x, double y) {
+    const double inverse2 = 1 / (x * x + y * y);
+    const Complex<double> w{x * inverse2, -y * inverse2};
+    Complex<double> sum{moment[2 * (degree - 1)], moment[2 * (degree - 1) + 1]};
+    for (uint32_t k = degree - 1; k >= 1; --k)
+        sum = sum * w + Complex<double>{moment[2 * (k - 1)], moment[2 * (k - 1) + 1]};
+    return (sum * w).im;
 }
 
 } // namespace
@@ -881,6 +898,7 @@ bool FarField<T, D>::add(uint32_t index, Vec p, const Reach &reach, double *dist
         // degree depend on the two degrees before alone, so they are worked
         // out side by side (real and imaginary parts apart), and their
         // products with the moments go to two alternating partial sums.
+        // (far_field_kernel.h does the same for several points at once.)
         const double x = r[0] * node.inverse_radius, y = r[1] * node.inverse_radius,
                      z = r[2] * node.inverse_radius;
         const double inverse2 = 1 / (x * x + y * y + z * z);
@@ -907,20 +925,135 @@ bool FarField<T, D>::add(uint32_t index, Vec p, const Reach &reach, double *dist
         const double sum = sums[0] + sums[1];
         value = 0.5 * sum; // the terms are half solid angles
     } else {
-        // w = R / r, the Laurent series by Horner's rule.
-        const double x = r[0] * node.inverse_radius, y = r[1] * node.inverse_radius;
-        const double inverse2 = 1 / (x * x + y * y);
-        const Complex<double> w{x * inverse2, -y * inverse2};
-        const double *moment = node.moments;
-        Complex<double> sum{moment[2 * (degree - 1)], moment[2 * (degree - 1) + 1]};
-        for (uint32_t k = degree - 1; k >= 1; --k)
-            sum = sum * w + Complex<double>{moment[2 * (k - 1)], moment[2 * (k - 1) + 1]};
-        value = (sum * w).im;
+        value = laurent_value(node.moments, degree, r[0] * node.inverse_radius,
+                              r[1] * node.inverse_radius);
     }
     if (!std::isfinite(value)) return false;
     *sigma = T(value) + *sigma;
     budget->left = (budget->left - bound) * (1 - 0x1p-50);
     budget->weight -= weight;
+    return true;
+}
+
+namespace {
+
+// The lanes (8, 4 or 2) that fit `count` points best, at most `width`.
+inline uint32_t lanes_for(uint32_t count, uint32_t width) {
+    return count > 4 && width >= 8 ? 8 : (count > 2 && width >= 4 ? 4 : 2);
+}
+
+} // namespace
+
+template <typename T, uint32_t D>
+uint32_t FarField<T, D>::decide(uint32_t index, uint32_t points, const Vec *p, const Reach *reach,
+                                double *distance, Budget *budget, Expansion *expansions) const {
+    const Probe &probe = probes_[index];
+    const Node &node = nodes_[index]; // (not read unless a point is beyond the reaches)
+    double data[D + 6];
+    for (uint32_t j = 0; j < D; ++j)
+        data[j] = probe.centre[j];
+    data[D] = probe.radius, data[D + 1] = probe.area, data[D + 2] = probe.rounding;
+    data[D + 3] = probe.truncation, data[D + 4] = probe.reach2[0], data[D + 5] = probe.reach2[1];
+    const uint32_t width = vector_lanes();
+    uint32_t fits = 0;
+    // The points in groups of the lanes that fit them best; a group's spare
+    // lanes repeat its first point.
+    while (points != 0) {
+        const uint32_t lanes = lanes_for(uint32_t(__builtin_popcount(points)), width);
+        uint32_t which[8], n = 0;
+        for (; n < lanes && points != 0; ++n, points &= points - 1)
+            which[n] = uint32_t(__builtin_ctz(points));
+        alignas(64) double coordinates[D][8], truncation[8], rounding[8], distances[8], lefts[8],
+            weights[8], offsets[D][8], degrees[8], bounds[8], fit_weights[8];
+        for (uint32_t i = 0; i < lanes; ++i) {
+            const uint32_t k = which[i < n ? i : 0];
+            for (uint32_t j = 0; j < D; ++j)
+                coordinates[j][i] = coordinate(p[k], j);
+            truncation[i] = reach[k].truncation, rounding[i] = reach[k].rounding;
+            distances[i] = distance[k], lefts[i] = budget[k].left, weights[i] = budget[k].weight;
+        }
+        const double *point[D];
+        double *offset[D];
+        for (uint32_t j = 0; j < D; ++j)
+            point[j] = coordinates[j], offset[j] = offsets[j];
+        uint32_t mask;
+#define QUOR_DECIDE(set)                                                                           \
+    set::decide_lanes<D, order>(data, node.truncation, &node.inverse_radius, margin, &node,        \
+                                sizeof(Node), point, truncation, rounding, distances, lefts,       \
+                                weights, offset, degrees, bounds, fit_weights)
+#if QUOR_WIDE_LANES
+        if (lanes == 8)
+            mask = QUOR_DECIDE(widest);
+        else if (lanes == 4)
+            mask = QUOR_DECIDE(wide);
+        else
+#endif
+            mask = QUOR_DECIDE(baseline);
+#undef QUOR_DECIDE
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t k = which[i];
+            distance[k] = distances[i];
+            budget[k].weight = weights[i];
+            if (!(mask >> i & 1)) continue;
+            Expansion &e = expansions[k];
+            for (uint32_t j = 0; j < D; ++j)
+                e.offset[j] = offsets[j][i];
+            e.degree = degrees[i], e.bound = bounds[i], e.weight = fit_weights[i];
+            fits |= 1u << k;
+        }
+    }
+    return fits;
+}
+
+template <typename T, uint32_t D>
+void FarField<T, D>::evaluate(uint32_t index, uint32_t points, const Expansion *expansions,
+                              double *values) const {
+    const Node &node = nodes_[index];
+    if constexpr (D == 3) {
+        // The points in groups of the lanes that fit them best; a group's
+        // spare lanes repeat its first point.
+        const uint32_t width = vector_lanes();
+        while (points != 0) {
+            const uint32_t lanes = lanes_for(uint32_t(__builtin_popcount(points)), width);
+            uint32_t which[8], n = 0;
+            for (; n < lanes && points != 0; ++n, points &= points - 1)
+                which[n] = uint32_t(__builtin_ctz(points));
+            alignas(64) double x[8], y[8], z[8], degrees[8], out[8];
+            double least = order, most = 0;
+            for (uint32_t i = 0; i < lanes; ++i) {
+                const Expansion &e = expansions[which[i < n ? i : 0]];
+                x[i] = e.offset[0], y[i] = e.offset[1], z[i] = e.offset[2];
+                degrees[i] = e.degree;
+                least = std::min(least, degrees[i]), most = std::max(most, degrees[i]);
+            }
+            const uint32_t low = uint32_t(least), high = uint32_t(most);
+#if QUOR_WIDE_LANES
+            if (lanes == 8)
+                widest::expansion_values<order>(node.moments, low, high, x, y, z, degrees, out);
+            else if (lanes == 4)
+                wide::expansion_values<order>(node.moments, low, high, x, y, z, degrees, out);
+            else
+#endif
+                baseline::expansion_values<order>(node.moments, low, high, x, y, z, degrees, out);
+            for (uint32_t i = 0; i < n; ++i)
+                values[which[i]] = out[i];
+        }
+    } else {
+        for (; points != 0; points &= points - 1) {
+            const uint32_t i = uint32_t(__builtin_ctz(points));
+            values[i] = laurent_value(node.moments, uint32_t(expansions[i].degree),
+                                      expansions[i].offset[0], expansions[i].offset[1]);
+        }
+    }
+}
+
+template <typename T, uint32_t D>
+bool FarField<T, D>::take(const Expansion &expansion, double value, T *sigma,
+                          Budget *budget) const {
+    if (!std::isfinite(value)) return false;
+    *sigma = T(value) + *sigma;
+    budget->left = (budget->left - expansion.bound) * (1 - 0x1p-50);
+    budget->weight -= expansion.weight;
     return true;
 }
 

@@ -86,6 +86,23 @@ template <typename T, uint32_t D> class FarField {
     // reach(budget, cut).
     bool add(uint32_t node, Vec p, const Reach &reach, double *distance, T *sigma,
              Budget *budget) const;
+    // add() at several points together, each with add()'s bits, in three
+    // steps: decide() does what add() does before the evaluation (the
+    // distances and the budgets' weights) and returns the mask of the points
+    // whose bound fits, with expansions[i] what the rest needs; evaluate()
+    // gives their expansions' values; take() adds one to *sigma and takes the
+    // bound from the budget, or returns false (nothing changed) where the
+    // value is not finite. Point i (p[i], reach[i], distance[i], budget[i],
+    // expansions[i], values[i]) takes part for each bit i set in `points`.
+    struct Expansion {
+        double offset[D]; // the node's centre - p, in units of its radius
+        double degree, bound, weight;
+    };
+    uint32_t decide(uint32_t node, uint32_t points, const Vec *p, const Reach *reach,
+                    double *distance, Budget *budget, Expansion *expansions) const;
+    void evaluate(uint32_t node, uint32_t points, const Expansion *expansions,
+                  double *values) const;
+    bool take(const Expansion &expansion, double value, T *sigma, Budget *budget) const;
     // Node `node` (at `distance`, as add() left it) is evaluated exactly at
     // this point: its weight goes to the others.
     void exact(uint32_t node, double distance, Budget *budget) const;

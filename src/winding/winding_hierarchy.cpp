@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -603,96 +604,189 @@ template <typename T, uint32_t D> T WindingHierarchy<T, D>::plain_sum(Vec p, Wor
     return plain(mesh_, p);
 }
 
-template <typename T, uint32_t D> T WindingHierarchy<T, D>::fan_sum(Vec p, Work &work) const {
+template <typename T, uint32_t D>
+template <uint32_t Lanes>
+void WindingHierarchy<T, D>::fan_sums(const Vec *points, uint32_t count, T *sums,
+                                      Work &work) const {
     using Far = FarField<T, D>;
-    T sigma = T(0);
-    HalfSolidAngleSum<T> exact_sum; // the exact terms where an expansion may stand in
-    HalfSolidAngleSum<T> *exact = far_.empty() ? nullptr : &exact_sum;
-    // With a far field, two phases: the walk from the root stops at the cut
-    // (far_field.h), evaluating what lies above it exactly, and collects the
-    // cut nodes' weights; then the subtree of each cut node is walked with
-    // its share of the tolerance. Without, the first walk is all.
-    static thread_local std::vector<typename Far::Cut> cuts;
-    cuts.clear();
-    double weights = 0;
-    typename Far::Reach reach;
-    typename Far::Budget budget{};
-    // A node and its parent's distance (0 above the cut).
+    static_assert(Lanes <= 32, "a lane mask is 32 bits");
+    // Each lane (point) does at each node what it would do walked alone, in
+    // the same order (the walks below pop nodes in increasing index, which is
+    // preorder, and a lane leaves only whole subtrees), so its value has the
+    // bits of its own walk; the lanes share the node fetches.
+    T sigma[Lanes];
+    HalfSolidAngleSum<T> exact_sums[Lanes]; // the exact terms where an expansion may stand in
+    const bool far_field = !far_.empty();
+    // With a far field, two phases: the walk from the root stops at each
+    // lane's cut (far_field.h), evaluating what lies above it exactly, and
+    // collects the cut nodes' weights; then the subtree of each cut node is
+    // walked by its lane with its share of the tolerance, a lane joining
+    // the walk at its cut nodes. Without, the first walk is all.
+    static thread_local std::vector<typename Far::Cut> cut_lists[Lanes];
+    std::vector<typename Far::Cut> *cuts = cut_lists; // (one look-up of the thread's lists)
+    double weights[Lanes];
+    size_t next[Lanes]; // per lane, its next cut node to walk from
+    typename Far::Reach reach[Lanes];
+    typename Far::Budget budget[Lanes];
+    for (uint32_t i = 0; i < count; ++i) {
+        sigma[i] = T(0);
+        cuts[i].clear();
+        weights[i] = 0;
+        next[i] = 0;
+    }
+    // A node, the lanes that visit it, and per lane its parent's distance (0
+    // above the cut).
     struct Entry {
-        uint32_t index;
-        double distance;
+        uint32_t index, lanes;
+        double distance[Lanes];
     };
     Entry stack[stack_size];
     int top = 0;
-    stack[top++] = {0, 0};
-    for (size_t next = 0;;) {
+    stack[top].index = 0;
+    stack[top].lanes = count == 32 ? ~0u : (1u << count) - 1;
+    for (uint32_t i = 0; i < Lanes; ++i)
+        stack[top].distance[i] = 0;
+    ++top;
+    // In the second phase, the least node where a lane's next cut subtree starts.
+    constexpr uint32_t none = 0xFFFFFFFFu;
+    uint32_t upcoming = none;
+    auto find_upcoming = [&] {
+        upcoming = none;
+        for (uint32_t i = 0; i < count; ++i)
+            if (next[i] < cuts[i].size()) upcoming = std::min(upcoming, cuts[i][next[i]].node);
+    };
+    bool second = false;
+    for (;;) {
+        // The stack holds disjoint subtrees, the least index on top: a cut
+        // node joins the entry of its index or goes on top.
+        if (upcoming != none && (top == 0 || stack[top - 1].index >= upcoming)) {
+            if (top == 0 || stack[top - 1].index > upcoming) stack[top++] = {upcoming, 0, {}};
+            Entry &entry = stack[top - 1];
+            for (uint32_t i = 0; i < count; ++i)
+                if (next[i] < cuts[i].size() && cuts[i][next[i]].node == upcoming) {
+                    const typename Far::Cut &cut = cuts[i][next[i]++];
+                    reach[i] = far_.reach(budget[i], cut);
+                    entry.lanes |= 1u << i;
+                    entry.distance[i] = cut.distance;
+                }
+            find_upcoming();
+        }
         if (top == 0) {
-            if (next == cuts.size()) break;
-            if (next == 0) budget = far_.budget(weights);
-            const typename Far::Cut &cut = cuts[next++];
-            reach = far_.reach(budget, cut);
-            stack[top++] = {cut.node, cut.distance};
+            if (second || !far_field) break;
+            second = true;
+            for (uint32_t i = 0; i < count; ++i)
+                budget[i] = far_.budget(weights[i]);
+            find_upcoming();
+            if (upcoming == none) break;
+            continue;
         }
-        const uint32_t index = stack[--top].index;
-        double distance = stack[top].distance;
+        const Entry &entry = stack[--top];
+        const uint32_t index = entry.index;
         const Node &node = nodes_[index];
-        bool far = false;
-        if (node.fan_count != no_fan)
-            for (uint32_t k = 0; k < D; ++k)
-                far = far || component(p, k) < component(node.lo, k) - node.margin ||
-                      component(p, k) > component(node.hi, k) + node.margin;
-        bool hopeless = false;
-        if (!far_.empty()) {
-            if (distance == 0) {
-                typename Far::Cut cut;
-                const typename Far::Place place = far_.place(index, p, &cut);
-                if (place == Far::Place::cut) {
-                    cuts.push_back(cut);
-                    weights += cut.weight;
-                    continue;
-                }
-                hopeless = place == Far::Place::hopeless;
-            } else {
-                // A fan of at most one simplex is cheaper than an expansion, and exact.
-                if (!(far && node.fan_count <= 1) &&
-                    far_.add(index, p, reach, &distance, &sigma, &budget)) {
-                    work.add(2); // an expansion costs about two terms
-                    continue;
-                }
-                hopeless = node.fan_count == no_fan && far_.hopeless(index, p, reach);
+        uint32_t below = 0; // the lanes that go on to the children
+        // (Copied whole: each entry's distances are all set, its lanes' meaningful.)
+        double distances[Lanes];
+        std::memcpy(distances, entry.distance, sizeof distances);
+        bool fars[Lanes];
+        // First, per lane, the fan's test; then (below the cut) the
+        // decisions on the node's expansion, made together, and the
+        // expansions of the lanes that take it, evaluated together.
+        uint32_t deciding = 0;
+        for (uint32_t lanes = entry.lanes; lanes != 0; lanes &= lanes - 1) {
+            const uint32_t i = uint32_t(__builtin_ctz(lanes));
+            const Vec p = points[i];
+            bool far = false;
+            if (node.fan_count != no_fan)
+                for (uint32_t k = 0; k < D; ++k)
+                    far = far || component(p, k) < component(node.lo, k) - node.margin ||
+                          component(p, k) > component(node.hi, k) + node.margin;
+            fars[i] = far;
+            // A fan of at most one simplex is cheaper than an expansion, and exact.
+            if (far_field && distances[i] > 0 && !(far && node.fan_count <= 1)) deciding |= 1u << i;
+        }
+        typename Far::Expansion expansions[Lanes];
+        double values[Lanes];
+        uint32_t taken = 0;                     // the lanes whose expansions stand in
+        if ((deciding & (deciding - 1)) == 0) { // one lane (or none): alone
+            const uint32_t i = uint32_t(__builtin_ctz(deciding | 1u << 31));
+            if (deciding != 0 &&
+                far_.add(index, points[i], reach[i], &distances[i], &sigma[i], &budget[i]))
+                taken = deciding;
+        } else {
+            const uint32_t expanding =
+                far_.decide(index, deciding, points, reach, distances, budget, expansions);
+            if (expanding != 0) far_.evaluate(index, expanding, expansions, values);
+            for (uint32_t lanes = expanding; lanes != 0; lanes &= lanes - 1) {
+                const uint32_t i = uint32_t(__builtin_ctz(lanes));
+                if (far_.take(expansions[i], values[i], &sigma[i], &budget[i])) taken |= 1u << i;
             }
         }
-        if (far) {
-            work.add(node.fan_count);
-            add_terms(fans_.data() + size_t(D) * node.fan_first, node.fan_count, p, exact, &sigma);
-            if (distance > 0) far_.exact(index, distance, &budget);
-            continue;
-        }
-        // A leaf, or a subtree that keeps no fan where no expansion can stand
-        // in: its simplices in one run, in the order the walk would take them.
-        uint32_t run = node.count;
-        if (run == 0 && node.fan_count == no_fan && (far_.empty() || hopeless))
-            run = node.fan_first;
-        if (run > 0) {
-            // (In blocks, so that a run over a huge mesh still checks for a stop.)
-            const Vec *c = corners_.data() + size_t(D) * node.first;
-            for (uint32_t done = 0; done < run;) {
-                const uint32_t block = std::min(run - done, uint32_t(1) << 16);
-                work.add(block);
-                add_terms(c, block, p, exact, &sigma);
-                c += size_t(D) * block, done += block;
+        for (uint32_t lanes = entry.lanes; lanes != 0; lanes &= lanes - 1) {
+            const uint32_t i = uint32_t(__builtin_ctz(lanes));
+            const Vec p = points[i];
+            double &distance = distances[i];
+            const bool far = fars[i];
+            HalfSolidAngleSum<T> *exact = far_field ? &exact_sums[i] : nullptr;
+            bool hopeless = false;
+            if (far_field) {
+                if (distance == 0) {
+                    typename Far::Cut cut;
+                    const typename Far::Place place = far_.place(index, p, &cut);
+                    if (place == Far::Place::cut) {
+                        cuts[i].push_back(cut);
+                        weights[i] += cut.weight;
+                        continue;
+                    }
+                    hopeless = place == Far::Place::hopeless;
+                } else {
+                    if (taken >> i & 1) {
+                        work.add(2); // an expansion costs about two terms
+                        continue;
+                    }
+                    hopeless = node.fan_count == no_fan && far_.hopeless(index, p, reach[i]);
+                }
             }
-            if (distance > 0) far_.exact(index, distance, &budget);
-            continue;
+            if (far) {
+                work.add(node.fan_count);
+                add_terms(fans_.data() + size_t(D) * node.fan_first, node.fan_count, p, exact,
+                          &sigma[i]);
+                if (distance > 0) far_.exact(index, distance, &budget[i]);
+                continue;
+            }
+            // A leaf, or a subtree that keeps no fan where no expansion can
+            // stand in: its simplices in one run, in the order the walk would
+            // take them.
+            uint32_t run = node.count;
+            if (run == 0 && node.fan_count == no_fan && (!far_field || hopeless))
+                run = node.fan_first;
+            if (run > 0) {
+                // (In blocks, so that a run over a huge mesh still checks for a stop.)
+                const Vec *c = corners_.data() + size_t(D) * node.first;
+                for (uint32_t done = 0; done < run;) {
+                    const uint32_t block = std::min(run - done, uint32_t(1) << 16);
+                    work.add(block);
+                    add_terms(c, block, p, exact, &sigma[i]);
+                    c += size_t(D) * block, done += block;
+                }
+                if (distance > 0) far_.exact(index, distance, &budget[i]);
+                continue;
+            }
+            below |= 1u << i;
         }
+        if (below == 0) continue;
         // (Both children are visited soon: their nodes are fetched meanwhile.)
         __builtin_prefetch(&nodes_[node.right]);
         __builtin_prefetch(&nodes_[index + 1]);
-        if (!far_.empty()) far_.prefetch(node.right), far_.prefetch(index + 1);
-        stack[top++] = {node.right, distance};
-        stack[top++] = {index + 1, distance};
+        if (far_field) far_.prefetch(node.right), far_.prefetch(index + 1);
+        const uint32_t children[2] = {node.right, index + 1};
+        for (uint32_t child : children) {
+            Entry &pushed = stack[top++];
+            pushed.index = child, pushed.lanes = below;
+            std::memcpy(pushed.distance, distances, sizeof distances);
+        }
     }
-    return exact_sum.empty() ? sigma : T(exact_sum.value() + sigma);
+    for (uint32_t i = 0; i < count; ++i)
+        sums[i] = exact_sums[i].empty() ? sigma[i] : T(exact_sums[i].value() + sigma[i]);
 }
 
 namespace {
@@ -829,8 +923,11 @@ template <typename T, uint32_t D> int WindingHierarchy<T, D>::crossing_parity(Ve
 template <typename T, uint32_t D> T WindingHierarchy<T, D>::winding_number_by_fans(Vec p) const {
     p = p * scaling_.scale();
     Work work;
-    const T value =
-        nodes_.empty() || !all_finite(p, D) ? plain_sum(p, work) : fan_sum(p, work) / T(two_pi);
+    T value;
+    if (nodes_.empty() || !all_finite(p, D))
+        value = plain_sum(p, work);
+    else
+        fan_sums<1>(&p, 1, &value, work), value /= T(two_pi);
     work.flush();
     return value;
 }
@@ -855,6 +952,8 @@ void WindingHierarchy<T, D>::winding_numbers(const Vec *points, uint32_t count, 
             strips_.template winding_numbers<batch>(points, count, strips, certain);
     }
     Work work{uint64_t(count) * strips_.size()};
+    // The points that sum terms, walked together.
+    uint32_t pack[batch], packed = 0;
     for (uint32_t i = 0; i < count; ++i) {
         const Vec p = points[i];
         int64_t crossings;
@@ -865,9 +964,22 @@ void WindingHierarchy<T, D>::winding_numbers(const Vec *points, uint32_t count, 
         else if (!strips_.empty() && certain[i] && count_crossings(p, &crossings, work))
             values[i] = T(double(crossings) + strips[i]);
         else
-            values[i] = fan_sum(p, work) / T(two_pi);
-        if (far[i]) values[i] = T(0);
+            pack[packed++] = i;
     }
+    if (packed > 0) {
+        Vec p[batch];
+        T sums[batch];
+        for (uint32_t j = 0; j < packed; ++j)
+            p[j] = points[pack[j]];
+        if (packed == 1)
+            fan_sums<1>(p, 1, sums, work);
+        else
+            fan_sums<batch>(p, packed, sums, work);
+        for (uint32_t j = 0; j < packed; ++j)
+            values[pack[j]] = sums[j] / T(two_pi);
+    }
+    for (uint32_t i = 0; i < count; ++i)
+        if (far[i]) values[i] = T(0);
     work.flush();
 }
 

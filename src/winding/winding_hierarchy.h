@@ -108,7 +108,11 @@ template <typename T, uint32_t D> class WindingHierarchy {
         void flush();
     };
     T plain_sum(Vec p, Work &work) const;
-    T fan_sum(Vec p, Work &work) const;
+    // sums[i] = the closing-fan sum (with the far field's expansions, if
+    // any) at points[i], i < count <= Lanes, in radians: the points walked
+    // together, each with the bits of its walk alone.
+    template <uint32_t Lanes>
+    void fan_sums(const Vec *points, uint32_t count, T *sums, Work &work) const;
     bool count_crossings(Vec p, int64_t *count, Work &work) const;
     bool leaf_crossings(uint32_t first, uint32_t count, Vec p, int64_t *crossings) const;
 

@@ -334,6 +334,23 @@ def test_contains_gives_the_exact_labels(dtype, name):
     assert np.any(~labels) and (np.any(labels) or "tiny" in name)
 
 
+# Points that sum terms are walked through the hierarchy in packs of nearby
+# points; each value keeps the bits of that point queried alone.
+@pytest.mark.parametrize("name", ["jittered soup", "half flipped", "open hemisphere", "2D soup"])
+def test_packs_give_the_values_of_single_points(dtype, name):
+    vertices, simplices = messy_meshes()[name]
+    v = vertices.astype(dtype)
+    rng = np.random.default_rng(4)
+    p = np.concatenate([points_near_surface(vertices, simplices, rng, 60)[:60],
+                        query_points(v.shape[1], 20)]).astype(dtype)
+    for tolerance in (1e-9, 1e-6, 1e-3):
+        together = quor.winding_number(v, simplices, p, tolerance=tolerance)
+        alone = np.concatenate([quor.winding_number(v, simplices, p[i:i + 1], tolerance=tolerance)
+                                for i in range(len(p))])
+        np.testing.assert_array_equal(together.view(np.uint8), alone.view(np.uint8),
+                                      err_msg=f"tolerance {tolerance}")
+
+
 @pytest.mark.parametrize("tolerance", [1e-6, 1e-3])
 def test_thread_counts_give_the_same_bits(dtype, tolerance):
     vertices, simplices = messy_meshes()["jittered soup"]

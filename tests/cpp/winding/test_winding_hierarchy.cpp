@@ -443,6 +443,107 @@ TYPED_TEST(WindingHierarchyTest, SameValuesForEveryThreadCount) {
     }
 }
 
+// `m` with every simplex given corners of its own, each moved by up to `jitter`.
+Mesh jittered_soup(const Mesh &m, double jitter, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> move(-jitter, jitter);
+    Mesh soup{m.dim, {}, {}};
+    for (uint32_t index : m.simplices) {
+        for (uint32_t k = 0; k < m.dim; ++k)
+            soup.vertices.push_back(m.vertices[m.dim * index + k] + move(rng));
+        soup.simplices.push_back(uint32_t(soup.simplices.size()));
+    }
+    return soup;
+}
+
+// Packs of points walked together give each point the bits of its walk alone,
+// whichever points share its pack: nearby points (as a Monte Carlo voxel's
+// samples), scattered ones, packs of 1 to 8, repeated points, and points that
+// take other paths (not finite, far away) among them.
+template <typename T, uint32_t D> void check_packs(const std::string &name, const Mesh &m) {
+    using Vec = typename WindingHierarchy<T, D>::Vec;
+    constexpr uint32_t batch = WindingHierarchy<T, D>::batch;
+    const std::vector<T> vertices = converted<T>(m.vertices);
+    const MeshView<T> mesh{vertices.data(), m.simplices.data(), m.num_simplices()};
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> unit(-1, 1);
+    auto point = [&](const double *centre, double spread) {
+        T c[3] = {};
+        for (uint32_t k = 0; k < D; ++k)
+            c[k] = T(centre[k] + spread * unit(rng));
+        if constexpr (D == 2)
+            return Vec(c[0], c[1]);
+        else
+            return Vec(c[0], c[1], c[2]);
+    };
+    // Packs: near a corner of a random simplex (within 1e-3 to 0.1), and
+    // scattered over the mesh's box and beyond.
+    std::vector<std::vector<Vec>> packs;
+    for (uint32_t k = 0; k < 40; ++k) {
+        const uint32_t corner = m.simplices[rng() % m.simplices.size()];
+        const double spread = std::pow(10.0, -3 + 2 * (k % 3) / 2.0);
+        const uint32_t count = 1 + k % batch;
+        std::vector<Vec> pack;
+        for (uint32_t i = 0; i < count; ++i)
+            pack.push_back(point(&m.vertices[D * corner], spread));
+        packs.push_back(pack);
+    }
+    const double origin[3] = {0, 0, 0};
+    for (uint32_t count = 1; count <= batch; ++count) {
+        std::vector<Vec> pack;
+        for (uint32_t i = 0; i < count; ++i)
+            pack.push_back(point(origin, 1.3));
+        packs.push_back(pack);
+    }
+    const T nan = std::numeric_limits<T>::quiet_NaN();
+    std::vector<Vec> mixed = packs[batch - 1]; // nearby points, a full pack
+    ASSERT_EQ(mixed.size(), batch);
+    mixed[1] = mixed[0], mixed[5] = mixed[0];
+    packs.push_back(mixed);
+    mixed[2] = point(origin, 1e30);
+    mixed[3].x = nan;
+    packs.push_back(mixed);
+    for (double tolerance : {1e-9, 1e-6, 1e-3}) {
+        const WindingHierarchy<T, D> h(mesh, tolerance), exact(mesh);
+        ASSERT_TRUE(h.built()) << name;
+        bool expanded = false; // whether expansions stood in at all
+        // (Points that share a node's expansion evaluate it on vectors of 2,
+        // 4 or 8 lanes, whichever the CPU offers.)
+        for (uint32_t lanes : {2u, 4u, 8u}) {
+            use_vector_lanes(lanes);
+            for (const std::vector<Vec> &pack : packs) {
+                const uint32_t count = uint32_t(pack.size());
+                T together[batch];
+                h.winding_numbers(pack.data(), count, together);
+                for (uint32_t i = 0; i < count; ++i) {
+                    const T alone = h.winding_number(pack[i]);
+                    EXPECT_EQ(std::memcmp(&together[i], &alone, sizeof(T)), 0)
+                        << name << ", tolerance " << tolerance << ", " << lanes << " lanes, point "
+                        << i << " of " << count << ": " << together[i] << " together, " << alone
+                        << " alone";
+                    expanded = expanded || alone != exact.winding_number(pack[i]);
+                }
+            }
+        }
+        use_vector_lanes(8);
+        if (tolerance == 1e-3 && name != "open hemisphere") {
+            EXPECT_TRUE(expanded) << name << ": the far field stands in";
+        }
+    }
+}
+
+TYPED_TEST(WindingHierarchyTest, PacksGiveTheValuesOfSinglePoints) {
+    using T = TypeParam;
+    const Mesh ball = sphere(0.7, 0, 24, 36);
+    Mesh flipped = ball;
+    for (size_t k = 0; k < flipped.simplices.size(); k += 6)
+        std::swap(flipped.simplices[k + 1], flipped.simplices[k + 2]);
+    check_packs<T, 3>("jittered soup", jittered_soup(ball, 1e-4, 1));
+    check_packs<T, 3>("half flipped", flipped);
+    check_packs<T, 3>("open hemisphere", hemisphere(ball));
+    check_packs<T, 2>("2D soup", jittered_soup(star(200, 0.3, 0.8), 1e-4, 2));
+}
+
 TYPED_TEST(WindingHierarchyTest, NonFinitePointsAndVertices) {
     using T = TypeParam;
     const T nan = std::numeric_limits<T>::quiet_NaN(), inf = std::numeric_limits<T>::infinity();
