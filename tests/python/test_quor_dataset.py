@@ -620,8 +620,8 @@ def write_soup(path, rings=60, sides=35, layers=8):
     evaluation improves (about 30 s at 32^3 on 2 cores)."""
     vertices, triangles = quor.torus(0.6, 0.25, rings=rings, sides=sides)
     rng = np.random.default_rng(0)
-    soup = np.concatenate([vertices[triangles].reshape(-1, 3) + rng.normal(0, 1e-3, (3 * len(triangles), 3))
-                           for _ in range(layers)])
+    corners = vertices[triangles].reshape(-1, 3)
+    soup = np.concatenate([corners + rng.normal(0, 1e-3, corners.shape) for _ in range(layers)])
     quor.write_obj(path, soup, np.arange(len(soup)).reshape(-1, 3))
 
 
