@@ -82,7 +82,7 @@ trap 'kill -- -"$VENV_JOB" 2>/dev/null || true' EXIT
 # The tests that start threads, which ThreadSanitizer runs (ctest -R; plain
 # words, which the names contain). In the optimised run every test that starts
 # one must match (tests/cpp/thread_guard.cpp).
-THREAD_TESTS='Threads|ThreadPool|ThreadCount|VoxelizeMcTest|MonteCarloGridsMatchThePlainSum|DomainMapAppliedAsVerticesAreRead|Kernels.|FarField'
+THREAD_TESTS='Threads|ThreadPool|ThreadCount|VoxelizeMcTest|MonteCarloGridsMatchThePlainSum|DomainMapAppliedAsVerticesAreRead|Kernels.|FarField|PacksGiveTheValues'
 
 stage "C++ unit tests"
 cmake -S . -B build/tests -G Ninja -DCMAKE_BUILD_TYPE=Release \
