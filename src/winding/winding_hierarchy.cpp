@@ -938,6 +938,20 @@ template <typename T, uint32_t D> T WindingHierarchy<T, D>::winding_number(Vec p
     return value;
 }
 
+// Whether the n points lie in a box whose sides are at most 1/16 of the
+// mesh's box (Monte Carlo's samples of one voxel do; random points do not).
+template <typename T, uint32_t D>
+bool WindingHierarchy<T, D>::close_together(const Vec *p, uint32_t n) const {
+    for (uint32_t k = 0; k < D; ++k) {
+        T lo = component(p[0], k), hi = lo;
+        for (uint32_t j = 1; j < n; ++j)
+            lo = std::fmin(lo, component(p[j], k)), hi = std::fmax(hi, component(p[j], k));
+        if (!((hi - lo) * T(16) <= component(nodes_[0].hi, k) - component(nodes_[0].lo, k)))
+            return false;
+    }
+    return true;
+}
+
 template <typename T, uint32_t D>
 void WindingHierarchy<T, D>::winding_numbers(const Vec *points, uint32_t count, T *values) const {
     Vec scaled[batch];
@@ -971,8 +985,11 @@ void WindingHierarchy<T, D>::winding_numbers(const Vec *points, uint32_t count, 
         T sums[batch];
         for (uint32_t j = 0; j < packed; ++j)
             p[j] = points[pack[j]];
-        if (packed == 1)
-            fan_sums<1>(p, 1, sums, work);
+        // Points far apart share few nodes, and sharing the walk then costs
+        // more than it saves (the values are the same either way).
+        if (packed == 1 || !close_together(p, packed))
+            for (uint32_t j = 0; j < packed; ++j)
+                fan_sums<1>(p + j, 1, sums + j, work);
         else
             fan_sums<batch>(p, packed, sums, work);
         for (uint32_t j = 0; j < packed; ++j)

@@ -113,6 +113,7 @@ template <typename T, uint32_t D> class WindingHierarchy {
     // together, each with the bits of its walk alone.
     template <uint32_t Lanes>
     void fan_sums(const Vec *points, uint32_t count, T *sums, Work &work) const;
+    bool close_together(const Vec *points, uint32_t count) const;
     bool count_crossings(Vec p, int64_t *count, Work &work) const;
     bool leaf_crossings(uint32_t first, uint32_t count, Vec p, int64_t *crossings) const;
 
