@@ -30,9 +30,9 @@ namespace quor {
 //   Omega = sum_{l>=1} sum_{m=0..l} Re(M_l^m I_l^m(r)),
 //   M_l^m = (-1)^(l+1) (m > 0 ? 2 : 1) conj(Q_l^m),  Q_l^m = sum int n . grad R_l^m(v) dA,
 //   n . grad R_l^m = n_z R_{l-1}^m + conj(nu) R_{l-1}^{m+1} / 2 - nu R_{l-1}^{m-1} / 2,
-// nu = n_x + i n_y. A simplex's int R_k^m dA (degree k < order) is exact with
+// nu = n_x + i n_y. A simplex's int R_k^m dA (degree k < L) is exact with
 // the collapsed Gauss rule x = a + U (b - a + W (c - b)), weight 2 U, with
-// ceil((order + 1) / 2) points in U and ceil(order / 2) in W; a leaf sums its
+// ceil((L + 1) / 2) points in U and ceil(L / 2) in W; a leaf sums its
 // simplices, an inner node translates its children's Q by the addition
 // theorem (d the child's centre relative to the node's):
 //   Q_l^m = sum_{j<l,k} R_j^k(d) Q_{l-j}^{m-k}(child).
@@ -49,8 +49,8 @@ namespace quor {
 // log|x - p| (2D), and phi is the sum of its harmonics in v:
 //   3D: 1/|x - p| = sum_k |v|^k P_k(cos g) / s^(k+1),  g the angle of v to -r,
 //   2D: log|x - p| = log s + sum_k (-1)^(k+1) Re((v / r)^k) / k.
-// Harmonic k is homogeneous of degree k in v; the expansion keeps k <= order
-// (L), so its error is the gradient of the rest. The gradient of |v|^k P_k has
+// Harmonic k is homogeneous of degree k in v; the expansion keeps k <= L (the
+// degrees in use), so its error is the gradient of the rest. The gradient of |v|^k P_k has
 // the length |v|^(k-1) sqrt(k^2 P_k^2 + (1 - t^2) P_k'^2) <= (k + 1/2)
 // |v|^(k-1) (as P_k^2 + (1 - t^2) P_k'^2 / (k (k + 1)) <= 1 on [-1, 1]); that
 // of Re((v / r)^k) / k has the length |v|^(k-1) / s^k exactly. So per unit area
@@ -92,10 +92,12 @@ namespace quor {
 // each), then carry an error E_l^m per coefficient. The evaluation (double) computes the harmonics
 // of r / R from inputs within 14 u by the recurrences above, whose majorants are at most T_l^m
 // q^(l+1) with the tables T computed the same way at |x|, |y|, |z| <= s (3D), and sums the
-// products: paths of at most 19 L + 52 + (coefficients) roundings, K_e. So the computed value is
+// products: paths of at most 19 L + 52 + (coefficients) roundings, K_e. The stored moments'
+// errors multiply the exact harmonics, at most S_l^m q^(l+1) (the bound on |I_l^m| below), and
+// the evaluation's roundings the computed ones with the stored moments. So the computed value is
 // within
-//   3D: sum_{l,m} (E_l^m + gamma_{K_e} (|M_l^m| + E_l^m)) T_l^m q^(l+1)
-//       <= q^2 sum_{l,m} (...) T_l^m,
+//   3D: sum_{l,m} (E_l^m S_l^m + gamma_{K_e} |M_l^m| T_l^m) q^(l+1)
+//       <= q^2 sum_{l,m} (...),
 //   2D: sum_k (E_k + gamma_{K_e} (|M_k| + E_k)) 2^(k/2) q^k  <=  q sum_k (...) 2^(k/2)
 // (|Re z| + |Im z| <= sqrt 2 |z| per power) of the exact expansion, |M| the
 // sum of the moduli of both parts: a coefficient `rounding` per node, in units
@@ -225,6 +227,12 @@ void regular(F x, F y, F z, F r2, uint32_t degrees, X *out, bool majorant) {
     }
 }
 
+// The far field's kernels (expansions, decisions, the leaves' quadrature) once per instruction set
+// (vector_kernels.h).
+#define QUOR_VECTOR_KERNEL "far_field_kernel.h"
+#include "vector_kernels.h"
+#undef QUOR_VECTOR_KERNEL
+
 // The Gauss-Legendre rule of n points on [0, 1] (Newton's iteration on the
 // Legendre recurrence, in long double).
 void gauss(uint32_t n, Long *nodes, Long *weights) {
@@ -249,7 +257,7 @@ void gauss(uint32_t n, Long *nodes, Long *weights) {
 
 } // namespace
 
-template <typename T, uint32_t D> struct FarFieldBuild;
+template <typename T, uint32_t D, uint32_t Degrees> struct FarFieldBuild;
 
 // 3D: the moments of a subtree, in units of its root's radius, with their
 // majorants and the length of their longest rounding path.
@@ -277,11 +285,25 @@ inline Bound signed_bound(const Bound *b, uint32_t l, int m) {
 
 // The irregular harmonics' majorant tables T_l^m (sum of both parts' bounds,
 // at |x|, |y|, |z| <= s = 1), so that both parts of I_l^m(r) add up to at most
-// T_l^m / s^(l+1).
+// T_l^m / s^(l+1): they bound what the recurrences compute, rounding included.
+// And the bounds S_l^m = sqrt((l + m)! (l - m)!) of the harmonics themselves,
+// |I_l^m(r)| <= S_l^m / s^(l+1): I_l^m(r) = (l - m)! P_l^m(cos g) e^(i m phi) /
+// s^(l+1) (the recurrences are those of P_l^m), and the addition theorem at
+// angle 0, sum_{|m|<=l} (l - |m|)! / (l + |m|)! P_l^|m|(t)^2 = P_l(1) = 1,
+// bounds each term by 1. The majorants lose the recurrences' cancellations
+// (T_8^0 / S_8^0 is about 200), so errors of the moments, which multiply the
+// exact harmonics, are weighed with S.
 struct IrregularBounds {
-    double t[Expansion3::size];
+    double t[Expansion3::size], s[Expansion3::size];
     IrregularBounds() {
         const uint32_t L = Expansion3::L;
+        Long factorial[2 * Expansion3::L + 1];
+        factorial[0] = 1;
+        for (uint32_t k = 1; k <= 2 * L; ++k)
+            factorial[k] = factorial[k - 1] * Long(k); // (rounding far within `up`)
+        for (uint32_t l = 0; l <= L; ++l)
+            for (uint32_t m = 0; m <= l; ++m)
+                s[harmonic(l, m)] = double(std::sqrt(factorial[l + m] * factorial[l - m])) * up;
         t[0] = 1;
         for (uint32_t m = 1; m <= L; ++m)
             t[harmonic(m, m)] =
@@ -306,12 +328,15 @@ const IrregularBounds &irregular_bounds() {
 
 template <typename T, uint32_t D>
 FarField<T, D>::FarField(const Vec *corners, const std::vector<Range> &ranges, double tolerance)
-    : probes_(ranges.size()), nodes_(ranges.size()), tolerance_(tolerance) {
+    : probes_(ranges.size()), nodes_(ranges.size()), tolerance_(tolerance),
+      degrees_(D == 3 && !(tolerance >= tight_tolerance && tolerance < loose_tolerance)
+                   ? few_degrees
+                   : order) {
     // The cut a little above where nodes begin to stand in, about tolerance^(1
-    // / order) (measured best on a 75k-triangle soup at 1e-9 to 1e-3, and on a
+    // / degrees) (measured best on a 75k-triangle soup at 1e-9 to 1e-3, and on a
     // 40k-segment 2D soup, where the longer series stand in nearer).
     const double cut =
-        std::min(std::max((D == 3 ? 1.5 : 2.0) * std::pow(tolerance, 1.0 / order), 0.125),
+        std::min(std::max((D == 3 ? 1.5 : 2.0) * std::pow(tolerance, 1.0 / degrees_), 0.125),
                  D == 3 ? 0.5 : 0.75);
     cut2_ = cut * cut;
     constexpr uint32_t L = order;
@@ -395,7 +420,7 @@ FarField<T, D>::FarField(const Vec *corners, const std::vector<Range> &ranges, d
         probes_[k].area = area * rounded * radius * (D == 3 ? radius : 1);
         for (uint32_t k = 0; k < L; ++k)
             node.truncation[k] = spread[k] * rounded / (D == 3 ? 4 * pi : 2 * pi);
-        probes_[k].truncation = node.truncation[L - 1];
+        probes_[k].truncation = node.truncation[degrees_ - 1];
     });
     // An inner node's area at least its children's together, so that the
     // weights counted for its children add up to at most its own (see the
@@ -410,7 +435,10 @@ FarField<T, D>::FarField(const Vec *corners, const std::vector<Range> &ranges, d
         nodes_.clear();
         return;
     }
-    FarFieldBuild<T, D>{*this, corners, ranges}.run();
+    if (degrees_ == order)
+        FarFieldBuild<T, D, order>{*this, corners, ranges}.run();
+    else
+        FarFieldBuild<T, D, few_degrees>{*this, corners, ranges}.run();
     // The reaches: below them, the bound exceeds the tolerance, the largest
     // share (a shortcut: a nearer point is declined before its bound is
     // worked out).
@@ -423,10 +451,12 @@ FarField<T, D>::FarField(const Vec *corners, const std::vector<Range> &ranges, d
             probe.reach2[0] = probe.reach2[1] = std::numeric_limits<double>::infinity();
             continue;
         }
-        // b >= truncation (L + 3/2 or 1) q^(L + D - 1) and >= rounding q^(D - 1).
-        const double lead = node.truncation[L - 1] * (D == 3 ? double(L) + 1.5 : 1.0);
+        // b >= truncation (L + 3/2 or 1) q^(L + D - 1) and >= rounding q^(D -
+        // 1), L the degrees used.
+        const uint32_t top = degrees_;
+        const double lead = node.truncation[top - 1] * (D == 3 ? double(top) + 1.5 : 1.0);
         // (Not limited to q <= 1, so that they scale with the share.)
-        const double q[2] = {std::pow(tolerance / lead, 1.0 / double(L + D - 1)),
+        const double q[2] = {std::pow(tolerance / lead, 1.0 / double(top + D - 1)),
                              std::pow(tolerance / probe.rounding, 1.0 / double(D - 1))};
         for (uint32_t i = 0; i < 2; ++i) {
             const double reach = probe.radius / (q[i] * (1 + 0x1p-20)); // 0 for a part of 0
@@ -447,12 +477,13 @@ FarField<T, D>::FarField(const Vec *corners, const std::vector<Range> &ranges, d
         }
 }
 
-// The build of the moments and of the rounding coefficients.
-template <typename T, uint32_t D> struct FarFieldBuild {
+// The build of the moments and of the rounding coefficients, to degree L (the
+// higher ones left 0).
+template <typename T, uint32_t D, uint32_t Degrees> struct FarFieldBuild {
     using Field = FarField<T, D>;
     using Vec = typename Field::Vec;
     using Node = typename Field::Node;
-    static constexpr uint32_t L = Field::order;
+    static constexpr uint32_t L = Degrees;
     Field &f;
     const Vec *corners;
     const std::vector<typename Field::Range> &ranges;
@@ -568,6 +599,14 @@ template <typename T, uint32_t D> struct FarFieldBuild {
         Bound nu_bound{0, 0};
         double nz_bound = 0;
         Complex<double> q[Expansion3::size] = {};
+        // The quadrature's points (padded with points of weight 0 to a
+        // multiple of 8) and weights.
+        constexpr uint32_t count = Rule::n_u * Rule::n_w, padded = (count + 7) / 8 * 8;
+        alignas(64) double points[3][padded] = {}, weights[padded] = {};
+        for (uint32_t i = 0; i < Rule::n_u; ++i)
+            for (uint32_t j = 0; j < Rule::n_w; ++j)
+                weights[i * Rule::n_w + j] = rule.weight[i][j];
+        const uint32_t width = vector_lanes();
         for (uint32_t s = 0; s < n; ++s, c += 3) {
             // The first corner relative to the centre, the edges from the
             // corners themselves (so that they carry relative errors, however
@@ -586,20 +625,28 @@ template <typename T, uint32_t D> struct FarFieldBuild {
             const double mx = (std::fabs(e1[1] * e2[2]) + std::fabs(e1[2] * e2[1])) / 2;
             const double my = (std::fabs(e1[2] * e2[0]) + std::fabs(e1[0] * e2[2])) / 2;
             const double mz = (std::fabs(e1[0] * e2[1]) + std::fabs(e1[1] * e2[0])) / 2;
-            // The mean of each R_k^m over the simplex.
-            Complex<double> mean[Expansion3::size] = {};
-            Complex<double> r[Expansion3::size];
+            // The mean of each R_k^m over the simplex (k < L), from the
+            // quadrature's points, several at once (the kernel's sums have
+            // the same bits for any number of lanes).
             for (uint32_t i = 0; i < Rule::n_u; ++i)
                 for (uint32_t j = 0; j < Rule::n_w; ++j) {
-                    double x[3];
-                    for (uint32_t a = 0; a < 3; ++a)
-                        x[a] = v0[a] + rule.u[i] * (e1[a] + rule.w[j] * e2[a]);
-                    regular<double>(x[0], x[1], x[2], x[0] * x[0] + x[1] * x[1] + x[2] * x[2], L, r,
-                                    false);
-                    const double weight = rule.weight[i][j];
-                    for (uint32_t h = 0; h < harmonic(L, 0); ++h)
-                        mean[h] = mean[h] + weight * r[h];
+                    const uint32_t at = i * Rule::n_w + j;
+                    points[0][at] = v0[0] + rule.u[i] * (e1[0] + rule.w[j] * e2[0]);
+                    points[1][at] = v0[1] + rule.u[i] * (e1[1] + rule.w[j] * e2[1]);
+                    points[2][at] = v0[2] + rule.u[i] * (e1[2] + rule.w[j] * e2[2]);
                 }
+            double sums[2 * harmonic(L, 0)]; // (re, im) pairs
+#if QUOR_WIDE_LANES
+            if (width == 8)
+                widest::regular_means<L>(points[0], points[1], points[2], weights, padded, sums);
+            else if (width == 4)
+                wide::regular_means<L>(points[0], points[1], points[2], weights, padded, sums);
+            else
+#endif
+                baseline::regular_means<L>(points[0], points[1], points[2], weights, padded, sums);
+            Complex<double> mean[Expansion3::size];
+            for (uint32_t h = 0; h < harmonic(L, 0); ++h)
+                mean[h] = {sums[2 * h], sums[2 * h + 1]};
             const Complex<double> nu{nx, ny};
             nu_bound = nu_bound + Bound{mx, my};
             nz_bound += mz;
@@ -671,18 +718,34 @@ template <typename T, uint32_t D> struct FarFieldBuild {
                     qb[harmonic(l, m)] = power_bound * children[c].bound[harmonic(l, m)];
                 }
             }
+            // Both with every m, -l <= m <= l, at l (l + 1) + m (no branches
+            // below).
+            constexpr uint32_t all = (L + 1) * (L + 1);
+            Complex<Long> r_all[all], q_all[all];
+            Bound rb_all[all], qb_all[all];
+            for (uint32_t l = 0; l <= L; ++l)
+                for (int m = -int(l); m <= int(l); ++m) {
+                    const uint32_t at = uint32_t(int(l * (l + 1)) + m);
+                    r_all[at] = signed_moment(r, l, m), q_all[at] = signed_moment(q, l, m);
+                    rb_all[at] = signed_bound(rb, l, m), qb_all[at] = signed_bound(qb, l, m);
+                }
             for (uint32_t l = 1; l <= L; ++l)
                 for (uint32_t m = 0; m <= l; ++m) {
                     Complex<Long> sum = out.q[harmonic(l, m)];
                     Bound sum_bound = out.bound[harmonic(l, m)];
-                    for (uint32_t j = 0; j < l; ++j)
-                        for (int kk = -int(j); kk <= int(j); ++kk) {
-                            const int mm = int(m) - kk;
-                            if (std::abs(mm) > int(l - j)) continue;
-                            sum = sum + signed_moment(r, j, kk) * signed_moment(q, l - j, mm);
-                            sum_bound =
-                                sum_bound + signed_bound(rb, j, kk) * signed_bound(qb, l - j, mm);
+                    for (uint32_t j = 0; j < l; ++j) {
+                        // k from -j to j with |m - k| <= l - j.
+                        const int n = int(l - j);
+                        const int first = std::max(-int(j), int(m) - n);
+                        const int last = std::min(int(j), int(m) + n);
+                        const uint32_t row = j * (j + 1), other = uint32_t(n * (n + 1));
+                        for (int kk = first; kk <= last; ++kk) {
+                            const uint32_t a = uint32_t(int(row) + kk);
+                            const uint32_t b = uint32_t(int(other) + int(m) - kk);
+                            sum = sum + r_all[a] * q_all[b];
+                            sum_bound = sum_bound + rb_all[a] * qb_all[b];
                         }
+                    }
                     out.q[harmonic(l, m)] = sum;
                     out.bound[harmonic(l, m)] = sum_bound;
                 }
@@ -697,7 +760,7 @@ template <typename T, uint32_t D> struct FarFieldBuild {
             f.probes_[k].rounding = std::numeric_limits<double>::infinity();
             return;
         }
-        const double *t = irregular_bounds().t;
+        const double *t = irregular_bounds().t, *exact = irregular_bounds().s;
         const double moment_gamma = gamma_of(e.paths, unit) + gamma_of(e.long_paths, long_unit);
         const double evaluation = gamma_of(19.0 * L + 52 + double(Field::coefficients), unit);
         double rounding = 0;
@@ -711,8 +774,8 @@ template <typename T, uint32_t D> struct FarFieldBuild {
                 const Bound b = e.bound[harmonic(l, m)];
                 const double error = std::fabs(double(factor)) * moment_gamma * (b.re + b.im) * up +
                                      unit * (std::fabs(re) + std::fabs(im));
-                rounding += (error + evaluation * (std::fabs(re) + std::fabs(im) + error)) *
-                            t[harmonic(l, m)];
+                rounding += error * exact[harmonic(l, m)] +
+                            evaluation * (std::fabs(re) + std::fabs(im)) * t[harmonic(l, m)];
             }
         f.probes_[k].rounding = rounding / (4 * (two_pi / 2)) * margin + 0x1p-1000;
     }
@@ -764,11 +827,6 @@ template <uint32_t D, typename Vec> inline double offset(const double *centre, V
     return s2;
 }
 
-// The expansion's kernels once per instruction set (vector_kernels.h).
-#define QUOR_VECTOR_KERNEL "far_field_kernel.h"
-#include "vector_kernels.h"
-#undef QUOR_VECTOR_KERNEL
-
 // area / distance^(D - 1), computed (two roundings).
 template <uint32_t D> inline double weight_of(double area, double distance) {
     return D == 3 ? area / (distance * distance) : area / distance;
@@ -810,13 +868,16 @@ typename FarField<T, D>::Reach FarField<T, D>::reach(const Budget &budget, const
     // tolerance; with tolerance / sigma >= 2^(e - 1), at least 2^(2 (e - 1) /
     // n), from a table, resp. 2^(2 (e - 1) / (D - 1)). (The descendants'
     // shares are about the cut node's or less.)
-    constexpr uint32_t n = order + D - 1;
-    static const std::vector<double> powers = [] {
-        std::vector<double> table(n);
-        for (uint32_t j = 0; j < n; ++j)
-            table[j] = std::pow(2.0, double(j) / double(n)) * (1 - 0x1p-20);
-        return table;
+    const uint32_t n = degrees_ + D - 1;
+    // (A table per n <= order + D - 1.)
+    static const std::vector<std::vector<double>> tables = [] {
+        std::vector<std::vector<double>> all(order + D);
+        for (uint32_t m = 1; m < all.size(); ++m)
+            for (uint32_t j = 0; j < m; ++j)
+                all[m].push_back(std::pow(2.0, double(j) / double(m)) * (1 - 0x1p-20));
+        return all;
     }();
+    const std::vector<double> &powers = tables[n];
     const double share =
         budget.weight > cut.weight ? budget.left * (cut.weight / budget.weight) : budget.left;
     constexpr double infinity = std::numeric_limits<double>::infinity();
@@ -870,9 +931,10 @@ bool FarField<T, D>::add(uint32_t index, Vec p, const Reach &reach, double *dist
     // the highest first, which most declined visits fail.
     const double rest = 1 / (1 - q);
     const double rounding = probe.rounding * (D == 3 ? q * q : q);
+    const uint32_t top = degrees_;
     double powers[order + 1]; // q^(degree + D - 1)
     powers[0] = D == 3 ? q * q : q;
-    for (uint32_t i = 1; i <= order; ++i)
+    for (uint32_t i = 1; i <= top; ++i)
         powers[i] = powers[i - 1] * q;
     auto bound_at = [&](uint32_t degree, double weight) {
         const double truncation =
@@ -880,11 +942,11 @@ bool FarField<T, D>::add(uint32_t index, Vec p, const Reach &reach, double *dist
                    : weight * powers[degree] * rest;
         return (truncation + rounding) * margin + 0x1p-1000;
     };
-    double bound = bound_at(order, probe.truncation);
+    double bound = bound_at(top, probe.truncation);
     if (!(bound <= share)) return false;
     const Node &node = nodes_[index];
     uint32_t degree = 1;
-    for (; degree < order; ++degree) {
+    for (; degree < top; ++degree) {
         const double lower = bound_at(degree, node.truncation[degree - 1]);
         if (lower <= share) {
             bound = lower;
@@ -978,9 +1040,9 @@ uint32_t FarField<T, D>::decide(uint32_t index, uint32_t points, const Vec *p, c
             point[j] = coordinates[j], offset[j] = offsets[j];
         uint32_t mask;
 #define QUOR_DECIDE(set)                                                                           \
-    set::decide_lanes<D, order>(data, node.truncation, &node.inverse_radius, margin, &node,        \
-                                sizeof(Node), point, truncation, rounding, distances, lefts,       \
-                                weights, offset, degrees, bounds, fit_weights)
+    set::decide_lanes<D, order>(data, node.truncation, degrees_, &node.inverse_radius, margin,     \
+                                &node, sizeof(Node), point, truncation, rounding, distances,       \
+                                lefts, weights, offset, degrees, bounds, fit_weights)
 #if QUOR_WIDE_LANES
         if (lanes == 8)
             mask = QUOR_DECIDE(widest);

@@ -33,9 +33,18 @@ template <typename T, uint32_t D> class FarField {
     struct Range {
         uint32_t first, count, right;
     };
-    // The harmonics kept: degrees 1 to `order` of the solid angle's expansion
-    // (3D), powers 1 to `order` of the angle's Laurent series (2D).
-    static constexpr uint32_t order = D == 3 ? 8 : 12;
+    // The harmonics stored: degrees 1 to `order` of the solid angle's
+    // expansion (3D), powers 1 to `order` of the angle's Laurent series (2D).
+    static constexpr uint32_t order = 12;
+    // Those built and used, degrees(): all in 2D; in 3D all only at
+    // tolerances in [tight_tolerance, loose_tolerance), else `few_degrees`.
+    // Above, the high degrees cost more to build than they save; below, their
+    // moments' rounding (bounded through majorants, which grow with the
+    // degree) takes the shares that their smaller truncation would leave.
+    // (Measured on a 75k-triangle soup: at 1e-6 degree 12 costs 0.44 times
+    // the work per point of degree 8, at 1e-8 3.8 times.)
+    static constexpr uint32_t few_degrees = 8;
+    static constexpr double loose_tolerance = 1e-4, tight_tolerance = 1e-7;
 
     FarField() = default;
     // Over `corners` (D per simplex) for the nodes `ranges` (a tree in
@@ -43,6 +52,7 @@ template <typename T, uint32_t D> class FarField {
     FarField(const Vec *corners, const std::vector<Range> &ranges, double tolerance);
 
     bool empty() const { return probes_.empty(); }
+    uint32_t degrees() const { return degrees_; }
 
     // A node of the cut at one point: its distance to the point (the radius
     // taken off: d = s - R > 0) and its weight, area / d^(D - 1).
@@ -115,13 +125,13 @@ template <typename T, uint32_t D> class FarField {
     void prefetch(uint32_t node) const { __builtin_prefetch(&probes_[node]); }
 
   private:
-    template <typename, uint32_t> friend struct FarFieldBuild;
+    template <typename, uint32_t, uint32_t> friend struct FarFieldBuild;
     // Per node, what decides whether a point is far enough for it (most visits
     // end there, so it is kept apart from the rest, compact): the centre, the
     // radius (every corner lies within it of the centre), the area (2D:
     // length; a leaf's enlarged, an inner node's at least the sum of its
     // children's), the bound's rounding coefficient and truncation coefficient
-    // at degree `order` (see the .cpp), and the squared distances below which
+    // at the highest degree in use (see the .cpp), and the squared distances below which
     // the truncation part, resp. the rounding part, of the bound exceeds the
     // tolerance, its own and the least of those in its subtree.
     struct Probe {
@@ -142,6 +152,7 @@ template <typename T, uint32_t D> class FarField {
     std::vector<Probe> probes_;
     std::vector<Node> nodes_;
     double tolerance_ = 0;
+    uint32_t degrees_ = order;
     double cut2_ = 0; // the largest squared radius over distance of a cut node
 };
 

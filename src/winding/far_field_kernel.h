@@ -1,5 +1,6 @@
 // FarField::add() at one node for `lanes` points at once: the decision on
 // its expansion and, 3D, the expansion itself (far_field.cpp derives both),
+// and the quadrature of the build's leaves,
 // written over vector_pack.h's Pack and compiled once per instruction set by
 // vector_kernels.h: no include guard. Each lane does add()'s operations in
 // their order (no contraction: -ffp-contract=off), so that its results have
@@ -57,6 +58,61 @@ inline void expansion_values(const double *moments, uint32_t least, uint32_t mos
     store(values, splat(0.5) * (sums[0] + sums[1])); // the terms are half solid angles
 }
 
+// The quadrature sums of a leaf's simplex: means[2 h], means[2 h + 1] = the
+// real and imaginary parts of sum_i ws[i] R_h(xs[i], ys[i], zs[i]), h over
+// the regular harmonics of degrees below `degrees` (at l (l + 1) / 2 + m), the
+// count points a multiple of 8. R by far_field.cpp's regular(), operation for
+// operation; the products summed in eight partial sums, point i into sum i % 8
+// in order, then the eight in order: the same bits for any number of lanes.
+template <uint32_t degrees>
+inline void regular_means(const double *xs, const double *ys, const double *zs, const double *ws,
+                          uint32_t count, double *means) {
+    constexpr uint32_t harmonics = degrees * (degrees + 1) / 2;
+    constexpr uint32_t groups = 8 / lanes;
+    auto at = [](uint32_t l, uint32_t m) { return l * (l + 1) / 2 + m; };
+    Pack sum_re[groups][harmonics], sum_im[groups][harmonics];
+    for (uint32_t g = 0; g < groups; ++g)
+        for (uint32_t h = 0; h < harmonics; ++h)
+            sum_re[g][h] = splat(0), sum_im[g][h] = splat(0);
+    Pack re[harmonics], im[harmonics];
+    for (uint32_t first = 0; first < count; first += lanes) {
+        const uint32_t g = first % 8 / lanes;
+        const Pack x = load(xs + first), y = load(ys + first), z = load(zs + first);
+        const Pack w = load(ws + first);
+        const Pack r2 = x * x + y * y + z * z;
+        re[0] = splat(1), im[0] = splat(0);
+        for (uint32_t m = 1; m < degrees; ++m) {
+            const uint32_t before = at(m - 1, m - 1);
+            const Pack c = splat(-(1 / double(2 * m)));
+            const Pack t_re = x * re[before] - y * im[before];
+            const Pack t_im = x * im[before] + y * re[before];
+            re[at(m, m)] = c * t_re, im[at(m, m)] = c * t_im;
+        }
+        for (uint32_t m = 0; m + 1 < degrees; ++m) {
+            re[at(m + 1, m)] = z * re[at(m, m)], im[at(m + 1, m)] = z * im[at(m, m)];
+            for (uint32_t l = m + 2; l < degrees; ++l) {
+                const Pack f = splat(double(2 * l - 1));
+                const Pack c = splat(1 / double((l + m) * (l - m)));
+                const Pack a_re = f * (z * re[at(l - 1, m)]), a_im = f * (z * im[at(l - 1, m)]);
+                const Pack b_re = r2 * re[at(l - 2, m)], b_im = r2 * im[at(l - 2, m)];
+                re[at(l, m)] = c * (a_re - b_re), im[at(l, m)] = c * (a_im - b_im);
+            }
+        }
+        for (uint32_t h = 0; h < harmonics; ++h) {
+            sum_re[g][h] = sum_re[g][h] + w * re[h];
+            sum_im[g][h] = sum_im[g][h] + w * im[h];
+        }
+    }
+    for (uint32_t h = 0; h < harmonics; ++h) {
+        double total_re = lane(sum_re[0][h], 0), total_im = lane(sum_im[0][h], 0);
+        for (uint32_t k = 1; k < 8; ++k) {
+            total_re = total_re + lane(sum_re[k / lanes][h], k % lanes);
+            total_im = total_im + lane(sum_im[k / lanes][h], k % lanes);
+        }
+        means[2 * h] = total_re, means[2 * h + 1] = total_im;
+    }
+}
+
 // Whether any lane of a mask is set.
 inline bool any_lane(Pack mask) {
     for (uint32_t i = 0; i < lanes; ++i)
@@ -81,7 +137,7 @@ template <uint32_t D> inline Pack weight_at(Pack area, Pack distance) {
 // in place, the mask of those whose bound fits their share, and their degrees,
 // bounds and weights. `probe` holds the node's centre (D), radius, area,
 // rounding and truncation coefficients and reaches (2); `truncations` its
-// truncation coefficients per degree 1..order - 1.
+// truncation coefficients per degree 1..top - 1, top <= order the degrees in use.
 template <uint32_t D>
 inline Pack near(const double *probe, const double *const *p, const double *reach_truncation,
                  const double *reach_rounding, Pack *r, Pack *s2) {
@@ -96,9 +152,9 @@ inline Pack near(const double *probe, const double *const *p, const double *reac
 }
 
 template <uint32_t D, uint32_t order>
-inline Pack fit(const double *probe, const double *truncations, double margin, Pack ok, Pack s2,
-                double *distances, const double *lefts, double *weights, Pack *degree_out,
-                Pack *bound_out, Pack *weight_out) {
+inline Pack fit(const double *probe, const double *truncations, uint32_t top, double margin,
+                Pack ok, Pack s2, double *distances, const double *lefts, double *weights,
+                Pack *degree_out, Pack *bound_out, Pack *weight_out) {
     const Pack radius = splat(probe[D]), area = splat(probe[D + 1]);
     const Pack s = sqrt(s2);
     Pack distance = load(distances), budget_weight = load(weights);
@@ -119,7 +175,7 @@ inline Pack fit(const double *probe, const double *truncations, double margin, P
     const Pack rounding = splat(probe[D + 2]) * (D == 3 ? q * q : q);
     Pack powers[order + 1]; // q^(degree + D - 1)
     powers[0] = D == 3 ? q * q : q;
-    for (uint32_t i = 1; i <= order; ++i)
+    for (uint32_t i = 1; i <= top; ++i)
         powers[i] = powers[i - 1] * q;
     auto bound_at = [&](uint32_t degree, Pack coefficient) {
         const Pack truncation = D == 3 ? coefficient * powers[degree] *
@@ -127,12 +183,12 @@ inline Pack fit(const double *probe, const double *truncations, double margin, P
                                        : coefficient * powers[degree] * rest;
         return (truncation + rounding) * splat(margin) + splat(0x1p-1000);
     };
-    Pack bound = bound_at(order, splat(probe[D + 3]));
+    Pack bound = bound_at(top, splat(probe[D + 3]));
     ok = ok & (share >= bound);
     // The least degree whose bound fits.
     const Pack none = splat(0) > splat(1);
-    Pack degree = splat(order), found = none;
-    for (uint32_t d = 1; d < order; ++d) {
+    Pack degree = splat(double(top)), found = none;
+    for (uint32_t d = 1; d < top; ++d) {
         const Pack lower = bound_at(d, splat(truncations[d - 1]));
         const Pack first = select(found, none, share >= lower);
         bound = select(first, lower, bound);
@@ -150,11 +206,11 @@ inline Pack fit(const double *probe, const double *truncations, double margin, P
 // (D arrays) in units of the radius, degrees, bounds and weights.
 template <uint32_t D, uint32_t order>
 inline uint32_t
-decide_lanes(const double *probe, const double *truncations, const double *inverse_radius,
-             double margin, const void *node, size_t node_size, const double *const *p,
-             const double *reach_truncation, const double *reach_rounding, double *distances,
-             const double *lefts, double *weights, double *const *offsets, double *degrees,
-             double *bounds, double *fit_weights) {
+decide_lanes(const double *probe, const double *truncations, uint32_t top,
+             const double *inverse_radius, double margin, const void *node, size_t node_size,
+             const double *const *p, const double *reach_truncation, const double *reach_rounding,
+             double *distances, const double *lefts, double *weights, double *const *offsets,
+             double *degrees, double *bounds, double *fit_weights) {
     Pack r[D], s2;
     Pack ok = near<D>(probe, p, reach_truncation, reach_rounding, r, &s2);
     if (!any_lane(ok)) return 0;
@@ -162,7 +218,7 @@ decide_lanes(const double *probe, const double *truncations, const double *inver
     for (size_t line = 0; line < node_size; line += 64)
         __builtin_prefetch(static_cast<const char *>(node) + line);
     Pack degree, bound, weight;
-    ok = fit<D, order>(probe, truncations, margin, ok, s2, distances, lefts, weights, &degree,
+    ok = fit<D, order>(probe, truncations, top, margin, ok, s2, distances, lefts, weights, &degree,
                        &bound, &weight);
     for (uint32_t j = 0; j < D; ++j)
         store(offsets[j], r[j] * splat(*inverse_radius));

@@ -525,7 +525,17 @@ template <typename T, uint32_t D> void check_packs(const std::string &name, cons
                 }
             }
         }
+        // The build sums on vectors too: built on 2 lanes, the same bits.
+        use_vector_lanes(2);
+        const WindingHierarchy<T, D> narrow(mesh, tolerance);
         use_vector_lanes(8);
+        for (const std::vector<Vec> &pack : packs)
+            for (const Vec &p : pack) {
+                const T wide = h.winding_number(p), two = narrow.winding_number(p);
+                EXPECT_EQ(std::memcmp(&wide, &two, sizeof(T)), 0)
+                    << name << ", tolerance " << tolerance << ": built on 2 lanes " << two
+                    << ", on the most " << wide;
+            }
         if (tolerance == 1e-3 && name != "open hemisphere") {
             EXPECT_TRUE(expanded) << name << ": the far field stands in";
         }
