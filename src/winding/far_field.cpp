@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "foundation/thread_pool.h"
@@ -339,6 +341,8 @@ FarField<T, D>::FarField(const Vec *corners, const std::vector<Range> &ranges, d
         std::min(std::max((D == 3 ? 1.5 : 2.0) * std::pow(tolerance, 1.0 / degrees_), 0.125),
                  D == 3 ? 0.5 : 0.75);
     cut2_ = cut * cut;
+    const size_t used = D == 3 ? (degrees_ + 1) * (degrees_ + 2) / 2 - 1 : degrees_;
+    node_bytes_ = offsetof(Node, moments) + 2 * used * sizeof(double);
     constexpr uint32_t L = order;
     const double pi = two_pi / 2;
     // Centres, radii and areas.
@@ -914,7 +918,7 @@ bool FarField<T, D>::add(uint32_t index, Vec p, const Reach &reach, double *dist
         return false;
     // The node's coefficients, wanted if the bound fits: fetched meanwhile.
     const char *coefficients = reinterpret_cast<const char *>(&nodes_[index]);
-    for (size_t line = 0; line < sizeof(Node); line += 64)
+    for (size_t line = 0; line < node_bytes_; line += 64)
         __builtin_prefetch(coefficients + line);
     const double s = std::sqrt(s2);
     if (s - probe.radius > *distance) {
@@ -931,28 +935,36 @@ bool FarField<T, D>::add(uint32_t index, Vec p, const Reach &reach, double *dist
     // the highest first, which most declined visits fail.
     const double rest = 1 / (1 - q);
     const double rounding = probe.rounding * (D == 3 ? q * q : q);
-    const uint32_t top = degrees_;
-    double powers[order + 1]; // q^(degree + D - 1)
-    powers[0] = D == 3 ? q * q : q;
-    for (uint32_t i = 1; i <= top; ++i)
-        powers[i] = powers[i - 1] * q;
-    auto bound_at = [&](uint32_t degree, double weight) {
-        const double truncation =
-            D == 3 ? weight * powers[degree] * ((double(degree) + 1.5) * rest + q * rest * rest)
-                   : weight * powers[degree] * rest;
-        return (truncation + rounding) * margin + 0x1p-1000;
-    };
-    double bound = bound_at(top, probe.truncation);
-    if (!(bound <= share)) return false;
     const Node &node = nodes_[index];
-    uint32_t degree = 1;
-    for (; degree < top; ++degree) {
-        const double lower = bound_at(degree, node.truncation[degree - 1]);
-        if (lower <= share) {
-            bound = lower;
-            break;
+    double bound;
+    // (The degrees in use as a constant: the loops over them unrolled.)
+    auto least_degree = [&](auto top) -> uint32_t {
+        constexpr uint32_t Top = decltype(top)::value;
+        double powers[Top + 1]; // q^(degree + D - 1)
+        powers[0] = D == 3 ? q * q : q;
+        for (uint32_t i = 1; i <= Top; ++i)
+            powers[i] = powers[i - 1] * q;
+        auto bound_at = [&](uint32_t degree, double weight) {
+            const double truncation =
+                D == 3 ? weight * powers[degree] * ((double(degree) + 1.5) * rest + q * rest * rest)
+                       : weight * powers[degree] * rest;
+            return (truncation + rounding) * margin + 0x1p-1000;
+        };
+        bound = bound_at(Top, probe.truncation);
+        if (!(bound <= share)) return 0;
+        for (uint32_t degree = 1; degree < Top; ++degree) {
+            const double lower = bound_at(degree, node.truncation[degree - 1]);
+            if (lower <= share) {
+                bound = lower;
+                return degree;
+            }
         }
-    }
+        return Top;
+    };
+    const uint32_t degree = degrees_ == order
+                                ? least_degree(std::integral_constant<uint32_t, order>{})
+                                : least_degree(std::integral_constant<uint32_t, few_degrees>{});
+    if (degree == 0) return false;
 
     double value;
     if constexpr (D == 3) {
@@ -1038,20 +1050,23 @@ uint32_t FarField<T, D>::decide(uint32_t index, uint32_t points, const Vec *p, c
         double *offset[D];
         for (uint32_t j = 0; j < D; ++j)
             point[j] = coordinates[j], offset[j] = offsets[j];
-        uint32_t mask;
+        // (The degrees in use as a constant: the loops over them unrolled.)
+        auto decide_to = [&](auto top) {
+            constexpr uint32_t Top = decltype(top)::value;
 #define QUOR_DECIDE(set)                                                                           \
-    set::decide_lanes<D, order>(data, node.truncation, degrees_, &node.inverse_radius, margin,     \
-                                &node, sizeof(Node), point, truncation, rounding, distances,       \
-                                lefts, weights, offset, degrees, bounds, fit_weights)
+    set::decide_lanes<D, Top>(data, node.truncation, &node.inverse_radius, margin, &node,          \
+                              node_bytes_, point, truncation, rounding, distances, lefts, weights, \
+                              offset, degrees, bounds, fit_weights)
 #if QUOR_WIDE_LANES
-        if (lanes == 8)
-            mask = QUOR_DECIDE(widest);
-        else if (lanes == 4)
-            mask = QUOR_DECIDE(wide);
-        else
+            if (lanes == 8) return QUOR_DECIDE(widest);
+            if (lanes == 4) return QUOR_DECIDE(wide);
 #endif
-            mask = QUOR_DECIDE(baseline);
+            return QUOR_DECIDE(baseline);
 #undef QUOR_DECIDE
+        };
+        const uint32_t mask = degrees_ == order
+                                  ? decide_to(std::integral_constant<uint32_t, order>{})
+                                  : decide_to(std::integral_constant<uint32_t, few_degrees>{});
         for (uint32_t i = 0; i < n; ++i) {
             const uint32_t k = which[i];
             distance[k] = distances[i];

@@ -153,7 +153,8 @@ template <typename T, uint32_t D> class FarField {
     std::vector<Node> nodes_;
     double tolerance_ = 0;
     uint32_t degrees_ = order;
-    double cut2_ = 0; // the largest squared radius over distance of a cut node
+    size_t node_bytes_ = sizeof(Node); // those of a Node that the degrees in use read
+    double cut2_ = 0;                  // the largest squared radius over distance of a cut node
 };
 
 } // namespace quor

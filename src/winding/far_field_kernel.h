@@ -151,10 +151,10 @@ inline Pack near(const double *probe, const double *const *p, const double *reac
     return (*s2 >= least) & (splat(0x1p900) >= *s2);
 }
 
-template <uint32_t D, uint32_t order>
-inline Pack fit(const double *probe, const double *truncations, uint32_t top, double margin,
-                Pack ok, Pack s2, double *distances, const double *lefts, double *weights,
-                Pack *degree_out, Pack *bound_out, Pack *weight_out) {
+template <uint32_t D, uint32_t top>
+inline Pack fit(const double *probe, const double *truncations, double margin, Pack ok, Pack s2,
+                double *distances, const double *lefts, double *weights, Pack *degree_out,
+                Pack *bound_out, Pack *weight_out) {
     const Pack radius = splat(probe[D]), area = splat(probe[D + 1]);
     const Pack s = sqrt(s2);
     Pack distance = load(distances), budget_weight = load(weights);
@@ -173,7 +173,7 @@ inline Pack fit(const double *probe, const double *truncations, uint32_t top, do
     const Pack share = select(budget_weight > weight, left * quotient(weight, budget_weight), left);
     const Pack rest = quotient(splat(1), splat(1) - q);
     const Pack rounding = splat(probe[D + 2]) * (D == 3 ? q * q : q);
-    Pack powers[order + 1]; // q^(degree + D - 1)
+    Pack powers[top + 1]; // q^(degree + D - 1)
     powers[0] = D == 3 ? q * q : q;
     for (uint32_t i = 1; i <= top; ++i)
         powers[i] = powers[i - 1] * q;
@@ -204,13 +204,13 @@ inline Pack fit(const double *probe, const double *truncations, uint32_t top, do
 // `node_size` bytes) fetched where any point is beyond the reaches. Returns
 // the mask (bit i for point i) of those whose bound fits, with their offsets
 // (D arrays) in units of the radius, degrees, bounds and weights.
-template <uint32_t D, uint32_t order>
+template <uint32_t D, uint32_t top>
 inline uint32_t
-decide_lanes(const double *probe, const double *truncations, uint32_t top,
-             const double *inverse_radius, double margin, const void *node, size_t node_size,
-             const double *const *p, const double *reach_truncation, const double *reach_rounding,
-             double *distances, const double *lefts, double *weights, double *const *offsets,
-             double *degrees, double *bounds, double *fit_weights) {
+decide_lanes(const double *probe, const double *truncations, const double *inverse_radius,
+             double margin, const void *node, size_t node_size, const double *const *p,
+             const double *reach_truncation, const double *reach_rounding, double *distances,
+             const double *lefts, double *weights, double *const *offsets, double *degrees,
+             double *bounds, double *fit_weights) {
     Pack r[D], s2;
     Pack ok = near<D>(probe, p, reach_truncation, reach_rounding, r, &s2);
     if (!any_lane(ok)) return 0;
@@ -218,8 +218,8 @@ decide_lanes(const double *probe, const double *truncations, uint32_t top,
     for (size_t line = 0; line < node_size; line += 64)
         __builtin_prefetch(static_cast<const char *>(node) + line);
     Pack degree, bound, weight;
-    ok = fit<D, order>(probe, truncations, top, margin, ok, s2, distances, lefts, weights, &degree,
-                       &bound, &weight);
+    ok = fit<D, top>(probe, truncations, margin, ok, s2, distances, lefts, weights, &degree, &bound,
+                     &weight);
     for (uint32_t j = 0; j < D; ++j)
         store(offsets[j], r[j] * splat(*inverse_radius));
     store(degrees, degree), store(bounds, bound), store(fit_weights, weight);
