@@ -341,8 +341,8 @@ FarField<T, D>::FarField(const Vec *corners, const std::vector<Range> &ranges, d
         std::min(std::max((D == 3 ? 1.5 : 2.0) * std::pow(tolerance, 1.0 / degrees_), 0.125),
                  D == 3 ? 0.5 : 0.75);
     cut2_ = cut * cut;
-    const size_t used = D == 3 ? (degrees_ + 1) * (degrees_ + 2) / 2 - 1 : degrees_;
-    node_bytes_ = offsetof(Node, moments) + 2 * used * sizeof(double);
+    stride_ = 2 * (D == 3 ? (degrees_ + 1) * (degrees_ + 2) / 2 - 1 : degrees_);
+    moments_.assign(ranges.size() * stride_, 0.0);
     constexpr uint32_t L = order;
     const double pi = two_pi / 2;
     // Centres, radii and areas.
@@ -510,7 +510,6 @@ template <typename T, uint32_t D, uint32_t Degrees> struct FarFieldBuild {
 
     // 2D: node k's moments, directly from its segments.
     void laurent(uint32_t k) {
-        Node &node = f.nodes_[k];
         const double radius = f.probes_[k].radius;
         if (!(radius >= 0x1p-1000 && radius <= 0x1p1000)) return;
         checkpoint_after(ranges[k].count);
@@ -535,7 +534,7 @@ template <typename T, uint32_t D, uint32_t Degrees> struct FarFieldBuild {
             const uint32_t power = i + 1;
             const Long scale = Long(power % 2 ? 1 : -1) / Long(power);
             const double re = double(scale * mu[i].re), im = double(scale * mu[i].im);
-            node.moments[2 * i] = re, node.moments[2 * i + 1] = im;
+            f.moments(k)[2 * i] = re, f.moments(k)[2 * i + 1] = im;
             // Paths: the powers (5 per step), a subtraction, the sum over the
             // segments, the factor; majorant 2 n 2^(power/2) / power.
             const double paths = 5.0 * power + 4 + double(n);
@@ -759,7 +758,6 @@ template <typename T, uint32_t D, uint32_t Degrees> struct FarFieldBuild {
 
     // Node k's stored moments M_l^m and rounding coefficient from its expansion.
     void finish(uint32_t k, const Expansion3 &e) {
-        Node &node = f.nodes_[k];
         if (!scaled(k) || !std::isfinite(e.paths)) {
             f.probes_[k].rounding = std::numeric_limits<double>::infinity();
             return;
@@ -774,7 +772,7 @@ template <typename T, uint32_t D, uint32_t Degrees> struct FarFieldBuild {
                 const Long factor = Long((l % 2 ? 1 : -1) * (m > 0 ? 2 : 1));
                 const double re = double(factor * q.re), im = double(-factor * q.im);
                 const uint32_t at = harmonic(l, m) - 1;
-                node.moments[2 * at] = re, node.moments[2 * at + 1] = im;
+                f.moments(k)[2 * at] = re, f.moments(k)[2 * at + 1] = im;
                 const Bound b = e.bound[harmonic(l, m)];
                 const double error = std::fabs(double(factor)) * moment_gamma * (b.re + b.im) * up +
                                      unit * (std::fabs(re) + std::fabs(im));
@@ -917,8 +915,9 @@ bool FarField<T, D>::add(uint32_t index, Vec p, const Reach &reach, double *dist
           s2 <= 0x1p900))
         return false;
     // The node's coefficients, wanted if the bound fits: fetched meanwhile.
-    const char *coefficients = reinterpret_cast<const char *>(&nodes_[index]);
-    for (size_t line = 0; line < node_bytes_; line += 64)
+    __builtin_prefetch(&nodes_[index]);
+    const char *coefficients = reinterpret_cast<const char *>(moments(index));
+    for (size_t line = 0; line < stride_ * sizeof(double); line += 64)
         __builtin_prefetch(coefficients + line);
     const double s = std::sqrt(s2);
     if (s - probe.radius > *distance) {
@@ -992,14 +991,14 @@ bool FarField<T, D>::add(uint32_t index, Vec p, const Reach &reach, double *dist
                 re[m] = next_re, im[m] = next_im;
             }
             re[l] = diagonal_re, im[l] = diagonal_im, before_re[l] = 0, before_im[l] = 0;
-            const double *row = node.moments + 2 * (harmonic(l, 0) - 1);
+            const double *row = moments(index) + 2 * (harmonic(l, 0) - 1);
             for (uint32_t m = 0; m <= l; ++m)
                 sums[m & 1] += row[2 * m] * re[m] - row[2 * m + 1] * im[m];
         }
         const double sum = sums[0] + sums[1];
         value = 0.5 * sum; // the terms are half solid angles
     } else {
-        value = laurent_value(node.moments, degree, r[0] * node.inverse_radius,
+        value = laurent_value(moments(index), degree, r[0] * node.inverse_radius,
                               r[1] * node.inverse_radius);
     }
     if (!std::isfinite(value)) return false;
@@ -1054,9 +1053,9 @@ uint32_t FarField<T, D>::decide(uint32_t index, uint32_t points, const Vec *p, c
         auto decide_to = [&](auto top) {
             constexpr uint32_t Top = decltype(top)::value;
 #define QUOR_DECIDE(set)                                                                           \
-    set::decide_lanes<D, Top>(data, node.truncation, &node.inverse_radius, margin, &node,          \
-                              node_bytes_, point, truncation, rounding, distances, lefts, weights, \
-                              offset, degrees, bounds, fit_weights)
+    set::decide_lanes<D, Top>(data, node.truncation, &node.inverse_radius, margin, moments(index), \
+                              stride_ * sizeof(double), point, truncation, rounding, distances,    \
+                              lefts, weights, offset, degrees, bounds, fit_weights)
 #if QUOR_WIDE_LANES
             if (lanes == 8) return QUOR_DECIDE(widest);
             if (lanes == 4) return QUOR_DECIDE(wide);
@@ -1085,7 +1084,6 @@ uint32_t FarField<T, D>::decide(uint32_t index, uint32_t points, const Vec *p, c
 template <typename T, uint32_t D>
 void FarField<T, D>::evaluate(uint32_t index, uint32_t points, const Expansion *expansions,
                               double *values) const {
-    const Node &node = nodes_[index];
     if constexpr (D == 3) {
         // The points in groups of the lanes that fit them best; a group's
         // spare lanes repeat its first point.
@@ -1106,19 +1104,19 @@ void FarField<T, D>::evaluate(uint32_t index, uint32_t points, const Expansion *
             const uint32_t low = uint32_t(least), high = uint32_t(most);
 #if QUOR_WIDE_LANES
             if (lanes == 8)
-                widest::expansion_values<order>(node.moments, low, high, x, y, z, degrees, out);
+                widest::expansion_values<order>(moments(index), low, high, x, y, z, degrees, out);
             else if (lanes == 4)
-                wide::expansion_values<order>(node.moments, low, high, x, y, z, degrees, out);
+                wide::expansion_values<order>(moments(index), low, high, x, y, z, degrees, out);
             else
 #endif
-                baseline::expansion_values<order>(node.moments, low, high, x, y, z, degrees, out);
+                baseline::expansion_values<order>(moments(index), low, high, x, y, z, degrees, out);
             for (uint32_t i = 0; i < n; ++i)
                 values[which[i]] = out[i];
         }
     } else {
         for (; points != 0; points &= points - 1) {
             const uint32_t i = uint32_t(__builtin_ctz(points));
-            values[i] = laurent_value(node.moments, uint32_t(expansions[i].degree),
+            values[i] = laurent_value(moments(index), uint32_t(expansions[i].degree),
                                       expansions[i].offset[0], expansions[i].offset[1]);
         }
     }

@@ -141,20 +141,22 @@ template <typename T, uint32_t D> class FarField {
     };
     // 3D: the moments (l, m), 1 <= l <= order, 0 <= m <= l; 2D: k = 1..order.
     static constexpr uint32_t coefficients = D == 3 ? (order + 1) * (order + 2) / 2 - 1 : order;
-    // Per node, the rest: the inverse radius, the truncation coefficients per
-    // degree 1..order, and the moments (real, imaginary) in units of the
-    // radius.
+    // Per node, the rest: the inverse radius and the truncation coefficients
+    // per degree 1..order; and apart, its moments (real, imaginary) in units
+    // of the radius, those of the degrees in use (`stride_` doubles a node).
     struct Node {
         double inverse_radius;
         double truncation[order];
-        double moments[2 * coefficients];
     };
+    const double *moments(uint32_t node) const { return moments_.data() + node * stride_; }
+    double *moments(uint32_t node) { return moments_.data() + node * stride_; }
     std::vector<Probe> probes_;
     std::vector<Node> nodes_;
+    std::vector<double> moments_;
     double tolerance_ = 0;
     uint32_t degrees_ = order;
-    size_t node_bytes_ = sizeof(Node); // those of a Node that the degrees in use read
-    double cut2_ = 0;                  // the largest squared radius over distance of a cut node
+    size_t stride_ = 0;
+    double cut2_ = 0; // the largest squared radius over distance of a cut node
 };
 
 } // namespace quor

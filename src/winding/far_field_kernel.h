@@ -200,23 +200,23 @@ inline Pack fit(const double *probe, const double *truncations, double margin, P
 }
 
 // The two parts for `lanes` points, arrays of `lanes`: p[j] their coordinate
-// j; distances and weights (their budgets') updated in place; `node` (of
-// `node_size` bytes) fetched where any point is beyond the reaches. Returns
+// j; distances and weights (their budgets') updated in place; the node's moments
+// (`coefficient_bytes` at `coefficients`) fetched where any point is beyond the reaches. Returns
 // the mask (bit i for point i) of those whose bound fits, with their offsets
 // (D arrays) in units of the radius, degrees, bounds and weights.
 template <uint32_t D, uint32_t top>
 inline uint32_t
 decide_lanes(const double *probe, const double *truncations, const double *inverse_radius,
-             double margin, const void *node, size_t node_size, const double *const *p,
-             const double *reach_truncation, const double *reach_rounding, double *distances,
-             const double *lefts, double *weights, double *const *offsets, double *degrees,
-             double *bounds, double *fit_weights) {
+             double margin, const void *coefficients, size_t coefficient_bytes,
+             const double *const *p, const double *reach_truncation, const double *reach_rounding,
+             double *distances, const double *lefts, double *weights, double *const *offsets,
+             double *degrees, double *bounds, double *fit_weights) {
     Pack r[D], s2;
     Pack ok = near<D>(probe, p, reach_truncation, reach_rounding, r, &s2);
     if (!any_lane(ok)) return 0;
     // The node's coefficients, wanted if a bound fits: fetched meanwhile.
-    for (size_t line = 0; line < node_size; line += 64)
-        __builtin_prefetch(static_cast<const char *>(node) + line);
+    for (size_t line = 0; line < coefficient_bytes; line += 64)
+        __builtin_prefetch(static_cast<const char *>(coefficients) + line);
     Pack degree, bound, weight;
     ok = fit<D, top>(probe, truncations, margin, ok, s2, distances, lefts, weights, &degree, &bound,
                      &weight);
