@@ -133,6 +133,14 @@ namespace quor {
 // it is visited, then at its own (the difference given back); a node that
 // stands in or is evaluated exactly gives its weight back, so that the rest
 // share what it did not use.
+//
+// That is 3D. In 2D the shares go by length alone, from the root, which is
+// the cut (no first walk): a node then stands in where about q^L <= tolerance
+// s / (total length), so that q varies with s only as s^(1 / L), L = 12, and
+// distance would save few nodes (about 2% of the expansions, measured on a
+// 40k-segment soup) while the first walk costs a large part of the work where
+// expansions and exact terms are as cheap as in 2D. The budget's argument
+// above holds for any shares.
 
 namespace {
 
@@ -413,7 +421,8 @@ FarField<T, D>::FarField(const Vec *corners, const std::vector<Range> &ranges, d
     FarFieldBuild<T, D>{*this, corners, ranges}.run();
     // The reaches: below them, the bound exceeds the tolerance, the largest
     // share (a shortcut: a nearer point is declined before its bound is
-    // worked out).
+    // worked out); in 2D, 16 times the node's share by length, which shares
+    // seldom exceed.
     for (size_t k = 0; k < nodes_.size(); ++k) {
         const Node &node = nodes_[k];
         Probe &probe = probes_[k];
@@ -426,8 +435,9 @@ FarField<T, D>::FarField(const Vec *corners, const std::vector<Range> &ranges, d
         // b >= truncation (L + 3/2 or 1) q^(L + D - 1) and >= rounding q^(D - 1).
         const double lead = node.truncation[L - 1] * (D == 3 ? double(L) + 1.5 : 1.0);
         // (Not limited to q <= 1, so that they scale with the share.)
-        const double q[2] = {std::pow(tolerance / lead, 1.0 / double(L + D - 1)),
-                             std::pow(tolerance / probe.rounding, 1.0 / double(D - 1))};
+        const double most = D == 3 ? tolerance : std::min(1.0, 16 * probe.area / total) * tolerance;
+        const double q[2] = {std::pow(most / lead, 1.0 / double(L + D - 1)),
+                             std::pow(most / probe.rounding, 1.0 / double(D - 1))};
         for (uint32_t i = 0; i < 2; ++i) {
             const double reach = probe.radius / (q[i] * (1 + 0x1p-20)); // 0 for a part of 0
             probe.reach2[i] = std::max(reach * reach * (1 - 0x1p-20), 0x1p-900);
@@ -769,9 +779,10 @@ template <uint32_t D, typename Vec> inline double offset(const double *centre, V
 #include "vector_kernels.h"
 #undef QUOR_VECTOR_KERNEL
 
-// area / distance^(D - 1), computed (two roundings).
+// A node's weight in the shares: area / distance^2, computed (two
+// roundings), in 3D; its length alone in 2D (see the shares).
 template <uint32_t D> inline double weight_of(double area, double distance) {
-    return D == 3 ? area / (distance * distance) : area / distance;
+    return D == 3 ? area / (distance * distance) : area;
 }
 
 // 2D: the Laurent series to `degree` at (x, y) = r / R, w = R / r, by
@@ -790,6 +801,11 @@ inline double laurent_value(const double *moment, uint32_t degree, double x, dou
 template <typename T, uint32_t D>
 typename FarField<T, D>::Place FarField<T, D>::place(uint32_t index, Vec p, Cut *cut) const {
     const Probe &probe = probes_[index];
+    // 2D: the root is the cut (no distance needed: the shares go by length).
+    if constexpr (D == 2) {
+        *cut = {index, std::numeric_limits<double>::infinity(), probe.area};
+        return Place::cut;
+    }
     double r[D];
     const double s2 = offset<D>(probe.centre, p, r);
     if (s2 < std::max(probe.subtree_reach2[0], probe.subtree_reach2[1])) return Place::hopeless;
@@ -856,7 +872,7 @@ bool FarField<T, D>::add(uint32_t index, Vec p, const Reach &reach, double *dist
     for (size_t line = 0; line < sizeof(Node); line += 64)
         __builtin_prefetch(coefficients + line);
     const double s = std::sqrt(s2);
-    if (s - probe.radius > *distance) {
+    if (D == 3 && s - probe.radius > *distance) {
         const double counted = weight_of<D>(probe.area, *distance);
         *distance = s - probe.radius;
         budget->weight -= counted - weight_of<D>(probe.area, *distance);

@@ -69,9 +69,9 @@ inline Pack larger(Pack a, Pack b) {
     return select(b > a, b, a);
 }
 
-// area / distance^(D - 1), as far_field.cpp's weight_of().
+// The weight in the shares, as far_field.cpp's weight_of().
 template <uint32_t D> inline Pack weight_at(Pack area, Pack distance) {
-    return D == 3 ? quotient(area, distance * distance) : quotient(area, distance);
+    return D == 3 ? quotient(area, distance * distance) : area;
 }
 
 // FarField::decide() at `lanes` points at once (far_field.cpp explains each
@@ -102,14 +102,16 @@ inline Pack fit(const double *probe, const double *truncations, double margin, P
     const Pack radius = splat(probe[D]), area = splat(probe[D + 1]);
     const Pack s = sqrt(s2);
     Pack distance = load(distances), budget_weight = load(weights);
-    const Pack moved = ok & (s - radius > distance);
-    const Pack counted = weight_at<D>(area, distance);
-    const Pack further = s - radius;
-    distance = select(moved, further, distance);
-    budget_weight =
-        select(moved, budget_weight - (counted - weight_at<D>(area, further)), budget_weight);
-    store(distances, distance);
-    store(weights, budget_weight);
+    if constexpr (D == 3) {
+        const Pack moved = ok & (s - radius > distance);
+        const Pack counted = weight_at<D>(area, distance);
+        const Pack further = s - radius;
+        distance = select(moved, further, distance);
+        budget_weight =
+            select(moved, budget_weight - (counted - weight_at<D>(area, further)), budget_weight);
+        store(distances, distance);
+        store(weights, budget_weight);
+    }
     const Pack q = quotient(radius, s * splat(1 - 0x1p-40)); // rounded up
     ok = ok & (splat(1) > q);
     const Pack weight = weight_at<D>(area, distance);

@@ -621,7 +621,8 @@ void WindingHierarchy<T, D>::fan_sums(const Vec *points, uint32_t count, T *sums
     // lane's cut (far_field.h), evaluating what lies above it exactly, and
     // collects the cut nodes' weights; then the subtree of each cut node is
     // walked by its lane with its share of the tolerance, a lane joining
-    // the walk at its cut nodes. Without, the first walk is all.
+    // the walk at its cut nodes (in 2D the root is the cut: the first walk
+    // ends there). Without, the first walk is all.
     static thread_local std::vector<typename Far::Cut> cut_lists[Lanes];
     std::vector<typename Far::Cut> *cuts = cut_lists; // (one look-up of the thread's lists)
     double weights[Lanes];

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -164,12 +165,13 @@ template <uint32_t D> std::vector<double> shifted(std::vector<double> corners, d
     return corners;
 }
 
-// The budget is shared by weight, area over distance^(D - 1): of two equal
-// patches, one near the point and one 200 radii beyond, the near one gets
-// nearly all of it, where shares by area would give it half. It stands in at
-// distances where its bound exceeds half the tolerance, and its error stays
-// within what it took.
-template <uint32_t D> void check_shares_follow_distance() {
+// The budget is shared by weight: in 3D area over distance^2, so that of two
+// equal patches, one near the point and one 200 radii beyond, the near one
+// gets nearly all of it, where shares by area would give it half: it stands in
+// at distances where its bound exceeds half the tolerance. In 2D by length
+// alone, from the root: the near one gets half, never more. Either way its
+// error stays within what it took.
+template <uint32_t D> void check_shares() {
     using Far = FarField<double, D>;
     std::vector<double> corners = patch<D>(40, 1.0, 3);
     const std::vector<double> near_half = corners;
@@ -180,30 +182,45 @@ template <uint32_t D> void check_shares_follow_distance() {
     const auto *c = reinterpret_cast<const V<D> *>(corners.data());
     for (double tolerance : {1e-3, 1e-6, 1e-9}) {
         const Far far(c, ranges, tolerance);
-        bool beyond_half = false;
+        double most = 0; // the most the near patch took
         for (double distance = 1.1; distance < 20; distance *= 1.02) {
             const V<D> p = along<D>(-distance); // on the side away from the far patch
             typename Far::Cut cuts[2];
-            ASSERT_EQ(far.place(0, p, &cuts[0]), Far::Place::above); // spans both
-            if (far.place(1, p, &cuts[0]) != Far::Place::cut) continue;
-            ASSERT_EQ(far.place(2, p, &cuts[1]), Far::Place::cut);
-            EXPECT_GT(cuts[0].weight, 10 * cuts[1].weight);
-            auto budget = far.budget(cuts[0].weight + cuts[1].weight);
-            double sigma = 0, distance1 = cuts[0].distance;
-            if (!far.add(1, p, far.reach(budget, cuts[0]), &distance1, &sigma, &budget)) continue;
+            typename Far::Budget budget;
+            double from; // the near patch's parent's distance
+            if constexpr (D == 3) {
+                ASSERT_EQ(far.place(0, p, &cuts[0]), Far::Place::above); // spans both
+                if (far.place(1, p, &cuts[0]) != Far::Place::cut) continue;
+                ASSERT_EQ(far.place(2, p, &cuts[1]), Far::Place::cut);
+                EXPECT_GT(cuts[0].weight, 10 * cuts[1].weight);
+                budget = far.budget(cuts[0].weight + cuts[1].weight);
+                from = cuts[0].distance;
+            } else {
+                ASSERT_EQ(far.place(0, p, &cuts[0]), Far::Place::cut);
+                budget = far.budget(cuts[0].weight);
+                from = cuts[0].distance;
+                double sigma = 0, root = from;
+                ASSERT_FALSE(far.add(0, p, far.reach(budget, cuts[0]), &root, &sigma, &budget));
+            }
+            double sigma = 0;
+            if (!far.add(1, p, far.reach(budget, cuts[0]), &from, &sigma, &budget)) continue;
             const double taken = tolerance - budget.left;
-            beyond_half = beyond_half || taken > 0.5 * tolerance;
+            most = std::max(most, taken);
             EXPECT_LE(std::fabs(sigma - exact<D>(near_half, p)) / two_pi, taken);
         }
-        EXPECT_TRUE(beyond_half) << "tolerance " << tolerance;
+        if (D == 3)
+            EXPECT_GT(most, 0.5 * tolerance) << "tolerance " << tolerance;
+        else
+            EXPECT_TRUE(most > 0.4 * tolerance && most <= 0.5 * tolerance)
+                << "tolerance " << tolerance << ", taken " << most;
     }
 }
 
 TEST(FarField, SharesFollowDistance3D) {
-    check_shares_follow_distance<3>();
+    check_shares<3>();
 }
-TEST(FarField, SharesFollowDistance2D) {
-    check_shares_follow_distance<2>();
+TEST(FarField, SharesFollowLength2D) {
+    check_shares<2>();
 }
 
 // What a node does not use comes back: of two halves of one patch (equal
