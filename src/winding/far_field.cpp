@@ -1025,41 +1025,52 @@ template <typename T, uint32_t D>
 void FarField<T, D>::evaluate(uint32_t index, uint32_t points, const Expansion *expansions,
                               double *values) const {
     const Node &node = nodes_[index];
-    if constexpr (D == 3) {
-        // The points in groups of the lanes that fit them best; a group's
-        // spare lanes repeat its first point.
-        const uint32_t width = vector_lanes();
-        while (points != 0) {
-            const uint32_t lanes = lanes_for(uint32_t(__builtin_popcount(points)), width);
-            uint32_t which[8], n = 0;
-            for (; n < lanes && points != 0; ++n, points &= points - 1)
-                which[n] = uint32_t(__builtin_ctz(points));
-            alignas(64) double x[8], y[8], z[8], degrees[8], out[8];
-            double least = order, most = 0;
-            for (uint32_t i = 0; i < lanes; ++i) {
-                const Expansion &e = expansions[which[i < n ? i : 0]];
-                x[i] = e.offset[0], y[i] = e.offset[1], z[i] = e.offset[2];
-                degrees[i] = e.degree;
-                least = std::min(least, degrees[i]), most = std::max(most, degrees[i]);
-            }
-            const uint32_t low = uint32_t(least), high = uint32_t(most);
+    // The points in groups of the lanes that fit them best; a group's spare
+    // lanes repeat its first point.
+    const uint32_t width = vector_lanes();
+    while (points != 0) {
+        const uint32_t lanes = lanes_for(uint32_t(__builtin_popcount(points)), width);
+        uint32_t which[8], n = 0;
+        for (; n < lanes && points != 0; ++n, points &= points - 1)
+            which[n] = uint32_t(__builtin_ctz(points));
+        alignas(64) double offsets[D][8], degrees[8], out[8];
+        double least = order, most = 0;
+        for (uint32_t i = 0; i < lanes; ++i) {
+            const Expansion &e = expansions[which[i < n ? i : 0]];
+            for (uint32_t j = 0; j < D; ++j)
+                offsets[j][i] = e.offset[j];
+            degrees[i] = e.degree;
+            least = std::min(least, degrees[i]), most = std::max(most, degrees[i]);
+        }
+        const uint32_t low = uint32_t(least), high = uint32_t(most);
+        if constexpr (D == 3) {
+#define QUOR_EVALUATE(set)                                                                         \
+    set::expansion_values<order>(node.moments, low, high, offsets[0], offsets[1], offsets[2],      \
+                                 degrees, out)
 #if QUOR_WIDE_LANES
             if (lanes == 8)
-                widest::expansion_values<order>(node.moments, low, high, x, y, z, degrees, out);
+                QUOR_EVALUATE(widest);
             else if (lanes == 4)
-                wide::expansion_values<order>(node.moments, low, high, x, y, z, degrees, out);
+                QUOR_EVALUATE(wide);
             else
 #endif
-                baseline::expansion_values<order>(node.moments, low, high, x, y, z, degrees, out);
-            for (uint32_t i = 0; i < n; ++i)
-                values[which[i]] = out[i];
+                QUOR_EVALUATE(baseline);
+#undef QUOR_EVALUATE
+        } else {
+#define QUOR_EVALUATE(set)                                                                         \
+    set::laurent_values<order>(node.moments, low, high, offsets[0], offsets[1], degrees, out)
+#if QUOR_WIDE_LANES
+            if (lanes == 8)
+                QUOR_EVALUATE(widest);
+            else if (lanes == 4)
+                QUOR_EVALUATE(wide);
+            else
+#endif
+                QUOR_EVALUATE(baseline);
+#undef QUOR_EVALUATE
         }
-    } else {
-        for (; points != 0; points &= points - 1) {
-            const uint32_t i = uint32_t(__builtin_ctz(points));
-            values[i] = laurent_value(node.moments, uint32_t(expansions[i].degree),
-                                      expansions[i].offset[0], expansions[i].offset[1]);
-        }
+        for (uint32_t i = 0; i < n; ++i)
+            values[which[i]] = out[i];
     }
 }
 

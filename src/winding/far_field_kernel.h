@@ -1,5 +1,5 @@
 // FarField::add() at one node for `lanes` points at once: the decision on
-// its expansion and, 3D, the expansion itself (far_field.cpp derives both),
+// its expansion and the expansion itself (far_field.cpp derives both),
 // written over vector_pack.h's Pack and compiled once per instruction set by
 // vector_kernels.h: no include guard. Each lane does add()'s operations in
 // their order (no contraction: -ffp-contract=off), so that its results have
@@ -55,6 +55,32 @@ inline void expansion_values(const double *moments, uint32_t least, uint32_t mos
         row += 2 * (l + 1);
     }
     store(values, splat(0.5) * (sums[0] + sums[1])); // the terms are half solid angles
+}
+
+// values[i] = Im of the Laurent series to degree degrees[i] (`least` <=
+// degrees[i] <= `most`) at w = 1 / (x[i] + i y[i]), the offset from the point
+// to the node's centre in units of its radius, M the node's moments (re, im
+// for k = 1, 2, ...), by Horner's rule, for i < lanes: far_field.cpp's
+// laurent_value() lane by lane, a lane starting at its own degree.
+template <uint32_t order>
+inline void laurent_values(const double *moments, uint32_t least, uint32_t most, const double *xs,
+                           const double *ys, const double *degrees, double *values) {
+    const Pack x = load(xs), y = load(ys), degree = load(degrees);
+    const Pack inverse2 = quotient(splat(1), x * x + y * y);
+    const Pack w_re = x * inverse2, w_im = Pack{-y.v} * inverse2;
+    Pack re = splat(moments[2 * (most - 1)]), im = splat(moments[2 * (most - 1) + 1]);
+    for (uint32_t k = most - 1; k >= 1; --k) {
+        const Pack m_re = splat(moments[2 * (k - 1)]), m_im = splat(moments[2 * (k - 1) + 1]);
+        const Pack next_re = (re * w_re - im * w_im) + m_re;
+        const Pack next_im = (re * w_im + im * w_re) + m_im;
+        if (k >= least) { // (lanes of degree k start here)
+            const Pack going = degree > splat(double(k));
+            re = select(going, next_re, m_re), im = select(going, next_im, m_im);
+        } else {
+            re = next_re, im = next_im;
+        }
+    }
+    store(values, re * w_im + im * w_re);
 }
 
 // Whether any lane of a mask is set.
