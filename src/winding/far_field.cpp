@@ -1043,32 +1043,23 @@ void FarField<T, D>::evaluate(uint32_t index, uint32_t points, const Expansion *
             least = std::min(least, degrees[i]), most = std::max(most, degrees[i]);
         }
         const uint32_t low = uint32_t(least), high = uint32_t(most);
-        if constexpr (D == 3) {
 #define QUOR_EVALUATE(set)                                                                         \
-    set::expansion_values<order>(node.moments, low, high, offsets[0], offsets[1], offsets[2],      \
-                                 degrees, out)
+    if constexpr (D == 3)                                                                          \
+        set::expansion_values<order>(node.moments, low, high, offsets[0], offsets[1],              \
+                                     offsets[D - 1], degrees, out);                                \
+    else                                                                                           \
+        set::laurent_values<order>(node.moments, low, high, offsets[0], offsets[1], degrees, out)
 #if QUOR_WIDE_LANES
-            if (lanes == 8)
-                QUOR_EVALUATE(widest);
-            else if (lanes == 4)
-                QUOR_EVALUATE(wide);
-            else
+        if (lanes == 8) {
+            QUOR_EVALUATE(widest);
+        } else if (lanes == 4) {
+            QUOR_EVALUATE(wide);
+        } else
 #endif
-                QUOR_EVALUATE(baseline);
-#undef QUOR_EVALUATE
-        } else {
-#define QUOR_EVALUATE(set)                                                                         \
-    set::laurent_values<order>(node.moments, low, high, offsets[0], offsets[1], degrees, out)
-#if QUOR_WIDE_LANES
-            if (lanes == 8)
-                QUOR_EVALUATE(widest);
-            else if (lanes == 4)
-                QUOR_EVALUATE(wide);
-            else
-#endif
-                QUOR_EVALUATE(baseline);
-#undef QUOR_EVALUATE
+        {
+            QUOR_EVALUATE(baseline);
         }
+#undef QUOR_EVALUATE
         for (uint32_t i = 0; i < n; ++i)
             values[which[i]] = out[i];
     }
