@@ -635,6 +635,12 @@ void WindingHierarchy<T, D>::fan_sums(const Vec *points, uint32_t count, T *sums
         weights[i] = 0;
         next[i] = 0;
     }
+    // A lane mask's first lane and the mask without it (a lone point's lane
+    // is 0).
+    auto first_lane = [](uint32_t lanes) {
+        return Lanes == 1 ? 0 : uint32_t(__builtin_ctz(lanes));
+    };
+    auto next_lanes = [](uint32_t lanes) { return Lanes == 1 ? 0 : lanes & (lanes - 1); };
     // A node, the lanes that visit it, and per lane its parent's distance (0
     // above the cut).
     struct Entry {
@@ -657,6 +663,16 @@ void WindingHierarchy<T, D>::fan_sums(const Vec *points, uint32_t count, T *sums
             if (next[i] < cuts[i].size()) upcoming = std::min(upcoming, cuts[i][next[i]].node);
     };
     bool second = false;
+    if (far_field && D == 2) { // the root is every lane's cut: the walk starts below it
+        second = true;
+        for (uint32_t i = 0; i < count; ++i) {
+            typename Far::Cut cut;
+            far_.place(0, points[i], &cut);
+            budget[i] = far_.budget(cut.weight);
+            reach[i] = far_.reach(budget[i], cut);
+            stack[0].distance[i] = cut.distance;
+        }
+    }
     for (;;) {
         // The stack holds disjoint subtrees, the least index on top: a cut
         // node joins the entry of its index or goes on top.
@@ -693,8 +709,8 @@ void WindingHierarchy<T, D>::fan_sums(const Vec *points, uint32_t count, T *sums
         // decisions on the node's expansion, made together, and the
         // expansions of the lanes that take it, evaluated together.
         uint32_t deciding = 0;
-        for (uint32_t lanes = entry.lanes; lanes != 0; lanes &= lanes - 1) {
-            const uint32_t i = uint32_t(__builtin_ctz(lanes));
+        for (uint32_t lanes = entry.lanes; lanes != 0; lanes = next_lanes(lanes)) {
+            const uint32_t i = first_lane(lanes);
             const Vec p = points[i];
             bool far = false;
             if (node.fan_count != no_fan)
@@ -707,9 +723,9 @@ void WindingHierarchy<T, D>::fan_sums(const Vec *points, uint32_t count, T *sums
         }
         typename Far::Expansion expansions[Lanes];
         double values[Lanes];
-        uint32_t taken = 0;                     // the lanes whose expansions stand in
-        if ((deciding & (deciding - 1)) == 0) { // one lane (or none): alone
-            const uint32_t i = uint32_t(__builtin_ctz(deciding | 1u << 31));
+        uint32_t taken = 0;                                   // the lanes whose expansions stand in
+        if (Lanes == 1 || (deciding & (deciding - 1)) == 0) { // one lane (or none): alone
+            const uint32_t i = first_lane(deciding | 1u << 31);
             if (deciding != 0 &&
                 far_.add(index, points[i], reach[i], &distances[i], &sigma[i], &budget[i]))
                 taken = deciding;
@@ -722,8 +738,8 @@ void WindingHierarchy<T, D>::fan_sums(const Vec *points, uint32_t count, T *sums
                 if (far_.take(expansions[i], values[i], &sigma[i], &budget[i])) taken |= 1u << i;
             }
         }
-        for (uint32_t lanes = entry.lanes; lanes != 0; lanes &= lanes - 1) {
-            const uint32_t i = uint32_t(__builtin_ctz(lanes));
+        for (uint32_t lanes = entry.lanes; lanes != 0; lanes = next_lanes(lanes)) {
+            const uint32_t i = first_lane(lanes);
             const Vec p = points[i];
             double &distance = distances[i];
             const bool far = fars[i];
@@ -744,7 +760,8 @@ void WindingHierarchy<T, D>::fan_sums(const Vec *points, uint32_t count, T *sums
                         work.add(2); // an expansion costs about two terms
                         continue;
                     }
-                    hopeless = node.fan_count == no_fan && far_.hopeless(index, p, reach[i]);
+                    hopeless = node.count == 0 && node.fan_count == no_fan &&
+                               far_.hopeless(index, p, reach[i]);
                 }
             }
             if (far) {
