@@ -315,12 +315,10 @@ const IrregularBounds &irregular_bounds() {
 template <typename T, uint32_t D>
 FarField<T, D>::FarField(const Vec *corners, const std::vector<Range> &ranges, double tolerance)
     : probes_(ranges.size()), nodes_(ranges.size()), tolerance_(tolerance) {
-    // The cut a little above where nodes begin to stand in, about tolerance^(1
-    // / order) (measured best on a 75k-triangle soup at 1e-9 to 1e-3, and on a
-    // 40k-segment 2D soup, where the longer series stand in nearer).
-    const double cut =
-        std::min(std::max((D == 3 ? 1.5 : 2.0) * std::pow(tolerance, 1.0 / order), 0.125),
-                 D == 3 ? 0.5 : 0.75);
+    // 3D: the cut a little above where nodes begin to stand in, about
+    // tolerance^(1 / order) (measured best on a 75k-triangle soup at 1e-9 to
+    // 1e-3). (2D: the root is the cut.)
+    const double cut = std::min(std::max(1.5 * std::pow(tolerance, 1.0 / order), 0.125), 0.5);
     cut2_ = cut * cut;
     constexpr uint32_t L = order;
     const double pi = two_pi / 2;

@@ -145,7 +145,7 @@ template <typename T, uint32_t D> class FarField {
     std::vector<Probe> probes_;
     std::vector<Node> nodes_;
     double tolerance_ = 0;
-    double cut2_ = 0; // the largest squared radius over distance of a cut node
+    double cut2_ = 0; // the largest squared radius over distance of a cut node (3D)
 };
 
 } // namespace quor
