@@ -615,7 +615,10 @@ void WindingHierarchy<T, D>::fan_sums(const Vec *points, uint32_t count, T *sums
     // preorder, and a lane leaves only whole subtrees), so its value has the
     // bits of its own walk; the lanes share the node fetches.
     T sigma[Lanes];
-    HalfSolidAngleSum<T> exact_sums[Lanes]; // the exact terms where an expansion may stand in
+    // 3D: the exact terms where an expansion may stand in (2D adds them to
+    // sigma).
+    struct NoSum {};
+    std::conditional_t<D == 3, HalfSolidAngleSum<T>, NoSum> exact_sums[Lanes];
     const bool far_field = !far_.empty();
     // With a far field, two phases: the walk from the root stops at each
     // lane's cut (far_field.h), evaluating what lies above it exactly, and
@@ -624,14 +627,15 @@ void WindingHierarchy<T, D>::fan_sums(const Vec *points, uint32_t count, T *sums
     // the walk at its cut nodes (in 2D the root is the cut: the first walk
     // ends there). Without, the first walk is all.
     static thread_local std::vector<typename Far::Cut> cut_lists[Lanes];
-    std::vector<typename Far::Cut> *cuts = cut_lists; // (one look-up of the thread's lists)
+    // (One look-up of the thread's lists; none in 2D, which needs none.)
+    std::vector<typename Far::Cut> *cuts = D == 3 ? cut_lists : nullptr;
     double weights[Lanes];
     size_t next[Lanes]; // per lane, its next cut node to walk from
     typename Far::Reach reach[Lanes];
     typename Far::Budget budget[Lanes];
     for (uint32_t i = 0; i < count; ++i) {
         sigma[i] = T(0);
-        cuts[i].clear();
+        if (D == 3) cuts[i].clear();
         weights[i] = 0;
         next[i] = 0;
     }
@@ -743,7 +747,9 @@ void WindingHierarchy<T, D>::fan_sums(const Vec *points, uint32_t count, T *sums
             const Vec p = points[i];
             double &distance = distances[i];
             const bool far = fars[i];
-            HalfSolidAngleSum<T> *exact = far_field ? &exact_sums[i] : nullptr;
+            HalfSolidAngleSum<T> *exact = nullptr;
+            if constexpr (D == 3)
+                if (far_field) exact = &exact_sums[i];
             bool hopeless = false;
             if (far_field) {
                 if (distance == 0) {
@@ -804,7 +810,10 @@ void WindingHierarchy<T, D>::fan_sums(const Vec *points, uint32_t count, T *sums
         }
     }
     for (uint32_t i = 0; i < count; ++i)
-        sums[i] = exact_sums[i].empty() ? sigma[i] : T(exact_sums[i].value() + sigma[i]);
+        if constexpr (D == 3)
+            sums[i] = exact_sums[i].empty() ? sigma[i] : T(exact_sums[i].value() + sigma[i]);
+        else
+            sums[i] = sigma[i];
 }
 
 namespace {
