@@ -503,6 +503,13 @@ template <typename T, uint32_t D> struct FarFieldBuild {
                 pa = pa * a, pb = pb * b;
             }
         }
+        // 2^(power / 2), power = 1..L.
+        static const std::vector<double> root2 = [] {
+            std::vector<double> table(L);
+            for (uint32_t i = 0; i < L; ++i)
+                table[i] = std::pow(2.0, 0.5 * double(i + 1));
+            return table;
+        }();
         double rounding = 0;
         for (uint32_t i = 0; i < L; ++i) {
             const uint32_t power = i + 1;
@@ -512,12 +519,11 @@ template <typename T, uint32_t D> struct FarFieldBuild {
             // Paths: the powers (5 per step), a subtraction, the sum over the
             // segments, the factor; majorant 2 n 2^(power/2) / power.
             const double paths = 5.0 * power + 4 + double(n);
-            const double error = gamma_of(paths, long_unit) * 2 * double(n) *
-                                     std::pow(2.0, 0.5 * power) / double(power) +
-                                 unit * (std::fabs(re) + std::fabs(im));
+            const double error =
+                gamma_of(paths, long_unit) * 2 * double(n) * root2[i] / double(power) +
+                unit * (std::fabs(re) + std::fabs(im));
             const double evaluation = gamma_of(17.0 * L + 8, unit);
-            rounding += (error + evaluation * (std::fabs(re) + std::fabs(im) + error)) *
-                        std::pow(2.0, 0.5 * power);
+            rounding += (error + evaluation * (std::fabs(re) + std::fabs(im) + error)) * root2[i];
         }
         f.probes_[k].rounding = rounding / two_pi * margin;
     }
