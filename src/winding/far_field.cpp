@@ -88,8 +88,11 @@ namespace quor {
 // points moved by at most 40 u adding ((1 + 40 u)^L - 1) times the majorant
 // (|x|, |y|, |z| <= 1 for every point of a simplex), within 41 L u; a
 // translation adds 2 L^2 + 16 L + 16 in u', and carries its children's
-// errors on within its majorant. The moments, rounded to double (u more of
-// each), then carry an error E_l^m per coefficient. The evaluation (double) computes the harmonics
+// errors on within its majorant. (2D the same way, in long double
+// throughout: a leaf's sums from its segments, an inner node's translated
+// from its children's; FarFieldBuild's leaf() and translate() count the
+// paths.) The moments, rounded to double (u more of each), then carry an
+// error E_l^m per coefficient. The evaluation (double) computes the harmonics
 // of r / R from inputs within 14 u by the recurrences above, whose majorants are at most T_l^m
 // q^(l+1) with the tables T computed the same way at |x|, |y|, |z| <= s (3D), and sums the
 // products: paths of at most 19 L + 52 + (coefficients) roundings, K_e. So the computed value is
@@ -269,6 +272,15 @@ struct Expansion3 {
     // The longest rounding paths in double (the leaves' quadrature) and in
     // long double (the translations).
     double paths, long_paths;
+};
+
+// 2D: the sums mu_k (k = 1..order) of a subtree, in units of its root's
+// radius, with their majorants (|Re| + |Im|) and the lengths of their longest
+// rounding paths (in long double).
+struct Expansion2 {
+    static constexpr uint32_t L = FarField<double, 2>::order;
+    Complex<Long> mu[L];
+    double bound[L], paths[L];
 };
 
 namespace {
@@ -465,33 +477,31 @@ template <typename T, uint32_t D> struct FarFieldBuild {
     const Vec *corners;
     const std::vector<typename Field::Range> &ranges;
 
+    using Expansion = std::conditional_t<D == 3, Expansion3, Expansion2>;
+
     void run() {
-        if constexpr (D == 2) {
-            for_each_index(ranges.size(), 200, [&](uint64_t k) { laurent(uint32_t(k)); });
-        } else {
-            // The subtrees below the top levels in parallel, then the top levels.
-            std::vector<uint32_t> tops;
-            plan(0, 0, tops);
-            std::vector<Expansion3> expansions(tops.size());
-            parallel_for(uint32_t(tops.size()),
-                         [&](uint32_t i) { moments(tops[i], expansions[i]); });
-            size_t next = 0;
-            Expansion3 root;
-            join(0, 0, expansions, next, root);
-        }
+        // The subtrees below the top levels in parallel, then the top levels.
+        std::vector<uint32_t> tops;
+        plan(0, 0, tops);
+        std::vector<Expansion> expansions(tops.size());
+        parallel_for(uint32_t(tops.size()), [&](uint32_t i) { moments(tops[i], expansions[i]); });
+        size_t next = 0;
+        Expansion root;
+        join(0, 0, expansions, next, root);
     }
 
-    // 2D: node k's moments, directly from its segments.
-    void laurent(uint32_t k) {
-        Node &node = f.nodes_[k];
-        const double radius = f.probes_[k].radius;
-        if (!(radius >= 0x1p-1000 && radius <= 0x1p1000)) return;
-        checkpoint_after(ranges[k].count);
-        const Long inverse = 1 / Long(radius);
-        const double *centre = f.probes_[k].centre;
-        Complex<Long> mu[L] = {};
-        const Vec *c = corners + 2 * size_t(ranges[k].first);
+    // 2D: the sums mu_k = sum (b^k - a^k) over node k's segments (a, b the
+    // ends relative to its centre in units of its radius), directly. The
+    // paths: the powers (5 per step), a subtraction, the sum over the
+    // segments; the majorant 2 n 2^(k/2) (|Re| + |Im| <= sqrt 2 |z| per power).
+    void leaf(uint32_t k, Expansion2 &out) {
+        out = Expansion2{};
         const uint32_t n = ranges[k].count;
+        if (!scaled(k)) return finish(k, out);
+        checkpoint_after(n);
+        const Long inverse = 1 / Long(f.probes_[k].radius);
+        const double *centre = f.probes_[k].centre;
+        const Vec *c = corners + 2 * size_t(ranges[k].first);
         for (uint32_t s = 0; s < n; ++s, c += 2) {
             const Complex<Long> a{(Long(c[0].x) - centre[0]) * inverse,
                                   (Long(c[0].y) - centre[1]) * inverse};
@@ -499,36 +509,126 @@ template <typename T, uint32_t D> struct FarFieldBuild {
                                   (Long(c[1].y) - centre[1]) * inverse};
             Complex<Long> pa = a, pb = b;
             for (uint32_t i = 0; i < L; ++i) {
-                mu[i] = mu[i] + (pb - pa);
+                out.mu[i] = out.mu[i] + (pb - pa);
                 pa = pa * a, pb = pb * b;
             }
         }
-        // 2^(power / 2), power = 1..L.
-        static const std::vector<double> root2 = [] {
-            std::vector<double> table(L);
-            for (uint32_t i = 0; i < L; ++i)
-                table[i] = std::pow(2.0, 0.5 * double(i + 1));
+        for (uint32_t i = 0; i < L; ++i) {
+            out.bound[i] = 2 * double(n) * root2()[i];
+            out.paths[i] = 5.0 * (i + 1) + 2 + double(n);
+        }
+        finish(k, out);
+    }
+
+    // 2D: node k's sums from its children's: with a child's centre at d and
+    // its radius rho, both relative to node k's radius, a = rho a' + d, so
+    //   mu_k = sum_{j=1..k} C(k, j) d^(k-j) rho^j mu'_j
+    // (mu'_0 = 0). Computed in long double: the inputs d (3 roundings per
+    // part) and rho (2); rho^j (3 j), d^m (5 m), the child's mu'_j scaled by
+    // rho^j (1), times d^(k-j) (2) and C(k, j) (1), summed over j and both
+    // children (2 k): at most the child's path + 7 k + 4 more, 7 k + 8 taken.
+    // The majorant likewise from the children's (rounded up); the children's
+    // errors, within gamma of their path times their majorants, are carried
+    // by the translation within gamma of the sum of the paths times its
+    // majorant (gamma_a + gamma_b + gamma_a gamma_b <= gamma_(a + b)). A child
+    // whose radius is out of range keeps no sums: then node k's come from its
+    // segments.
+    void translate(uint32_t k, std::vector<Expansion2> &children, Expansion2 &out) {
+        out = Expansion2{};
+        if (!scaled(k)) return finish(k, out);
+        const uint32_t child_index[2] = {k + 1, ranges[k].right};
+        for (uint32_t c = 0; c < 2; ++c)
+            if (!scaled(child_index[c])) return leaf(k, out);
+        checkpoint_after(L * L);
+        const double *centre = f.probes_[k].centre;
+        const Long inverse = 1 / Long(f.probes_[k].radius);
+        // C(k, j), k = 1..L (exact).
+        static const std::vector<Long> binomials = [] {
+            std::vector<Long> table((L + 1) * (L + 1), 0);
+            for (uint32_t n = 0; n <= L; ++n) {
+                table[n * (L + 1)] = 1;
+                for (uint32_t j = 1; j <= n; ++j)
+                    table[n * (L + 1) + j] =
+                        table[(n - 1) * (L + 1) + j - 1] + table[(n - 1) * (L + 1) + j];
+            }
             return table;
         }();
+        for (uint32_t c = 0; c < 2; ++c) {
+            const uint32_t child = child_index[c];
+            const Expansion2 &e = children[c];
+            const Complex<Long> d{(Long(f.probes_[child].centre[0]) - centre[0]) * inverse,
+                                  (Long(f.probes_[child].centre[1]) - centre[1]) * inverse};
+            const Long ratio = Long(f.probes_[child].radius) * inverse;
+            const double d_bound = (double(std::fabs(d.re)) + double(std::fabs(d.im))) * up;
+            const double ratio_bound = double(ratio) * up;
+            // The child's sums in units of this node's radius, and the powers of d.
+            Complex<Long> q[L], powers[L];
+            double q_bound[L], power_bounds[L];
+            Long power = 1;
+            double power_bound = 1;
+            powers[0] = {1, 0}, power_bounds[0] = 1;
+            for (uint32_t j = 0; j < L; ++j) {
+                power *= ratio, power_bound *= ratio_bound * up;
+                q[j] = power * e.mu[j];
+                q_bound[j] = power_bound * e.bound[j] * up;
+                if (j > 0)
+                    powers[j] = powers[j - 1] * d,
+                    power_bounds[j] = power_bounds[j - 1] * d_bound * up;
+            }
+            double path = 0; // the longest of the child's paths up to the degree
+            for (uint32_t i = 0; i < L; ++i) {
+                const uint32_t degree = i + 1;
+                path = std::max(path, e.paths[i]);
+                Complex<Long> sum = out.mu[i];
+                double sum_bound = 0;
+                for (uint32_t j = 1; j <= degree; ++j) {
+                    const Long binomial = binomials[degree * (L + 1) + j];
+                    sum = sum + binomial * (powers[degree - j] * q[j - 1]);
+                    sum_bound += double(binomial) * power_bounds[degree - j] * q_bound[j - 1];
+                }
+                out.mu[i] = sum;
+                out.bound[i] = (out.bound[i] + sum_bound) * up;
+                out.paths[i] = std::max(out.paths[i], path + 7.0 * degree + 8);
+            }
+        }
+        finish(k, out);
+    }
+
+    // 2D: node k's stored moments M_k = (-1)^(k+1) mu_k / k and rounding
+    // coefficient (see the rounding above) from its sums: the factor adds 2 to
+    // the paths, the rounding to double u of each part.
+    void finish(uint32_t k, const Expansion2 &e) {
+        Node &node = f.nodes_[k];
+        if (!scaled(k)) {
+            f.probes_[k].rounding = std::numeric_limits<double>::infinity();
+            return;
+        }
+        const double evaluation = gamma_of(17.0 * L + 8, unit);
         double rounding = 0;
         for (uint32_t i = 0; i < L; ++i) {
             const uint32_t power = i + 1;
             const Long scale = Long(power % 2 ? 1 : -1) / Long(power);
-            const double re = double(scale * mu[i].re), im = double(scale * mu[i].im);
+            const double re = double(scale * e.mu[i].re), im = double(scale * e.mu[i].im);
             node.moments[2 * i] = re, node.moments[2 * i + 1] = im;
-            // Paths: the powers (5 per step), a subtraction, the sum over the
-            // segments, the factor; majorant 2 n 2^(power/2) / power.
-            const double paths = 5.0 * power + 4 + double(n);
-            const double error =
-                gamma_of(paths, long_unit) * 2 * double(n) * root2[i] / double(power) +
-                unit * (std::fabs(re) + std::fabs(im));
-            const double evaluation = gamma_of(17.0 * L + 8, unit);
-            rounding += (error + evaluation * (std::fabs(re) + std::fabs(im) + error)) * root2[i];
+            const double error = gamma_of(e.paths[i] + 2, long_unit) * e.bound[i] / double(power) +
+                                 unit * (std::fabs(re) + std::fabs(im));
+            rounding += (error + evaluation * (std::fabs(re) + std::fabs(im) + error)) * root2()[i];
         }
         f.probes_[k].rounding = rounding / two_pi * margin;
     }
 
-    // 3D: the top `depth` levels are joined from their subtrees' expansions.
+    // 2^(k / 2), k = 1..L.
+    static const std::vector<double> &root2() {
+        static const std::vector<double> table = [] {
+            std::vector<double> t(L);
+            for (uint32_t i = 0; i < L; ++i)
+                t[i] = std::pow(2.0, 0.5 * double(i + 1));
+            return t;
+        }();
+        return table;
+    }
+
+    // The top `depth` levels are joined from their subtrees' expansions.
     static constexpr uint32_t top_depth = 4;
     void plan(uint32_t k, uint32_t depth, std::vector<uint32_t> &tops) const {
         if (depth == top_depth || ranges[k].right == 0) {
@@ -538,13 +638,13 @@ template <typename T, uint32_t D> struct FarFieldBuild {
         plan(k + 1, depth + 1, tops);
         plan(ranges[k].right, depth + 1, tops);
     }
-    void join(uint32_t k, uint32_t depth, std::vector<Expansion3> &done, size_t &next,
-              Expansion3 &out) {
+    void join(uint32_t k, uint32_t depth, std::vector<Expansion> &done, size_t &next,
+              Expansion &out) {
         if (depth == top_depth || ranges[k].right == 0) {
             out = done[next++];
             return;
         }
-        std::vector<Expansion3> children(2);
+        std::vector<Expansion> children(2);
         join(k + 1, depth + 1, done, next, children[0]);
         join(ranges[k].right, depth + 1, done, next, children[1]);
         translate(k, children, out);
@@ -552,12 +652,12 @@ template <typename T, uint32_t D> struct FarFieldBuild {
 
     // The expansion of the subtree of node k, into `out` (and node k's stored
     // moments).
-    void moments(uint32_t k, Expansion3 &out) {
+    void moments(uint32_t k, Expansion &out) {
         if (ranges[k].right == 0) {
             leaf(k, out);
             return;
         }
-        std::vector<Expansion3> children(2);
+        std::vector<Expansion> children(2);
         moments(k + 1, children[0]);
         moments(ranges[k].right, children[1]);
         translate(k, children, out);

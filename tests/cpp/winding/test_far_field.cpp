@@ -62,6 +62,18 @@ template <uint32_t D> V<D> along(double distance) {
 
 template <uint32_t D> using Ranges = std::vector<typename FarField<double, D>::Range>;
 
+// A tree in preorder over the simplices [first, first + count), halved down
+// to leaves of at most `leaf` simplices.
+template <uint32_t D>
+void halved(uint32_t first, uint32_t count, uint32_t leaf, Ranges<D> &ranges) {
+    const size_t index = ranges.size();
+    ranges.push_back({first, count, 0});
+    if (count <= leaf) return;
+    halved<D>(first, count / 2, leaf, ranges);
+    ranges[index].right = uint32_t(ranges.size());
+    halved<D>(first + count / 2, count - count / 2, leaf, ranges);
+}
+
 // Node `node` at p with the whole budget at its weight: whether it stands in
 // (only cut nodes may), and the bound it took.
 template <uint32_t D>
@@ -81,35 +93,41 @@ bool stand_alone(const FarField<double, D> &far, uint32_t node, V<D> p, double *
 // budget (so within the tolerance); and it does stand in far enough away, at
 // any scale where its moments and the powers of 1/s are numbers; beyond it may
 // only decline. Near points take the highest degree, far ones lower ones, so
-// that every moment is checked.
+// that every moment is checked. The root alone, and the root of five levels
+// whose moments come up from its leaves' by translation.
 template <uint32_t D> void check_within_bound() {
     const std::vector<double> corners = patch<D>(40, 1.0, 7);
     const uint32_t n = uint32_t(corners.size() / (D * D));
-    const Ranges<D> ranges = {{0, n, 0}};
-    for (double scale : {1.0, 0x1p-120, 0x1p120, 0x1p-400, 0x1p300}) {
-        std::vector<double> scaled = corners;
-        for (double &x : scaled)
-            x *= scale;
-        const auto *sc = reinterpret_cast<const V<D> *>(scaled.data());
-        for (double tolerance : {1e-3, 1e-6, 1e-9, 1e-12}) {
-            const FarField<double, D> far(sc, ranges, tolerance);
-            bool used = false;
-            for (double distance = 1.1; distance < 1e4; distance *= 1.25) {
-                const V<D> p = along<D>(distance * scale);
-                double sigma = 0, taken = 0;
-                if (far.empty() || !stand_alone(far, 0, p, &sigma, &taken)) {
-                    EXPECT_FALSE(used) << "a nearer point took the expansion";
-                    continue;
+    Ranges<D> tree;
+    halved<D>(0, n, 2, tree);
+    for (const Ranges<D> &ranges : {Ranges<D>{{0, n, 0}}, tree})
+        for (double scale : {1.0, 0x1p-120, 0x1p120, 0x1p-400, 0x1p300}) {
+            std::vector<double> scaled = corners;
+            for (double &x : scaled)
+                x *= scale;
+            const auto *sc = reinterpret_cast<const V<D> *>(scaled.data());
+            for (double tolerance : {1e-3, 1e-6, 1e-9, 1e-12}) {
+                const FarField<double, D> far(sc, ranges, tolerance);
+                bool used = false;
+                for (double distance = 1.1; distance < 1e4; distance *= 1.25) {
+                    const V<D> p = along<D>(distance * scale);
+                    double sigma = 0, taken = 0;
+                    if (far.empty() || !stand_alone(far, 0, p, &sigma, &taken)) {
+                        EXPECT_FALSE(used) << "a nearer point took the expansion";
+                        continue;
+                    }
+                    used = true;
+                    EXPECT_LE(taken, tolerance);
+                    EXPECT_LE(std::fabs(sigma - exact<D>(scaled, p)) / two_pi, taken)
+                        << "distance " << distance << ", scale " << scale << ", " << ranges.size()
+                        << " nodes";
                 }
-                used = true;
-                EXPECT_LE(taken, tolerance);
-                EXPECT_LE(std::fabs(sigma - exact<D>(scaled, p)) / two_pi, taken)
-                    << "distance " << distance << ", scale " << scale;
+                const bool representable = scale > 0x1p-200 && scale < 0x1p200;
+                EXPECT_TRUE(used || !representable)
+                    << "scale " << scale << ", tolerance " << tolerance << ", " << ranges.size()
+                    << " nodes";
             }
-            const bool representable = scale > 0x1p-200 && scale < 0x1p200;
-            EXPECT_TRUE(used || !representable) << "scale " << scale << ", tolerance " << tolerance;
         }
-    }
 }
 
 TEST(FarField, WithinItsBound3D) {
