@@ -139,7 +139,7 @@ namespace quor {
 //
 // That is 3D. In 2D the shares go by length alone, from the root, which is
 // the cut (no first walk): a node then stands in where about q^L <= tolerance
-// s / (total length), so that q varies with s only as s^(1 / L), L = 14, and
+// s / (total length), so that q varies with s only as s^(1 / L), L = 16, and
 // distance would save few nodes (about 2% of the expansions, measured on a
 // 40k-segment soup) while the first walk costs a large part of the work where
 // expansions and exact terms are as cheap as in 2D. The budget's argument

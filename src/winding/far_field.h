@@ -36,7 +36,7 @@ template <typename T, uint32_t D> class FarField {
     };
     // The harmonics kept: degrees 1 to `order` of the solid angle's expansion
     // (3D), powers 1 to `order` of the angle's Laurent series (2D).
-    static constexpr uint32_t order = D == 3 ? 8 : 14;
+    static constexpr uint32_t order = D == 3 ? 8 : 16;
 
     FarField() = default;
     // Over `corners` (D per simplex) for the nodes `ranges` (a tree in
