@@ -282,7 +282,10 @@ TEST(FarField, SharesComeBackFromExactNodes2D) {
 
 // A node whose corners all coincide (simplices collapsed to one point) has no
 // area: evaluated exactly, it gives nothing back, and what is left of the
-// budget stays a number, so that the others keep their shares by weight.
+// budget stays a number, so that the others keep their shares by weight. Its
+// parent's moments cannot come from its (it keeps none): where the parent
+// stands in (2D: its moments then come from its segments), it stays within
+// its bound.
 template <uint32_t D> void check_collapsed_node() {
     std::vector<double> corners = patch<D>(40, 1.0, 5);
     const uint32_t n = uint32_t(corners.size() / (D * D));
@@ -294,6 +297,16 @@ template <uint32_t D> void check_collapsed_node() {
     far.exact(2, 0.5, &budget);
     EXPECT_EQ(budget.weight, 1.0);
     EXPECT_EQ(budget.left, 1e-6);
+    bool used = false;
+    for (double distance = 1.1; distance < 1e4; distance *= 1.25) {
+        const V<D> p = along<D>(distance);
+        double sigma = 0, taken = 0;
+        if (!stand_alone(far, 0, p, &sigma, &taken)) continue;
+        used = true;
+        EXPECT_LE(std::fabs(sigma - exact<D>(corners, p)) / two_pi, taken)
+            << "distance " << distance;
+    }
+    EXPECT_TRUE(used || D == 3);
 }
 
 TEST(FarField, CollapsedNodeHasNoArea3D) {
