@@ -90,8 +90,11 @@ namespace quor {
 // points moved by at most 40 u adding ((1 + 40 u)^L - 1) times the majorant
 // (|x|, |y|, |z| <= 1 for every point of a simplex), within 41 L u; a
 // translation adds 2 L^2 + 16 L + 16 in u', and carries its children's
-// errors on within its majorant. The moments, rounded to double (u more of
-// each), then carry an error E_l^m per coefficient. The evaluation (double) computes the harmonics
+// errors on within its majorant. (2D the same way, in long double
+// throughout: a leaf's sums from its segments, an inner node's translated
+// from its children's; FarFieldBuild's leaf() and translate() count the
+// paths.) The moments, rounded to double (u more of each), then carry an
+// error E_l^m per coefficient. The evaluation (double) computes the harmonics
 // of r / R from inputs within 14 u by the recurrences above, whose majorants are at most T_l^m
 // q^(l+1) with the tables T computed the same way at |x|, |y|, |z| <= s (3D), and sums the
 // products: paths of at most 19 L + 52 + (coefficients) roundings, K_e. The stored moments'
@@ -137,6 +140,14 @@ namespace quor {
 // it is visited, then at its own (the difference given back); a node that
 // stands in or is evaluated exactly gives its weight back, so that the rest
 // share what it did not use.
+//
+// That is 3D. In 2D the shares go by length alone, from the root, which is
+// the cut (no first walk): a node then stands in where about q^L <= tolerance
+// s / (total length), so that q varies with s only as s^(1 / L), L = 16, and
+// distance would save few nodes (about 2% of the expansions, measured on a
+// 40k-segment soup) while the first walk costs a large part of the work where
+// expansions and exact terms are as cheap as in 2D. The budget's argument
+// above holds for any shares.
 
 namespace {
 
@@ -273,6 +284,15 @@ struct Expansion3 {
     double paths, long_paths;
 };
 
+// 2D: the sums mu_k (k = 1..order) of a subtree, in units of its root's
+// radius, with their majorants (|Re| + |Im|) and the lengths of their longest
+// rounding paths (in long double).
+struct Expansion2 {
+    static constexpr uint32_t L = FarField<double, 2>::order;
+    Complex<Long> mu[L];
+    double bound[L], paths[L];
+};
+
 namespace {
 
 // Q_l^m for any m, |m| <= l, from the stored m >= 0.
@@ -334,12 +354,10 @@ FarField<T, D>::FarField(const Vec *corners, const std::vector<Range> &ranges, d
       degrees_(D == 3 && !(tolerance >= tight_tolerance && tolerance < loose_tolerance)
                    ? few_degrees
                    : order) {
-    // The cut a little above where nodes begin to stand in, about tolerance^(1
-    // / degrees) (measured best on a 75k-triangle soup at 1e-9 to 1e-3, and on a
-    // 40k-segment 2D soup, where the longer series stand in nearer).
-    const double cut =
-        std::min(std::max((D == 3 ? 1.5 : 2.0) * std::pow(tolerance, 1.0 / degrees_), 0.125),
-                 D == 3 ? 0.5 : 0.75);
+    // 3D: the cut a little above where nodes begin to stand in, about
+    // tolerance^(1 / degrees) (measured best on a 75k-triangle soup at 1e-9 to
+    // 1e-3). (2D: the root is the cut.)
+    const double cut = std::min(std::max(1.5 * std::pow(tolerance, 1.0 / degrees_), 0.125), 0.5);
     cut2_ = cut * cut;
     stride_ = 2 * (D == 3 ? (degrees_ + 1) * (degrees_ + 2) / 2 - 1 : degrees_);
     moments_.assign(ranges.size() * stride_, 0.0);
@@ -445,7 +463,8 @@ FarField<T, D>::FarField(const Vec *corners, const std::vector<Range> &ranges, d
         FarFieldBuild<T, D, few_degrees>{*this, corners, ranges}.run();
     // The reaches: below them, the bound exceeds the tolerance, the largest
     // share (a shortcut: a nearer point is declined before its bound is
-    // worked out).
+    // worked out); in 2D, 16 times the node's share by length, which shares
+    // seldom exceed.
     for (size_t k = 0; k < nodes_.size(); ++k) {
         const Node &node = nodes_[k];
         Probe &probe = probes_[k];
@@ -460,8 +479,9 @@ FarField<T, D>::FarField(const Vec *corners, const std::vector<Range> &ranges, d
         const uint32_t top = degrees_;
         const double lead = node.truncation[top - 1] * (D == 3 ? double(top) + 1.5 : 1.0);
         // (Not limited to q <= 1, so that they scale with the share.)
-        const double q[2] = {std::pow(tolerance / lead, 1.0 / double(top + D - 1)),
-                             std::pow(tolerance / probe.rounding, 1.0 / double(D - 1))};
+        const double most = D == 3 ? tolerance : std::min(1.0, 16 * probe.area / total) * tolerance;
+        const double q[2] = {std::pow(most / lead, 1.0 / double(top + D - 1)),
+                             std::pow(most / probe.rounding, 1.0 / double(D - 1))};
         for (uint32_t i = 0; i < 2; ++i) {
             const double reach = probe.radius / (q[i] * (1 + 0x1p-20)); // 0 for a part of 0
             probe.reach2[i] = std::max(reach * reach * (1 - 0x1p-20), 0x1p-900);
@@ -492,32 +512,31 @@ template <typename T, uint32_t D, uint32_t Degrees> struct FarFieldBuild {
     const Vec *corners;
     const std::vector<typename Field::Range> &ranges;
 
+    using Expansion = std::conditional_t<D == 3, Expansion3, Expansion2>;
+
     void run() {
-        if constexpr (D == 2) {
-            for_each_index(ranges.size(), 200, [&](uint64_t k) { laurent(uint32_t(k)); });
-        } else {
-            // The subtrees below the top levels in parallel, then the top levels.
-            std::vector<uint32_t> tops;
-            plan(0, 0, tops);
-            std::vector<Expansion3> expansions(tops.size());
-            parallel_for(uint32_t(tops.size()),
-                         [&](uint32_t i) { moments(tops[i], expansions[i]); });
-            size_t next = 0;
-            Expansion3 root;
-            join(0, 0, expansions, next, root);
-        }
+        // The subtrees below the top levels in parallel, then the top levels.
+        std::vector<uint32_t> tops;
+        plan(0, 0, tops);
+        std::vector<Expansion> expansions(tops.size());
+        parallel_for(uint32_t(tops.size()), [&](uint32_t i) { moments(tops[i], expansions[i]); });
+        size_t next = 0;
+        Expansion root;
+        join(0, 0, expansions, next, root);
     }
 
-    // 2D: node k's moments, directly from its segments.
-    void laurent(uint32_t k) {
-        const double radius = f.probes_[k].radius;
-        if (!(radius >= 0x1p-1000 && radius <= 0x1p1000)) return;
-        checkpoint_after(ranges[k].count);
-        const Long inverse = 1 / Long(radius);
-        const double *centre = f.probes_[k].centre;
-        Complex<Long> mu[L] = {};
-        const Vec *c = corners + 2 * size_t(ranges[k].first);
+    // 2D: the sums mu_k = sum (b^k - a^k) over node k's segments (a, b the
+    // ends relative to its centre in units of its radius), directly. The
+    // paths: the powers (5 per step), a subtraction, the sum over the
+    // segments; the majorant 2 n 2^(k/2) (|Re| + |Im| <= sqrt 2 |z| per power).
+    void leaf(uint32_t k, Expansion2 &out) {
+        out = Expansion2{};
         const uint32_t n = ranges[k].count;
+        if (!scaled(k)) return finish(k, out);
+        checkpoint_after(n);
+        const Long inverse = 1 / Long(f.probes_[k].radius);
+        const double *centre = f.probes_[k].centre;
+        const Vec *c = corners + 2 * size_t(ranges[k].first);
         for (uint32_t s = 0; s < n; ++s, c += 2) {
             const Complex<Long> a{(Long(c[0].x) - centre[0]) * inverse,
                                   (Long(c[0].y) - centre[1]) * inverse};
@@ -525,30 +544,125 @@ template <typename T, uint32_t D, uint32_t Degrees> struct FarFieldBuild {
                                   (Long(c[1].y) - centre[1]) * inverse};
             Complex<Long> pa = a, pb = b;
             for (uint32_t i = 0; i < L; ++i) {
-                mu[i] = mu[i] + (pb - pa);
+                out.mu[i] = out.mu[i] + (pb - pa);
                 pa = pa * a, pb = pb * b;
             }
         }
+        for (uint32_t i = 0; i < L; ++i) {
+            out.bound[i] = 2 * double(n) * root2()[i];
+            out.paths[i] = 5.0 * (i + 1) + 2 + double(n);
+        }
+        finish(k, out);
+    }
+
+    // 2D: node k's sums from its children's: with a child's centre at d and
+    // its radius rho, both relative to node k's radius, a = rho a' + d, so
+    //   mu_k = sum_{j=1..k} C(k, j) d^(k-j) rho^j mu'_j
+    // (mu'_0 = 0). Computed in long double: the inputs d (3 roundings per
+    // part) and rho (2); rho^j (3 j), d^m (5 m), the child's mu'_j scaled by
+    // rho^j (1), times d^(k-j) (2) and C(k, j) (1), summed over j and both
+    // children (2 k): at most the child's path + 7 k + 4 more, 7 k + 8 taken.
+    // The majorant likewise from the children's (rounded up); the children's
+    // errors, within gamma of their path times their majorants, are carried
+    // by the translation within gamma of the sum of the paths times its
+    // majorant (gamma_a + gamma_b + gamma_a gamma_b <= gamma_(a + b)). A child
+    // whose radius is out of range keeps no sums: then node k's come from its
+    // segments.
+    void translate(uint32_t k, std::vector<Expansion2> &children, Expansion2 &out) {
+        out = Expansion2{};
+        if (!scaled(k)) return finish(k, out);
+        const uint32_t child_index[2] = {k + 1, ranges[k].right};
+        for (uint32_t c = 0; c < 2; ++c)
+            if (!scaled(child_index[c])) return leaf(k, out);
+        checkpoint_after(L * L);
+        const double *centre = f.probes_[k].centre;
+        const Long inverse = 1 / Long(f.probes_[k].radius);
+        // C(k, j), k = 1..L (exact).
+        static const std::vector<Long> binomials = [] {
+            std::vector<Long> table((L + 1) * (L + 1), 0);
+            for (uint32_t n = 0; n <= L; ++n) {
+                table[n * (L + 1)] = 1;
+                for (uint32_t j = 1; j <= n; ++j)
+                    table[n * (L + 1) + j] =
+                        table[(n - 1) * (L + 1) + j - 1] + table[(n - 1) * (L + 1) + j];
+            }
+            return table;
+        }();
+        for (uint32_t c = 0; c < 2; ++c) {
+            const uint32_t child = child_index[c];
+            const Expansion2 &e = children[c];
+            const Complex<Long> d{(Long(f.probes_[child].centre[0]) - centre[0]) * inverse,
+                                  (Long(f.probes_[child].centre[1]) - centre[1]) * inverse};
+            const Long ratio = Long(f.probes_[child].radius) * inverse;
+            const double d_bound = (double(std::fabs(d.re)) + double(std::fabs(d.im))) * up;
+            const double ratio_bound = double(ratio) * up;
+            // The child's sums in units of this node's radius, and the powers of d.
+            Complex<Long> q[L], powers[L];
+            double q_bound[L], power_bounds[L];
+            Long power = 1;
+            double power_bound = 1;
+            powers[0] = {1, 0}, power_bounds[0] = 1;
+            for (uint32_t j = 0; j < L; ++j) {
+                power *= ratio, power_bound *= ratio_bound * up;
+                q[j] = power * e.mu[j];
+                q_bound[j] = power_bound * e.bound[j] * up;
+                if (j > 0)
+                    powers[j] = powers[j - 1] * d,
+                    power_bounds[j] = power_bounds[j - 1] * d_bound * up;
+            }
+            double path = 0; // the longest of the child's paths up to the degree
+            for (uint32_t i = 0; i < L; ++i) {
+                const uint32_t degree = i + 1;
+                path = std::max(path, e.paths[i]);
+                Complex<Long> sum = out.mu[i];
+                double sum_bound = 0;
+                for (uint32_t j = 1; j <= degree; ++j) {
+                    const Long binomial = binomials[degree * (L + 1) + j];
+                    sum = sum + binomial * (powers[degree - j] * q[j - 1]);
+                    sum_bound += double(binomial) * power_bounds[degree - j] * q_bound[j - 1];
+                }
+                out.mu[i] = sum;
+                out.bound[i] = (out.bound[i] + sum_bound) * up;
+                out.paths[i] = std::max(out.paths[i], path + 7.0 * degree + 8);
+            }
+        }
+        finish(k, out);
+    }
+
+    // 2D: node k's stored moments M_k = (-1)^(k+1) mu_k / k and rounding
+    // coefficient (see the rounding above) from its sums: the factor adds 2 to
+    // the paths, the rounding to double u of each part.
+    void finish(uint32_t k, const Expansion2 &e) {
+        if (!scaled(k)) {
+            f.probes_[k].rounding = std::numeric_limits<double>::infinity();
+            return;
+        }
+        const double evaluation = gamma_of(17.0 * L + 8, unit);
         double rounding = 0;
         for (uint32_t i = 0; i < L; ++i) {
             const uint32_t power = i + 1;
             const Long scale = Long(power % 2 ? 1 : -1) / Long(power);
-            const double re = double(scale * mu[i].re), im = double(scale * mu[i].im);
+            const double re = double(scale * e.mu[i].re), im = double(scale * e.mu[i].im);
             f.moments(k)[2 * i] = re, f.moments(k)[2 * i + 1] = im;
-            // Paths: the powers (5 per step), a subtraction, the sum over the
-            // segments, the factor; majorant 2 n 2^(power/2) / power.
-            const double paths = 5.0 * power + 4 + double(n);
-            const double error = gamma_of(paths, long_unit) * 2 * double(n) *
-                                     std::pow(2.0, 0.5 * power) / double(power) +
+            const double error = gamma_of(e.paths[i] + 2, long_unit) * e.bound[i] / double(power) +
                                  unit * (std::fabs(re) + std::fabs(im));
-            const double evaluation = gamma_of(17.0 * L + 8, unit);
-            rounding += (error + evaluation * (std::fabs(re) + std::fabs(im) + error)) *
-                        std::pow(2.0, 0.5 * power);
+            rounding += (error + evaluation * (std::fabs(re) + std::fabs(im) + error)) * root2()[i];
         }
         f.probes_[k].rounding = rounding / two_pi * margin;
     }
 
-    // 3D: the top `depth` levels are joined from their subtrees' expansions.
+    // 2^(k / 2), k = 1..L.
+    static const std::vector<double> &root2() {
+        static const std::vector<double> table = [] {
+            std::vector<double> t(L);
+            for (uint32_t i = 0; i < L; ++i)
+                t[i] = std::pow(2.0, 0.5 * double(i + 1));
+            return t;
+        }();
+        return table;
+    }
+
+    // The top `depth` levels are joined from their subtrees' expansions.
     static constexpr uint32_t top_depth = 4;
     void plan(uint32_t k, uint32_t depth, std::vector<uint32_t> &tops) const {
         if (depth == top_depth || ranges[k].right == 0) {
@@ -558,13 +672,13 @@ template <typename T, uint32_t D, uint32_t Degrees> struct FarFieldBuild {
         plan(k + 1, depth + 1, tops);
         plan(ranges[k].right, depth + 1, tops);
     }
-    void join(uint32_t k, uint32_t depth, std::vector<Expansion3> &done, size_t &next,
-              Expansion3 &out) {
+    void join(uint32_t k, uint32_t depth, std::vector<Expansion> &done, size_t &next,
+              Expansion &out) {
         if (depth == top_depth || ranges[k].right == 0) {
             out = done[next++];
             return;
         }
-        std::vector<Expansion3> children(2);
+        std::vector<Expansion> children(2);
         join(k + 1, depth + 1, done, next, children[0]);
         join(ranges[k].right, depth + 1, done, next, children[1]);
         translate(k, children, out);
@@ -572,12 +686,12 @@ template <typename T, uint32_t D, uint32_t Degrees> struct FarFieldBuild {
 
     // The expansion of the subtree of node k, into `out` (and node k's stored
     // moments).
-    void moments(uint32_t k, Expansion3 &out) {
+    void moments(uint32_t k, Expansion &out) {
         if (ranges[k].right == 0) {
             leaf(k, out);
             return;
         }
-        std::vector<Expansion3> children(2);
+        std::vector<Expansion> children(2);
         moments(k + 1, children[0]);
         moments(ranges[k].right, children[1]);
         translate(k, children, out);
@@ -829,9 +943,10 @@ template <uint32_t D, typename Vec> inline double offset(const double *centre, V
     return s2;
 }
 
-// area / distance^(D - 1), computed (two roundings).
+// A node's weight in the shares: area / distance^2, computed (two
+// roundings), in 3D; its length alone in 2D (see the shares).
 template <uint32_t D> inline double weight_of(double area, double distance) {
-    return D == 3 ? area / (distance * distance) : area / distance;
+    return D == 3 ? area / (distance * distance) : area;
 }
 
 // 2D: the Laurent series to `degree` at (x, y) = r / R, w = R / r, by
@@ -850,6 +965,11 @@ inline double laurent_value(const double *moment, uint32_t degree, double x, dou
 template <typename T, uint32_t D>
 typename FarField<T, D>::Place FarField<T, D>::place(uint32_t index, Vec p, Cut *cut) const {
     const Probe &probe = probes_[index];
+    // 2D: the root is the cut (no distance needed: the shares go by length).
+    if constexpr (D == 2) {
+        *cut = {index, std::numeric_limits<double>::infinity(), probe.area};
+        return Place::cut;
+    }
     double r[D];
     const double s2 = offset<D>(probe.centre, p, r);
     if (s2 < std::max(probe.subtree_reach2[0], probe.subtree_reach2[1])) return Place::hopeless;
@@ -920,7 +1040,7 @@ bool FarField<T, D>::add(uint32_t index, Vec p, const Reach &reach, double *dist
     for (size_t line = 0; line < stride_ * sizeof(double); line += 64)
         __builtin_prefetch(coefficients + line);
     const double s = std::sqrt(s2);
-    if (s - probe.radius > *distance) {
+    if (D == 3 && s - probe.radius > *distance) {
         const double counted = weight_of<D>(probe.area, *distance);
         *distance = s - probe.radius;
         budget->weight -= counted - weight_of<D>(probe.area, *distance);
@@ -1084,41 +1204,43 @@ uint32_t FarField<T, D>::decide(uint32_t index, uint32_t points, const Vec *p, c
 template <typename T, uint32_t D>
 void FarField<T, D>::evaluate(uint32_t index, uint32_t points, const Expansion *expansions,
                               double *values) const {
-    if constexpr (D == 3) {
-        // The points in groups of the lanes that fit them best; a group's
-        // spare lanes repeat its first point.
-        const uint32_t width = vector_lanes();
-        while (points != 0) {
-            const uint32_t lanes = lanes_for(uint32_t(__builtin_popcount(points)), width);
-            uint32_t which[8], n = 0;
-            for (; n < lanes && points != 0; ++n, points &= points - 1)
-                which[n] = uint32_t(__builtin_ctz(points));
-            alignas(64) double x[8], y[8], z[8], degrees[8], out[8];
-            double least = order, most = 0;
-            for (uint32_t i = 0; i < lanes; ++i) {
-                const Expansion &e = expansions[which[i < n ? i : 0]];
-                x[i] = e.offset[0], y[i] = e.offset[1], z[i] = e.offset[2];
-                degrees[i] = e.degree;
-                least = std::min(least, degrees[i]), most = std::max(most, degrees[i]);
-            }
-            const uint32_t low = uint32_t(least), high = uint32_t(most);
+    // The points in groups of the lanes that fit them best; a group's spare
+    // lanes repeat its first point.
+    const uint32_t width = vector_lanes();
+    while (points != 0) {
+        const uint32_t lanes = lanes_for(uint32_t(__builtin_popcount(points)), width);
+        uint32_t which[8], n = 0;
+        for (; n < lanes && points != 0; ++n, points &= points - 1)
+            which[n] = uint32_t(__builtin_ctz(points));
+        alignas(64) double offsets[D][8], degrees[8], out[8];
+        double least = order, most = 0;
+        for (uint32_t i = 0; i < lanes; ++i) {
+            const Expansion &e = expansions[which[i < n ? i : 0]];
+            for (uint32_t j = 0; j < D; ++j)
+                offsets[j][i] = e.offset[j];
+            degrees[i] = e.degree;
+            least = std::min(least, degrees[i]), most = std::max(most, degrees[i]);
+        }
+        const uint32_t low = uint32_t(least), high = uint32_t(most);
+#define QUOR_EVALUATE(set)                                                                         \
+    if constexpr (D == 3)                                                                          \
+        set::expansion_values<order>(moments(index), low, high, offsets[0], offsets[1],            \
+                                     offsets[D - 1], degrees, out);                                \
+    else                                                                                           \
+        set::laurent_values<order>(moments(index), low, high, offsets[0], offsets[1], degrees, out)
 #if QUOR_WIDE_LANES
-            if (lanes == 8)
-                widest::expansion_values<order>(moments(index), low, high, x, y, z, degrees, out);
-            else if (lanes == 4)
-                wide::expansion_values<order>(moments(index), low, high, x, y, z, degrees, out);
-            else
+        if (lanes == 8) {
+            QUOR_EVALUATE(widest);
+        } else if (lanes == 4) {
+            QUOR_EVALUATE(wide);
+        } else
 #endif
-                baseline::expansion_values<order>(moments(index), low, high, x, y, z, degrees, out);
-            for (uint32_t i = 0; i < n; ++i)
-                values[which[i]] = out[i];
+        {
+            QUOR_EVALUATE(baseline);
         }
-    } else {
-        for (; points != 0; points &= points - 1) {
-            const uint32_t i = uint32_t(__builtin_ctz(points));
-            values[i] = laurent_value(moments(index), uint32_t(expansions[i].degree),
-                                      expansions[i].offset[0], expansions[i].offset[1]);
-        }
+#undef QUOR_EVALUATE
+        for (uint32_t i = 0; i < n; ++i)
+            values[which[i]] = out[i];
     }
 }
 

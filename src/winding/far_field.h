@@ -10,11 +10,12 @@
 // its share of what is left of the point's budget (Budget), which starts at
 // the tolerance and loses each standing-in node's bound. So their errors add
 // up to at most the tolerance; every other simplex is evaluated exactly, as
-// without a far field. The shares follow distance: a first walk finds the cut,
-// the first nodes on each path from the root that are far enough (radius over
-// distance below a ratio set by the tolerance; none above it stands in), each
-// weighted by its area over its distance to the point to the power D - 1, and
-// what is left is shared out below the cut in proportion to those weights.
+// without a far field. In 3D the shares follow distance: a first walk finds
+// the cut, the first nodes on each path from the root that are far enough
+// (radius over distance below a ratio set by the tolerance; none above it
+// stands in), each weighted by its area over its distance to the point
+// squared, and what is left is shared out below the cut in proportion to those
+// weights. In 2D the root is the cut and the weights are lengths.
 #pragma once
 
 #include <cstdint>
@@ -35,7 +36,7 @@ template <typename T, uint32_t D> class FarField {
     };
     // The harmonics stored: degrees 1 to `order` of the solid angle's
     // expansion (3D), powers 1 to `order` of the angle's Laurent series (2D).
-    static constexpr uint32_t order = 12;
+    static constexpr uint32_t order = D == 3 ? 12 : 16;
     // Those built and used, degrees(): all in 2D; in 3D all only at
     // tolerances in [tight_tolerance, loose_tolerance), else `few_degrees`.
     // Above, the high degrees cost more to build than they save; below, their
@@ -55,7 +56,8 @@ template <typename T, uint32_t D> class FarField {
     uint32_t degrees() const { return degrees_; }
 
     // A node of the cut at one point: its distance to the point (the radius
-    // taken off: d = s - R > 0) and its weight, area / d^(D - 1).
+    // taken off: d = s - R > 0; 2D: infinity, unused) and its weight, area /
+    // d^2 (2D: length).
     struct Cut {
         uint32_t node;
         double distance, weight;
@@ -65,7 +67,8 @@ template <typename T, uint32_t D> class FarField {
     // nearer than the least reach of its subtree's nodes: none of them could
     // take even the whole tolerance, so its simplices are better summed at
     // once than walked), or above (neither: its simplices are evaluated
-    // exactly or its children placed in turn).
+    // exactly or its children placed in turn). In 2D every node is a cut: the
+    // walk places the root alone.
     enum class Place { above, cut, hopeless };
     Place place(uint32_t node, Vec p, Cut *cut) const;
     // One point's tolerance below the cut: what is left of it, and the weight
@@ -85,11 +88,11 @@ template <typename T, uint32_t D> class FarField {
     Reach reach(const Budget &budget, const Cut &cut) const;
 
     // Node `node`, at or below the cut, at p: *distance holds its parent's
-    // distance (the cut node's for the cut node), and its weight (area /
-    // distance^(D - 1)) was counted in the budget at that distance. Sets
-    // *distance to its own (at least the parent's; its children are counted
-    // at it: their weights add up to at most its own) and gives the
-    // difference back. Where its bound fits its share of what is left of the
+    // distance (the cut node's for the cut node), and its weight (as a cut
+    // node's) was counted in the budget at that distance. 3D: sets *distance
+    // to its own (at least the parent's; its children are counted at it:
+    // their weights add up to at most its own) and gives the difference
+    // back. Where its bound fits its share of what is left of the
     // budget: adds its expansion (the sum of its simplices' terms: half solid
     // angles in 3D, angles in 2D) to *sigma, takes the bound from the budget
     // and returns true. Otherwise false, *sigma as it was. `reach` is
@@ -156,7 +159,7 @@ template <typename T, uint32_t D> class FarField {
     double tolerance_ = 0;
     uint32_t degrees_ = order;
     size_t stride_ = 0;
-    double cut2_ = 0; // the largest squared radius over distance of a cut node
+    double cut2_ = 0; // the largest squared radius over distance of a cut node (3D)
 };
 
 } // namespace quor

@@ -1,5 +1,5 @@
 // FarField::add() at one node for `lanes` points at once: the decision on
-// its expansion and, 3D, the expansion itself (far_field.cpp derives both),
+// its expansion and the expansion itself (far_field.cpp derives both),
 // and the quadrature of the build's leaves,
 // written over vector_pack.h's Pack and compiled once per instruction set by
 // vector_kernels.h: no include guard. Each lane does add()'s operations in
@@ -113,6 +113,32 @@ inline void regular_means(const double *xs, const double *ys, const double *zs, 
     }
 }
 
+// values[i] = Im of the Laurent series to degree degrees[i] (`least` <=
+// degrees[i] <= `most`) at w = 1 / (x[i] + i y[i]), the offset from the point
+// to the node's centre in units of its radius, M the node's moments (re, im
+// for k = 1, 2, ...), by Horner's rule, for i < lanes: far_field.cpp's
+// laurent_value() lane by lane, a lane starting at its own degree.
+template <uint32_t order>
+inline void laurent_values(const double *moments, uint32_t least, uint32_t most, const double *xs,
+                           const double *ys, const double *degrees, double *values) {
+    const Pack x = load(xs), y = load(ys), degree = load(degrees);
+    const Pack inverse2 = quotient(splat(1), x * x + y * y);
+    const Pack w_re = x * inverse2, w_im = Pack{-y.v} * inverse2;
+    Pack re = splat(moments[2 * (most - 1)]), im = splat(moments[2 * (most - 1) + 1]);
+    for (uint32_t k = most - 1; k >= 1; --k) {
+        const Pack m_re = splat(moments[2 * (k - 1)]), m_im = splat(moments[2 * (k - 1) + 1]);
+        const Pack next_re = (re * w_re - im * w_im) + m_re;
+        const Pack next_im = (re * w_im + im * w_re) + m_im;
+        if (k >= least) { // (lanes of degree k start here)
+            const Pack going = degree > splat(double(k));
+            re = select(going, next_re, m_re), im = select(going, next_im, m_im);
+        } else {
+            re = next_re, im = next_im;
+        }
+    }
+    store(values, re * w_im + im * w_re);
+}
+
 // Whether any lane of a mask is set.
 inline bool any_lane(Pack mask) {
     for (uint32_t i = 0; i < lanes; ++i)
@@ -125,9 +151,9 @@ inline Pack larger(Pack a, Pack b) {
     return select(b > a, b, a);
 }
 
-// area / distance^(D - 1), as far_field.cpp's weight_of().
+// The weight in the shares, as far_field.cpp's weight_of().
 template <uint32_t D> inline Pack weight_at(Pack area, Pack distance) {
-    return D == 3 ? quotient(area, distance * distance) : quotient(area, distance);
+    return D == 3 ? quotient(area, distance * distance) : area;
 }
 
 // FarField::decide() at `lanes` points at once (far_field.cpp explains each
@@ -158,14 +184,16 @@ inline Pack fit(const double *probe, const double *truncations, double margin, P
     const Pack radius = splat(probe[D]), area = splat(probe[D + 1]);
     const Pack s = sqrt(s2);
     Pack distance = load(distances), budget_weight = load(weights);
-    const Pack moved = ok & (s - radius > distance);
-    const Pack counted = weight_at<D>(area, distance);
-    const Pack further = s - radius;
-    distance = select(moved, further, distance);
-    budget_weight =
-        select(moved, budget_weight - (counted - weight_at<D>(area, further)), budget_weight);
-    store(distances, distance);
-    store(weights, budget_weight);
+    if constexpr (D == 3) {
+        const Pack moved = ok & (s - radius > distance);
+        const Pack counted = weight_at<D>(area, distance);
+        const Pack further = s - radius;
+        distance = select(moved, further, distance);
+        budget_weight =
+            select(moved, budget_weight - (counted - weight_at<D>(area, further)), budget_weight);
+        store(distances, distance);
+        store(weights, budget_weight);
+    }
     const Pack q = quotient(radius, s * splat(1 - 0x1p-40)); // rounded up
     ok = ok & (splat(1) > q);
     const Pack weight = weight_at<D>(area, distance);

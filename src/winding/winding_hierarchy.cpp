@@ -615,25 +615,36 @@ void WindingHierarchy<T, D>::fan_sums(const Vec *points, uint32_t count, T *sums
     // preorder, and a lane leaves only whole subtrees), so its value has the
     // bits of its own walk; the lanes share the node fetches.
     T sigma[Lanes];
-    HalfSolidAngleSum<T> exact_sums[Lanes]; // the exact terms where an expansion may stand in
+    // 3D: the exact terms where an expansion may stand in (2D adds them to
+    // sigma).
+    struct NoSum {};
+    std::conditional_t<D == 3, HalfSolidAngleSum<T>, NoSum> exact_sums[Lanes];
     const bool far_field = !far_.empty();
     // With a far field, two phases: the walk from the root stops at each
     // lane's cut (far_field.h), evaluating what lies above it exactly, and
     // collects the cut nodes' weights; then the subtree of each cut node is
     // walked by its lane with its share of the tolerance, a lane joining
-    // the walk at its cut nodes. Without, the first walk is all.
+    // the walk at its cut nodes (in 2D the root is the cut: the first walk
+    // ends there). Without, the first walk is all.
     static thread_local std::vector<typename Far::Cut> cut_lists[Lanes];
-    std::vector<typename Far::Cut> *cuts = cut_lists; // (one look-up of the thread's lists)
+    // (One look-up of the thread's lists; none in 2D, which needs none.)
+    std::vector<typename Far::Cut> *cuts = D == 3 ? cut_lists : nullptr;
     double weights[Lanes];
     size_t next[Lanes]; // per lane, its next cut node to walk from
     typename Far::Reach reach[Lanes];
     typename Far::Budget budget[Lanes];
     for (uint32_t i = 0; i < count; ++i) {
         sigma[i] = T(0);
-        cuts[i].clear();
+        if (D == 3) cuts[i].clear();
         weights[i] = 0;
         next[i] = 0;
     }
+    // A lane mask's first lane and the mask without it (a lone point's lane
+    // is 0).
+    auto first_lane = [](uint32_t lanes) {
+        return Lanes == 1 ? 0 : uint32_t(__builtin_ctz(lanes));
+    };
+    auto next_lanes = [](uint32_t lanes) { return Lanes == 1 ? 0 : lanes & (lanes - 1); };
     // A node, the lanes that visit it, and per lane its parent's distance (0
     // above the cut).
     struct Entry {
@@ -656,6 +667,16 @@ void WindingHierarchy<T, D>::fan_sums(const Vec *points, uint32_t count, T *sums
             if (next[i] < cuts[i].size()) upcoming = std::min(upcoming, cuts[i][next[i]].node);
     };
     bool second = false;
+    if (far_field && D == 2) { // the root is every lane's cut: the walk starts below it
+        second = true;
+        for (uint32_t i = 0; i < count; ++i) {
+            typename Far::Cut cut;
+            far_.place(0, points[i], &cut);
+            budget[i] = far_.budget(cut.weight);
+            reach[i] = far_.reach(budget[i], cut);
+            stack[0].distance[i] = cut.distance;
+        }
+    }
     for (;;) {
         // The stack holds disjoint subtrees, the least index on top: a cut
         // node joins the entry of its index or goes on top.
@@ -692,8 +713,8 @@ void WindingHierarchy<T, D>::fan_sums(const Vec *points, uint32_t count, T *sums
         // decisions on the node's expansion, made together, and the
         // expansions of the lanes that take it, evaluated together.
         uint32_t deciding = 0;
-        for (uint32_t lanes = entry.lanes; lanes != 0; lanes &= lanes - 1) {
-            const uint32_t i = uint32_t(__builtin_ctz(lanes));
+        for (uint32_t lanes = entry.lanes; lanes != 0; lanes = next_lanes(lanes)) {
+            const uint32_t i = first_lane(lanes);
             const Vec p = points[i];
             bool far = false;
             if (node.fan_count != no_fan)
@@ -706,9 +727,9 @@ void WindingHierarchy<T, D>::fan_sums(const Vec *points, uint32_t count, T *sums
         }
         typename Far::Expansion expansions[Lanes];
         double values[Lanes];
-        uint32_t taken = 0;                     // the lanes whose expansions stand in
-        if ((deciding & (deciding - 1)) == 0) { // one lane (or none): alone
-            const uint32_t i = uint32_t(__builtin_ctz(deciding | 1u << 31));
+        uint32_t taken = 0;                                   // the lanes whose expansions stand in
+        if (Lanes == 1 || (deciding & (deciding - 1)) == 0) { // one lane (or none): alone
+            const uint32_t i = first_lane(deciding | 1u << 31);
             if (deciding != 0 &&
                 far_.add(index, points[i], reach[i], &distances[i], &sigma[i], &budget[i]))
                 taken = deciding;
@@ -721,12 +742,14 @@ void WindingHierarchy<T, D>::fan_sums(const Vec *points, uint32_t count, T *sums
                 if (far_.take(expansions[i], values[i], &sigma[i], &budget[i])) taken |= 1u << i;
             }
         }
-        for (uint32_t lanes = entry.lanes; lanes != 0; lanes &= lanes - 1) {
-            const uint32_t i = uint32_t(__builtin_ctz(lanes));
+        for (uint32_t lanes = entry.lanes; lanes != 0; lanes = next_lanes(lanes)) {
+            const uint32_t i = first_lane(lanes);
             const Vec p = points[i];
             double &distance = distances[i];
             const bool far = fars[i];
-            HalfSolidAngleSum<T> *exact = far_field ? &exact_sums[i] : nullptr;
+            HalfSolidAngleSum<T> *exact = nullptr;
+            if constexpr (D == 3)
+                if (far_field) exact = &exact_sums[i];
             bool hopeless = false;
             if (far_field) {
                 if (distance == 0) {
@@ -743,7 +766,8 @@ void WindingHierarchy<T, D>::fan_sums(const Vec *points, uint32_t count, T *sums
                         work.add(2); // an expansion costs about two terms
                         continue;
                     }
-                    hopeless = node.fan_count == no_fan && far_.hopeless(index, p, reach[i]);
+                    hopeless = node.count == 0 && node.fan_count == no_fan &&
+                               far_.hopeless(index, p, reach[i]);
                 }
             }
             if (far) {
@@ -786,7 +810,10 @@ void WindingHierarchy<T, D>::fan_sums(const Vec *points, uint32_t count, T *sums
         }
     }
     for (uint32_t i = 0; i < count; ++i)
-        sums[i] = exact_sums[i].empty() ? sigma[i] : T(exact_sums[i].value() + sigma[i]);
+        if constexpr (D == 3)
+            sums[i] = exact_sums[i].empty() ? sigma[i] : T(exact_sums[i].value() + sigma[i]);
+        else
+            sums[i] = sigma[i];
 }
 
 namespace {

@@ -297,10 +297,11 @@ def points_near_surface(vertices, simplices, rng, count):
     return np.concatenate([near, around])
 
 
-# The tolerance is shared out by distance, most of it to the nodes near the
-# point: near a soup (every edge a boundary edge, so nothing cancels) and near
-# nodes whose radius is set by a few far simplices, each value stays within
-# the tolerance of the plain sum (besides what the exact path itself rounds).
+# The tolerance is shared out by distance in 3D, most of it to the nodes near
+# the point, and by length in 2D: near a soup (every edge a boundary edge, so
+# nothing cancels) and near nodes whose radius is set by a few far simplices,
+# each value stays within the tolerance of the plain sum (besides what the
+# exact path itself rounds).
 @pytest.mark.parametrize("name", ["jittered soup", "half flipped", "disjoint tiny triangles",
                                   "2D soup", "radius set by outliers", "2D radius set by outliers"])
 def test_tolerance_holds_near_the_surface(dtype, name):

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -61,6 +62,18 @@ template <uint32_t D> V<D> along(double distance) {
 
 template <uint32_t D> using Ranges = std::vector<typename FarField<double, D>::Range>;
 
+// A tree in preorder over the simplices [first, first + count), halved down
+// to leaves of at most `leaf` simplices.
+template <uint32_t D>
+void halved(uint32_t first, uint32_t count, uint32_t leaf, Ranges<D> &ranges) {
+    const size_t index = ranges.size();
+    ranges.push_back({first, count, 0});
+    if (count <= leaf) return;
+    halved<D>(first, count / 2, leaf, ranges);
+    ranges[index].right = uint32_t(ranges.size());
+    halved<D>(first + count / 2, count - count / 2, leaf, ranges);
+}
+
 // Node `node` at p with the whole budget at its weight: whether it stands in
 // (only cut nodes may), and the bound it took.
 template <uint32_t D>
@@ -80,35 +93,41 @@ bool stand_alone(const FarField<double, D> &far, uint32_t node, V<D> p, double *
 // budget (so within the tolerance); and it does stand in far enough away, at
 // any scale where its moments and the powers of 1/s are numbers; beyond it may
 // only decline. Near points take the highest degree, far ones lower ones, so
-// that every moment is checked.
+// that every moment is checked. The root alone, and the root of five levels
+// whose moments come up from its leaves' by translation.
 template <uint32_t D> void check_within_bound() {
     const std::vector<double> corners = patch<D>(40, 1.0, 7);
     const uint32_t n = uint32_t(corners.size() / (D * D));
-    const Ranges<D> ranges = {{0, n, 0}};
-    for (double scale : {1.0, 0x1p-120, 0x1p120, 0x1p-400, 0x1p300}) {
-        std::vector<double> scaled = corners;
-        for (double &x : scaled)
-            x *= scale;
-        const auto *sc = reinterpret_cast<const V<D> *>(scaled.data());
-        for (double tolerance : {1e-3, 1e-6, 1e-9, 1e-12}) {
-            const FarField<double, D> far(sc, ranges, tolerance);
-            bool used = false;
-            for (double distance = 1.1; distance < 1e4; distance *= 1.25) {
-                const V<D> p = along<D>(distance * scale);
-                double sigma = 0, taken = 0;
-                if (far.empty() || !stand_alone(far, 0, p, &sigma, &taken)) {
-                    EXPECT_FALSE(used) << "a nearer point took the expansion";
-                    continue;
+    Ranges<D> tree;
+    halved<D>(0, n, 2, tree);
+    for (const Ranges<D> &ranges : {Ranges<D>{{0, n, 0}}, tree})
+        for (double scale : {1.0, 0x1p-120, 0x1p120, 0x1p-400, 0x1p300}) {
+            std::vector<double> scaled = corners;
+            for (double &x : scaled)
+                x *= scale;
+            const auto *sc = reinterpret_cast<const V<D> *>(scaled.data());
+            for (double tolerance : {1e-3, 1e-6, 1e-9, 1e-12}) {
+                const FarField<double, D> far(sc, ranges, tolerance);
+                bool used = false;
+                for (double distance = 1.1; distance < 1e4; distance *= 1.25) {
+                    const V<D> p = along<D>(distance * scale);
+                    double sigma = 0, taken = 0;
+                    if (far.empty() || !stand_alone(far, 0, p, &sigma, &taken)) {
+                        EXPECT_FALSE(used) << "a nearer point took the expansion";
+                        continue;
+                    }
+                    used = true;
+                    EXPECT_LE(taken, tolerance);
+                    EXPECT_LE(std::fabs(sigma - exact<D>(scaled, p)) / two_pi, taken)
+                        << "distance " << distance << ", scale " << scale << ", " << ranges.size()
+                        << " nodes";
                 }
-                used = true;
-                EXPECT_LE(taken, tolerance);
-                EXPECT_LE(std::fabs(sigma - exact<D>(scaled, p)) / two_pi, taken)
-                    << "distance " << distance << ", scale " << scale;
+                const bool representable = scale > 0x1p-200 && scale < 0x1p200;
+                EXPECT_TRUE(used || !representable)
+                    << "scale " << scale << ", tolerance " << tolerance << ", " << ranges.size()
+                    << " nodes";
             }
-            const bool representable = scale > 0x1p-200 && scale < 0x1p200;
-            EXPECT_TRUE(used || !representable) << "scale " << scale << ", tolerance " << tolerance;
         }
-    }
 }
 
 TEST(FarField, WithinItsBound3D) {
@@ -164,12 +183,13 @@ template <uint32_t D> std::vector<double> shifted(std::vector<double> corners, d
     return corners;
 }
 
-// The budget is shared by weight, area over distance^(D - 1): of two equal
-// patches, one near the point and one 200 radii beyond, the near one gets
-// nearly all of it, where shares by area would give it half. It stands in at
-// distances where its bound exceeds half the tolerance, and its error stays
-// within what it took.
-template <uint32_t D> void check_shares_follow_distance() {
+// The budget is shared by weight: in 3D area over distance^2, so that of two
+// equal patches, one near the point and one 200 radii beyond, the near one
+// gets nearly all of it, where shares by area would give it half: it stands in
+// at distances where its bound exceeds half the tolerance. In 2D by length
+// alone, from the root: the near one gets half, never more. Either way its
+// error stays within what it took.
+template <uint32_t D> void check_shares() {
     using Far = FarField<double, D>;
     std::vector<double> corners = patch<D>(40, 1.0, 3);
     const std::vector<double> near_half = corners;
@@ -180,30 +200,45 @@ template <uint32_t D> void check_shares_follow_distance() {
     const auto *c = reinterpret_cast<const V<D> *>(corners.data());
     for (double tolerance : {1e-3, 1e-6, 1e-9}) {
         const Far far(c, ranges, tolerance);
-        bool beyond_half = false;
+        double most = 0; // the most the near patch took
         for (double distance = 1.1; distance < 20; distance *= 1.02) {
             const V<D> p = along<D>(-distance); // on the side away from the far patch
             typename Far::Cut cuts[2];
-            ASSERT_EQ(far.place(0, p, &cuts[0]), Far::Place::above); // spans both
-            if (far.place(1, p, &cuts[0]) != Far::Place::cut) continue;
-            ASSERT_EQ(far.place(2, p, &cuts[1]), Far::Place::cut);
-            EXPECT_GT(cuts[0].weight, 10 * cuts[1].weight);
-            auto budget = far.budget(cuts[0].weight + cuts[1].weight);
-            double sigma = 0, distance1 = cuts[0].distance;
-            if (!far.add(1, p, far.reach(budget, cuts[0]), &distance1, &sigma, &budget)) continue;
+            typename Far::Budget budget;
+            double from; // the near patch's parent's distance
+            if constexpr (D == 3) {
+                ASSERT_EQ(far.place(0, p, &cuts[0]), Far::Place::above); // spans both
+                if (far.place(1, p, &cuts[0]) != Far::Place::cut) continue;
+                ASSERT_EQ(far.place(2, p, &cuts[1]), Far::Place::cut);
+                EXPECT_GT(cuts[0].weight, 10 * cuts[1].weight);
+                budget = far.budget(cuts[0].weight + cuts[1].weight);
+                from = cuts[0].distance;
+            } else {
+                ASSERT_EQ(far.place(0, p, &cuts[0]), Far::Place::cut);
+                budget = far.budget(cuts[0].weight);
+                from = cuts[0].distance;
+                double sigma = 0, root = from;
+                ASSERT_FALSE(far.add(0, p, far.reach(budget, cuts[0]), &root, &sigma, &budget));
+            }
+            double sigma = 0;
+            if (!far.add(1, p, far.reach(budget, cuts[0]), &from, &sigma, &budget)) continue;
             const double taken = tolerance - budget.left;
-            beyond_half = beyond_half || taken > 0.5 * tolerance;
+            most = std::max(most, taken);
             EXPECT_LE(std::fabs(sigma - exact<D>(near_half, p)) / two_pi, taken);
         }
-        EXPECT_TRUE(beyond_half) << "tolerance " << tolerance;
+        if (D == 3)
+            EXPECT_GT(most, 0.5 * tolerance) << "tolerance " << tolerance;
+        else
+            EXPECT_TRUE(most > 0.4 * tolerance && most <= 0.5 * tolerance)
+                << "tolerance " << tolerance << ", taken " << most;
     }
 }
 
 TEST(FarField, SharesFollowDistance3D) {
-    check_shares_follow_distance<3>();
+    check_shares<3>();
 }
-TEST(FarField, SharesFollowDistance2D) {
-    check_shares_follow_distance<2>();
+TEST(FarField, SharesFollowLength2D) {
+    check_shares<2>();
 }
 
 // What a node does not use comes back: of two halves of one patch (equal
@@ -247,7 +282,10 @@ TEST(FarField, SharesComeBackFromExactNodes2D) {
 
 // A node whose corners all coincide (simplices collapsed to one point) has no
 // area: evaluated exactly, it gives nothing back, and what is left of the
-// budget stays a number, so that the others keep their shares by weight.
+// budget stays a number, so that the others keep their shares by weight. Its
+// parent's moments cannot come from its (it keeps none): where the parent
+// stands in (2D: its moments then come from its segments), it stays within
+// its bound.
 template <uint32_t D> void check_collapsed_node() {
     std::vector<double> corners = patch<D>(40, 1.0, 5);
     const uint32_t n = uint32_t(corners.size() / (D * D));
@@ -259,6 +297,16 @@ template <uint32_t D> void check_collapsed_node() {
     far.exact(2, 0.5, &budget);
     EXPECT_EQ(budget.weight, 1.0);
     EXPECT_EQ(budget.left, 1e-6);
+    bool used = false;
+    for (double distance = 1.1; distance < 1e4; distance *= 1.25) {
+        const V<D> p = along<D>(distance);
+        double sigma = 0, taken = 0;
+        if (!stand_alone(far, 0, p, &sigma, &taken)) continue;
+        used = true;
+        EXPECT_LE(std::fabs(sigma - exact<D>(corners, p)) / two_pi, taken)
+            << "distance " << distance;
+    }
+    EXPECT_TRUE(used || D == 3);
 }
 
 TEST(FarField, CollapsedNodeHasNoArea3D) {
