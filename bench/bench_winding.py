@@ -172,14 +172,17 @@ def messy_query(name, vertices, triangles, points, check):
             return out
 
         start = time.perf_counter()
+        call(check[:1])
+        build = time.perf_counter() - start  # the hierarchy's, once per call
+        start = time.perf_counter()
         values = call(check)
         seconds = time.perf_counter() - start
         # On a million points where that takes at most about a minute.
-        if seconds * len(points) / len(check) < 60:
+        if build + (seconds - build) * len(points) / len(check) < 60:
             count = len(points)
             ours = rate(lambda: call(points), count, repeats=1)
         else:
-            count, ours = len(check), len(check) / seconds
+            count, ours = len(check), len(check) / seconds  # (the build included)
         error = np.abs(values - reference).max()
         rates[tolerance] = ours
         print(f"  quor tolerance {tolerance:g} (2 threads, {count} points): "
