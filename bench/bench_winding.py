@@ -19,7 +19,9 @@ fast_winding_number (its tree build included); the
 largest error on 10,000 points against the exact plain sum (libigl's
 winding_number when installed) beside the tolerance; and voxelize_mc_f32 at
 64^3, N=16 on the closed scan and on its soup (a smaller grid for the soup where
-64^3 would take more than a few minutes, as printed)."""
+64^3 would take more than a few minutes, as printed). Then the same query and
+Monte Carlo figures for OPEN_MESHES, meshes of the same data with holes or
+faces pointing different ways, where they lie beside the scan."""
 import os
 import subprocess
 import sys
@@ -124,16 +126,32 @@ SCAN_PLACES = ("/usr/share/doc/libcgal-demo/examples/data/meshes/bunny00.off",
                "/work/meshes/data/data/meshes/bunny00.off")
 
 
-def scan():
-    """The scan as float64 vertices fitted into [-0.9, 0.9]^3, or None."""
+# Meshes of the same data as the bunny with holes or faces pointing different
+# ways, whose boundaries the closing strips handle: a scan with 143 holes, a
+# shape with its faces' orientations shuffled, and two CAD-like parts.
+OPEN_MESHES = ("elephant-with-holes.off", "blobby-shuffled.off", "boeing.off", "b9_mesh.off")
+
+
+def fitted(path):
+    """A mesh file as float64 vertices fitted into [-0.9, 0.9]^3, and triangles."""
     import quor
+    v, t = quor.load_mesh(path)
+    v = np.asarray(v, np.float64)
+    lo, hi = v.min(axis=0), v.max(axis=0)
+    return (v - (lo + hi) / 2) * (1.8 / (hi - lo).max()), np.asarray(t, np.uint32)
+
+
+def scan_path():
     for path in (os.environ.get("QUOR_BENCH_SCAN"),) + SCAN_PLACES:
         if path and os.path.exists(path):
-            v, t = quor.load_mesh(path)
-            v = np.asarray(v, np.float64)
-            lo, hi = v.min(axis=0), v.max(axis=0)
-            return (v - (lo + hi) / 2) * (1.8 / (hi - lo).max()), np.asarray(t, np.uint32)
+            return path
     return None
+
+
+def scan():
+    """The scan as float64 vertices fitted into [-0.9, 0.9]^3, or None."""
+    path = scan_path()
+    return None if path is None else fitted(path)
 
 
 def has_igl():
@@ -249,6 +267,15 @@ def messy():
     if found is not None:
         messy_mc("scan, closed", *cases[0][1:])
         messy_mc("scan, jittered soup", *cases[1][1:])
+        folder = os.path.dirname(scan_path())
+        for name in OPEN_MESHES:
+            path = os.path.join(folder, name)
+            if not os.path.exists(path):
+                print(f"{name}: not beside the scan")
+                continue
+            v, t = fitted(path)
+            messy_query(name, v, t, points, check)
+            messy_mc(name, v, t)
 
 
 def main():

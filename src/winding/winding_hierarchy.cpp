@@ -38,6 +38,13 @@ constexpr uint64_t fan_ratio = 4;
 // A mesh with at most 1/closure_ratio as many boundary edges (2D: points) as
 // simplices counts ray crossings and adds the strips closing its boundary.
 constexpr uint64_t closure_ratio = 8;
+// 3D strips cost about 0.9 ns each per point, against 6 ns per exact term: so
+// at tolerance 0 they beat the closing fans (at least one term per boundary
+// edge of a far node) whatever the boundary, and at a tolerance > 0 the far
+// field's walk, 4 to 17 us per point (measured on soups and half-flipped
+// spheres of 400 to 27,000 triangles, at 1e-6 and 1e-3), up to about this
+// many. (In 2D a strip costs about 10 ns and the far field well under 1 us.)
+constexpr uint64_t cheap_strips = 8192;
 
 template <typename T> inline T &component(Vec2<T> &v, uint32_t i) {
     return i == 0 ? v.x : v.y;
@@ -294,6 +301,13 @@ template <typename T, uint32_t D> struct WindingHierarchy<T, D>::Builder {
         return count;
     }
 
+    // Whether the strips of a boundary of `count` strips answer faster than
+    // what the m simplices' walk would do without them.
+    bool use_strips(uint64_t count, uint64_t m) const {
+        if (count * closure_ratio <= m) return true;
+        return D == 3 && (tolerance == 0 || count <= cheap_strips);
+    }
+
     // The strips closing `chain`: in 2D its points with their multiplicities;
     // in 3D its edges, repeated per unit of multiplicity, joined into trails
     // (each vertex of a trail then serves two strips).
@@ -544,7 +558,7 @@ template <typename T, uint32_t D> struct WindingHierarchy<T, D>::Builder {
         h.closed_ = root.empty();
         // A mesh with a small boundary counts crossings too, with the strips
         // that close its boundary through infinity.
-        if (!h.closed_ && strip_count(root) * closure_ratio <= m) h.strips_ = strips(root);
+        if (!h.closed_ && use_strips(strip_count(root), m)) h.strips_ = strips(root);
         h.nodes_.shrink_to_fit();
         h.fans_.shrink_to_fit();
         h.corners_.resize(size_t(D) * m);

@@ -248,6 +248,9 @@ def test_other_python_threads_run_while_a_kernel_runs():
 
     t = threading.Thread(target=counter)
     t.start()
+    # On one thread, so that a machine with many cores does not finish the
+    # largest grid too quickly to tell.
+    quor_ext.set_num_threads(1)
     try:
         for n in (96, 160, 256):  # a grid large enough for one call to last a while
             grid = np.zeros((n, n, n))
@@ -260,6 +263,7 @@ def test_other_python_threads_run_while_a_kernel_runs():
             if elapsed > 0.05:
                 break
     finally:
+        quor_ext.set_num_threads(0)
         stop.set()
         t.join()
     assert elapsed > 0.05, "the kernel was too quick to tell"

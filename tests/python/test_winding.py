@@ -216,13 +216,13 @@ def every_second_reversed(simplices):
     return s
 
 
-def set_by_outliers(dim, rng):
+def set_by_outliers(dim, rng, count):
     """A soup whose extent (so the root's radius) is set by tiny simplices at
-    +-1 on each axis while its area lies within 0.3 of the centre: the
-    expansions' truncation weighs each simplex by a power of its distance over
-    the radius, a power that grows as the degree kept falls."""
-    centres = rng.uniform(-1, 1, (4000, dim))
-    centres = 0.15 * centres[np.sum(centres**2, axis=1) <= 1][:200]
+    +-1 on each axis while the area of its `count` others lies within 0.3 of
+    the centre: the expansions' truncation weighs each simplex by a power of
+    its distance over the radius, a power that grows as the degree kept falls."""
+    centres = rng.uniform(-1, 1, (3 * count, dim))
+    centres = 0.15 * centres[np.sum(centres**2, axis=1) <= 1][:count]
     centres[:, 0] += 0.15
     simplices = [[c] + [c + 0.02 * e for e in np.eye(dim)[1:]] for c in centres]
     for a in np.concatenate([np.eye(dim), -np.eye(dim)]):
@@ -232,24 +232,28 @@ def set_by_outliers(dim, rng):
 
 
 def messy_meshes():
+    """Meshes whose boundaries take the far field at a tolerance > 0 (in 3D
+    above about 8,000 edges, below which the closing strips answer faster),
+    and others beside them."""
     rng = np.random.default_rng(11)
     v, s = sphere()
+    fine_v, fine_s = sphere(n_lat=36, n_lon=54)  # 3,780 triangles
     angles = 2 * np.pi * np.arange(400) / 400
     circle_v = 0.6 * np.stack([np.cos(angles), np.sin(angles)], axis=1)
     circle_s = np.stack([np.arange(400), (np.arange(400) + 1) % 400], axis=1).astype(np.uint32)
-    centres = rng.uniform(-0.7, 0.7, (1500, 1, 3))
-    tiny = (centres + rng.uniform(-2e-3, 2e-3, (1500, 3, 3))).reshape(-1, 3)
+    centres = rng.uniform(-0.7, 0.7, (3000, 1, 3))
+    tiny = (centres + rng.uniform(-2e-3, 2e-3, (3000, 3, 3))).reshape(-1, 3)
     return {
         "closed sphere": (v, s),
-        "jittered soup": soup(v, s, rng),
-        "half flipped": (v, every_second_reversed(s)),
+        "jittered soup": soup(fine_v, fine_s, rng),
+        "half flipped": (fine_v, every_second_reversed(fine_s)),
         "open hemisphere": (v, np.ascontiguousarray(s[v[s].mean(axis=1)[:, 2] > 0])),
         "overlapping spheres": joined((v, s), sphere(0.5, (0.3, 0.1, 0.0))),
         "disjoint tiny triangles": (tiny, np.arange(len(tiny), dtype=np.uint32).reshape(-1, 3)),
         "2D soup": soup(circle_v, circle_s, rng),
         "2D half reversed": (circle_v, every_second_reversed(circle_s)),
-        "radius set by outliers": set_by_outliers(3, rng),
-        "2D radius set by outliers": set_by_outliers(2, rng),
+        "radius set by outliers": set_by_outliers(3, rng, 2800),
+        "2D radius set by outliers": set_by_outliers(2, rng, 200),
     }
 
 

@@ -366,6 +366,38 @@ std::vector<double> strip_points(const Mesh &m) {
     return points;
 }
 
+// The plain sum in long double: near the surface the sum in T is
+// ill-conditioned, and the hierarchy's value (the ray count and the strips,
+// which sum in double) may be the closer one to it.
+template <typename T> double plain_long(const MeshView<T> &mesh, const T *p, uint32_t dim) {
+    const long double pi = 3.14159265358979323846264338327950288L;
+    long double sum = 0;
+    for (uint32_t s = 0; s < mesh.num_simplices; ++s) {
+        long double c[3][3];
+        for (uint32_t k = 0; k < dim; ++k)
+            for (uint32_t d = 0; d < dim; ++d)
+                c[k][d] = (long double)mesh.vertices[dim * mesh.simplices[dim * s + k] + d] - p[d];
+        if (dim == 2) {
+            sum += atan2l(c[0][0] * c[1][1] - c[0][1] * c[1][0],
+                          c[0][0] * c[1][0] + c[0][1] * c[1][1]);
+            continue;
+        }
+        long double len[3];
+        for (uint32_t k = 0; k < 3; ++k)
+            len[k] = sqrtl(c[k][0] * c[k][0] + c[k][1] * c[k][1] + c[k][2] * c[k][2]);
+        auto dot = [&](uint32_t i, uint32_t j) {
+            return c[i][0] * c[j][0] + c[i][1] * c[j][1] + c[i][2] * c[j][2];
+        };
+        const long double num = c[0][0] * (c[1][1] * c[2][2] - c[1][2] * c[2][1]) +
+                                c[0][1] * (c[1][2] * c[2][0] - c[1][0] * c[2][2]) +
+                                c[0][2] * (c[1][0] * c[2][1] - c[1][1] * c[2][0]);
+        const long double den =
+            len[0] * len[1] * len[2] + dot(0, 1) * len[2] + dot(1, 2) * len[0] + dot(2, 0) * len[1];
+        sum += 2 * atan2l(num, den);
+    }
+    return double(sum / (dim == 2 ? 2 * pi : 4 * pi));
+}
+
 template <typename T, uint32_t D> void compare_at_strips(const Mesh &m, const std::string &name) {
     using Vec = typename WindingHierarchy<T, D>::Vec;
     const uint32_t batch = WindingHierarchy<T, D>::batch;
@@ -392,8 +424,14 @@ template <typename T, uint32_t D> void compare_at_strips(const Mesh &m, const st
             for (uint32_t k = 1; k < 3; ++k)
                 ASSERT_EQ(wide[0][i], wide[k][i]) << name << ", point " << first + i;
             ASSERT_EQ(wide[0][i], single) << name << ", point " << first + i;
-            ASSERT_NEAR(wide[0][i], plain(mesh, &coords[D * (first + i)], D), bound)
-                << name << ", point " << first + i;
+            // The open box's faces hold some of the points (1e-7 off it, at
+            // 0.2, -0.5, -0.5 for one, the float sum is off by 1e-3): there
+            // the value may be the plain sum's in T or the exact one.
+            const T *p = &coords[D * (first + i)];
+            const double got = wide[0][i];
+            if (std::fabs(got - plain(mesh, p, D)) > bound) {
+                ASSERT_NEAR(got, plain_long(mesh, p, D), bound) << name << ", point " << first + i;
+            }
         }
     }
 }
@@ -521,7 +559,9 @@ template <typename T, uint32_t D> void check_packs(const std::string &name, cons
                         << name << ", tolerance " << tolerance << ", " << lanes << " lanes, point "
                         << i << " of " << count << ": " << together[i] << " together, " << alone
                         << " alone";
-                    expanded = expanded || alone != exact.winding_number(pack[i]);
+                    // (A NaN is unequal to itself: only finite values tell.)
+                    expanded = expanded ||
+                               (std::isfinite(alone) && alone != exact.winding_number(pack[i]));
                 }
             }
         }
@@ -544,7 +584,9 @@ template <typename T, uint32_t D> void check_packs(const std::string &name, cons
 
 TYPED_TEST(WindingHierarchyTest, PacksGiveTheValuesOfSinglePoints) {
     using T = TypeParam;
-    const Mesh ball = sphere(0.7, 0, 24, 36);
+    // Fine enough that the soup's and the half-flipped sphere's boundaries
+    // (about 14,000 edges) take the far field rather than the closing strips.
+    const Mesh ball = sphere(0.7, 0, 40, 60);
     Mesh flipped = ball;
     for (size_t k = 0; k < flipped.simplices.size(); k += 6)
         std::swap(flipped.simplices[k + 1], flipped.simplices[k + 2]);
