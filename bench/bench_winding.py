@@ -224,16 +224,22 @@ def messy_query(name, vertices, triangles, points, check):
 
 
 def messy_mc(name, vertices, triangles, budget=240):
-    """voxelize_mc_f32 at 64^3, N=16, or on the largest smaller grid that a
-    probe at 8^3 says fits about `budget` seconds."""
+    """voxelize_mc_f32 at 64^3, N=16, or on the largest smaller grid that
+    probes at 8^3 and 16^3 say fits about `budget` seconds (the time per cell
+    from their difference, so that the hierarchy's build, which both pay,
+    counts once)."""
     quor_ext.set_num_threads(2)
     v = vertices.astype(np.float32)
     side = 64
-    probe = np.zeros((8, 8, 8), np.float32)
-    start = time.perf_counter()
-    quor_ext.voxelize_mc_f32(v, triangles, probe, 16, filter_radius=1 / 8, seed=1)
-    per_cell = (time.perf_counter() - start) / 8**3
-    while side > 8 and per_cell * side**3 > budget:
+    seconds = {}
+    for n in (8, 16):
+        probe = np.zeros((n, n, n), np.float32)
+        start = time.perf_counter()
+        quor_ext.voxelize_mc_f32(v, triangles, probe, 16, filter_radius=1 / n, seed=1)
+        seconds[n] = time.perf_counter() - start
+    build = max(0.0, seconds[8] - (seconds[16] - seconds[8]) / 7)
+    per_cell = max(seconds[16] - seconds[8], 0.0) / (16**3 - 8**3)
+    while side > 8 and build + per_cell * side**3 > budget:
         side //= 2
     grid = np.zeros((side,) * 3, np.float32)
     start = time.perf_counter()

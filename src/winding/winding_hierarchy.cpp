@@ -40,10 +40,14 @@ constexpr uint64_t fan_ratio = 4;
 constexpr uint64_t closure_ratio = 8;
 // 3D strips cost about 0.9 ns each per point, against 6 ns per exact term: so
 // at tolerance 0 they beat the closing fans (at least one term per boundary
-// edge of a far node) whatever the boundary, and at a tolerance > 0 the far
-// field's walk, 4 to 17 us per point (measured on soups and half-flipped
-// spheres of 400 to 27,000 triangles, at 1e-6 and 1e-3), up to about this
-// many. (In 2D a strip costs about 10 ns and the far field well under 1 us.)
+// edge of a far node) whatever the boundary. At a tolerance > 0 they beat the
+// far field's walk up to about cheap_strips + m / 4 of them for m simplices,
+// and at most 8 cheap_strips: measured at 1e-6 and 1e-3, the walk costs 4 to
+// 17 us per point on soups and half-flipped spheres of 400 to 27,000
+// triangles, 29 to 57 us on a 75,000-triangle scan with 5% to 20% of its faces
+// taken out (where 20% is the break-even, about 36,000 strips), besides its
+// build (0.5 to 0.8 s there). (In 2D a strip costs about 10 ns and the far
+// field well under 1 us.)
 constexpr uint64_t cheap_strips = 8192;
 
 template <typename T> inline T &component(Vec2<T> &v, uint32_t i) {
@@ -305,7 +309,8 @@ template <typename T, uint32_t D> struct WindingHierarchy<T, D>::Builder {
     // what the m simplices' walk would do without them.
     bool use_strips(uint64_t count, uint64_t m) const {
         if (count * closure_ratio <= m) return true;
-        return D == 3 && (tolerance == 0 || count <= cheap_strips);
+        return D == 3 &&
+               (tolerance == 0 || count <= std::min(cheap_strips + m / 4, 8 * cheap_strips));
     }
 
     // The strips closing `chain`: in 2D its points with their multiplicities;

@@ -233,16 +233,16 @@ def set_by_outliers(dim, rng, count):
 
 def messy_meshes():
     """Meshes whose boundaries take the far field at a tolerance > 0 (in 3D
-    above about 8,000 edges, below which the closing strips answer faster),
-    and others beside them."""
+    above about 8,000 edges and one per four triangles, below which the
+    closing strips answer faster), and others beside them."""
     rng = np.random.default_rng(11)
     v, s = sphere()
     fine_v, fine_s = sphere(n_lat=36, n_lon=54)  # 3,780 triangles
     angles = 2 * np.pi * np.arange(400) / 400
     circle_v = 0.6 * np.stack([np.cos(angles), np.sin(angles)], axis=1)
     circle_s = np.stack([np.arange(400), (np.arange(400) + 1) % 400], axis=1).astype(np.uint32)
-    centres = rng.uniform(-0.7, 0.7, (3000, 1, 3))
-    tiny = (centres + rng.uniform(-2e-3, 2e-3, (3000, 3, 3))).reshape(-1, 3)
+    centres = rng.uniform(-0.7, 0.7, (3500, 1, 3))
+    tiny = (centres + rng.uniform(-2e-3, 2e-3, (3500, 3, 3))).reshape(-1, 3)
     return {
         "closed sphere": (v, s),
         "jittered soup": soup(fine_v, fine_s, rng),
@@ -252,7 +252,7 @@ def messy_meshes():
         "disjoint tiny triangles": (tiny, np.arange(len(tiny), dtype=np.uint32).reshape(-1, 3)),
         "2D soup": soup(circle_v, circle_s, rng),
         "2D half reversed": (circle_v, every_second_reversed(circle_s)),
-        "radius set by outliers": set_by_outliers(3, rng, 2800),
+        "radius set by outliers": set_by_outliers(3, rng, 3500),
         "2D radius set by outliers": set_by_outliers(2, rng, 200),
     }
 

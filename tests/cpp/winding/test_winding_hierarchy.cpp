@@ -585,7 +585,8 @@ template <typename T, uint32_t D> void check_packs(const std::string &name, cons
 TYPED_TEST(WindingHierarchyTest, PacksGiveTheValuesOfSinglePoints) {
     using T = TypeParam;
     // Fine enough that the soup's and the half-flipped sphere's boundaries
-    // (about 14,000 edges) take the far field rather than the closing strips.
+    // (about 14,000 edges, for 4,680 triangles) take the far field rather than
+    // the closing strips.
     const Mesh ball = sphere(0.7, 0, 40, 60);
     Mesh flipped = ball;
     for (size_t k = 0; k < flipped.simplices.size(); k += 6)
