@@ -102,7 +102,9 @@ def winding_number(vertices: npt.ArrayLike, simplices: npt.ArrayLike,
         bounded: every value is then within `tolerance` of the exact one
         (besides the rounding of the exact sum), which makes soups, meshes
         with faces pointing different ways and meshes with many holes much
-        faster. Closed meshes are exact and fast either way.
+        faster. Closed meshes, and 3D meshes with a small boundary (up to
+        some 8,000 boundary edges and one per four triangles), are exact and
+        fast either way.
     check: inspect the mesh first (`quor.inspect_mesh`, a sort of the edges)
         and emit one QuorMeshWarning, with the remedy, when faces point
         different ways or inward or repeat.
