@@ -11,21 +11,32 @@ def plain_sum(vertices, simplices, points):
     """The winding number as the sum of every simplex's angle (2D) or solid
     angle (3D), in float64, skipping simplices with a corner at the point."""
     v = np.asarray(vertices, np.float64)
-    p = np.asarray(points, np.float64)[:, None, :]
-    corners = [v[simplices[:, c]][None] - p for c in range(simplices.shape[1])]
-    lengths = [np.linalg.norm(c, axis=2) for c in corners]
-    at_corner = np.any([length == 0 for length in lengths], axis=0)
-    if v.shape[1] == 2:
-        a, b = corners
-        terms = np.arctan2(a[..., 0] * b[..., 1] - a[..., 1] * b[..., 0], np.sum(a * b, axis=2))
-    else:
-        a, b, c = corners
-        la, lb, lc = lengths
-        numerator = np.sum(a * np.cross(b, c), axis=2)
-        denominator = (la * lb * lc + np.sum(a * b, axis=2) * lc + np.sum(b * c, axis=2) * la
-                       + np.sum(c * a, axis=2) * lb)
-        terms = np.arctan2(numerator, denominator)
-    return np.where(at_corner, 0, terms).sum(axis=1) / (2 * np.pi)
+    p = np.asarray(points, np.float64)
+    dim = v.shape[1]
+    # Per corner and axis, the simplices' coordinates in a row.
+    rows = [[v[simplices[:, c], k] for k in range(dim)] for c in range(simplices.shape[1])]
+    out = np.empty(len(p))
+    chunk = max(1, 2**20 // max(len(simplices), 1))  # points at a time, for the caches
+    for first in range(0, len(p), chunk):
+        q = p[first:first + chunk]
+        corners = [[row[None] - q[:, k:k + 1] for k, row in enumerate(corner)]
+                   for corner in rows]
+        lengths = [np.sqrt(sum(x * x for x in c)) for c in corners]
+        at_corner = np.any([length == 0 for length in lengths], axis=0)
+        if dim == 2:
+            (ax, ay), (bx, by) = corners
+            terms = np.arctan2(ax * by - ay * bx, ax * bx + ay * by)
+        else:
+            (ax, ay, az), (bx, by, bz), (cx, cy, cz) = corners
+            la, lb, lc = lengths
+            numerator = (ax * (by * cz - bz * cy) + ay * (bz * cx - bx * cz)
+                         + az * (bx * cy - by * cx))
+            denominator = (la * lb * lc + (ax * bx + ay * by + az * bz) * lc
+                           + (bx * cx + by * cy + bz * cz) * la
+                           + (cx * ax + cy * ay + cz * az) * lb)
+            terms = np.arctan2(numerator, denominator)
+        out[first:first + chunk] = np.where(at_corner, 0, terms).sum(axis=1) / (2 * np.pi)
+    return out
 
 
 def reversed_(simplices):
