@@ -36,7 +36,12 @@ namespace {
 // product adds at most 3 eps to the argument, and rescaling by powers of two
 // none. So each strip adds at most about 128 eps of T to the half angle, 20 eps
 // to the winding number: with at most one strip per eight simplices, below the
-// plain sum's own bound of a few eps per simplex.
+// plain sum's own bound of a few eps per simplex. (Meshes with more take the
+// strips where they answer faster than the closing fans or the far field,
+// winding_hierarchy.cpp: a soup, with three per triangle, then up to about 60
+// eps per simplex in the worst case, where errors of random sign add up to far
+// less; the fans' terms would carry a few eps each, one per boundary edge at
+// least.)
 //
 // Turns: counted exactly, as vector_pack.h's turn() derives.
 

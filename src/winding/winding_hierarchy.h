@@ -18,7 +18,10 @@
 //   surface, or a ray through an edge or vertex) takes the closing-fan sum.
 // - Strips to infinity. For a mesh with a small boundary, the ray count of the
 //   mesh alone plus the terms of the surface that sweeps the boundary to
-//   infinity along -x (closing_strips.h), which that ray never crosses.
+//   infinity along -x (closing_strips.h), which that ray never crosses. (In 3D
+//   they cost far less than a term each: at tolerance 0 they serve every open
+//   mesh, and with a tolerance up to about 8,000 strips and one per four
+//   simplices, beyond which the far field answers faster.)
 #pragma once
 
 #include <cstdint>
