@@ -103,8 +103,8 @@ def winding_number(vertices: npt.ArrayLike, simplices: npt.ArrayLike,
         (besides the rounding of the exact sum), which makes soups, meshes
         with faces pointing different ways and meshes with many holes much
         faster. Closed meshes, and 3D meshes with a small boundary (up to
-        some 8,000 boundary edges and one per four triangles), are exact and
-        fast either way.
+        some 8,000 boundary edges, and below a tolerance of 1e-3 one more per
+        four triangles), are exact and fast either way.
     check: inspect the mesh first (`quor.inspect_mesh`, a sort of the edges)
         and emit one QuorMeshWarning, with the remedy, when faces point
         different ways or inward or repeat.

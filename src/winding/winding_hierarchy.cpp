@@ -46,9 +46,13 @@ constexpr uint64_t closure_ratio = 8;
 // 17 us per point on soups and half-flipped spheres of 400 to 27,000
 // triangles, 29 to 57 us on a 75,000-triangle scan with 5% to 20% of its faces
 // taken out (where 20% is the break-even, about 36,000 strips), besides its
-// build (0.5 to 0.8 s there). (In 2D a strip costs about 10 ns and the far
-// field well under 1 us.)
+// build (0.5 to 0.8 s there). From coarse_tolerance on, the far field gets
+// cheap (on that scan with 10% of its faces out, 14 us per point at 1e-3 and 7
+// us at 0.05, against the strips' 21 us), and the strips serve up to
+// cheap_strips alone. (In 2D a strip costs about 10 ns and the far field well
+// under 1 us.)
 constexpr uint64_t cheap_strips = 8192;
+constexpr double coarse_tolerance = 1e-3;
 
 template <typename T> inline T &component(Vec2<T> &v, uint32_t i) {
     return i == 0 ? v.x : v.y;
@@ -309,8 +313,11 @@ template <typename T, uint32_t D> struct WindingHierarchy<T, D>::Builder {
     // what the m simplices' walk would do without them.
     bool use_strips(uint64_t count, uint64_t m) const {
         if (count * closure_ratio <= m) return true;
-        return D == 3 &&
-               (tolerance == 0 || count <= std::min(cheap_strips + m / 4, 8 * cheap_strips));
+        if (D == 2) return false;
+        if (tolerance == 0) return true;
+        return count <= (tolerance >= coarse_tolerance
+                             ? cheap_strips
+                             : std::min(cheap_strips + m / 4, 8 * cheap_strips));
     }
 
     // The strips closing `chain`: in 2D its points with their multiplicities;

@@ -20,8 +20,8 @@
 //   mesh alone plus the terms of the surface that sweeps the boundary to
 //   infinity along -x (closing_strips.h), which that ray never crosses. (In 3D
 //   they cost far less than a term each: at tolerance 0 they serve every open
-//   mesh, and with a tolerance up to about 8,000 strips and one per four
-//   simplices, beyond which the far field answers faster.)
+//   mesh, and with a tolerance up to about 8,000 strips, below 1e-3 one more
+//   per four simplices, beyond which the far field answers faster.)
 #pragma once
 
 #include <cstdint>
