@@ -43,6 +43,9 @@ namespace {
 // less; the fans' terms would carry a few eps each, one per boundary edge at
 // least.)
 //
+// An edge of multiplicity k (two faces pointing the same way give 2) is one
+// strip whose factor multiplies the product k times: k strips for the bound.
+//
 // Turns: counted exactly, as vector_pack.h's turn() derives.
 
 // The kernel once per instruction set (vector_kernels.h): each lane, one point,
@@ -103,17 +106,17 @@ void ClosingStrips<T, D>::winding_numbers(const Vec *p, uint32_t count, double *
         const uint32_t lanes = vector_lanes();
         if (L >= 8 && count >= 5 && lanes >= 8) {
             widest::strip_winding_numbers<T, L>(coords_.data(), starts_.data(), starts_.size(),
-                                                scale, p, count, value, certain);
+                                                repeats(), scale, p, count, value, certain);
             return;
         }
         if (L >= 4 && count >= 3 && lanes >= 4) {
-            wide::strip_winding_numbers<T, L>(coords_.data(), starts_.data(), starts_.size(), scale,
-                                              p, count, value, certain);
+            wide::strip_winding_numbers<T, L>(coords_.data(), starts_.data(), starts_.size(),
+                                              repeats(), scale, p, count, value, certain);
             return;
         }
 #endif
-        baseline::strip_winding_numbers<T, L>(coords_.data(), starts_.data(), starts_.size(), scale,
-                                              p, count, value, certain);
+        baseline::strip_winding_numbers<T, L>(coords_.data(), starts_.data(), starts_.size(),
+                                              repeats(), scale, p, count, value, certain);
     }
 }
 

@@ -31,8 +31,10 @@ template <typename T, uint32_t D> class ClosingStrips {
 
     ClosingStrips() = default;
     // 3D: `trails` lists vertex positions; trail k runs through
-    // trails[starts[k], starts[k + 1]), one strip per step. 2D: `trails` lists
-    // boundary points and `weights` their multiplicities (ends minus starts).
+    // trails[starts[k], starts[k + 1]), one strip per step, or weights[j]
+    // strips for the step into point j where `weights` is not empty (an edge
+    // of multiplicity above one, walked once). 2D: `trails` lists boundary
+    // points and `weights` their multiplicities (ends minus starts).
     ClosingStrips(const std::vector<Vec> &trails, std::vector<uint32_t> starts,
                   std::vector<int32_t> weights);
 
@@ -48,6 +50,8 @@ template <typename T, uint32_t D> class ClosingStrips {
     void winding_numbers(const Vec *p, uint32_t count, double *value, bool *certain) const;
 
   private:
+    // 3D: each step's multiplicity, or null for one each.
+    const int32_t *repeats() const { return weights_.empty() ? nullptr : weights_.data(); }
     double scale_ = 1;           // a power of two bringing the boundary within [-2, 2]
     std::vector<double> coords_; // the trails' points (D coordinates each), times scale_
     std::vector<uint32_t> starts_;

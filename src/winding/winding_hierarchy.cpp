@@ -301,13 +301,10 @@ template <typename T, uint32_t D> struct WindingHierarchy<T, D>::Builder {
         return size;
     }
 
-    // The number of strips closing `chain` through infinity.
-    static uint64_t strip_count(const Chain &chain) {
-        uint64_t count = 0;
-        for (const ChainEntry &e : chain)
-            count += uint64_t(std::llabs(e.multiplicity));
-        return count;
-    }
+    // The number of strips closing `chain` through infinity that a query
+    // evaluates: one per edge (2D: point), whatever its multiplicity (in 3D
+    // each unit above one costs a complex product more, in 2D nothing).
+    static uint64_t strip_count(const Chain &chain) { return chain.size(); }
 
     // Whether the strips of a boundary of `count` strips answer faster than
     // what the m simplices' walk would do without them.
@@ -321,8 +318,9 @@ template <typename T, uint32_t D> struct WindingHierarchy<T, D>::Builder {
     }
 
     // The strips closing `chain`: in 2D its points with their multiplicities;
-    // in 3D its edges, repeated per unit of multiplicity, joined into trails
-    // (each vertex of a trail then serves two strips).
+    // in 3D its edges with their multiplicities (an edge of two faces that
+    // point the same way, twice), joined into trails (each vertex of a trail
+    // then serves two strips).
     ClosingStrips<T, D> strips(const Chain &chain) const {
         std::vector<Vec> points;
         std::vector<uint32_t> starts;
@@ -333,12 +331,21 @@ template <typename T, uint32_t D> struct WindingHierarchy<T, D>::Builder {
                 weights.push_back(int32_t(e.multiplicity));
             }
         } else {
-            std::vector<std::pair<uint32_t, uint32_t>> edges; // u -> v, sorted by u
+            // u -> v with its multiplicity, sorted by u.
+            struct Edge {
+                uint32_t first, second;
+                int32_t multiplicity;
+                bool operator<(const Edge &o) const {
+                    return first != o.first ? first < o.first : second < o.second;
+                }
+            };
+            std::vector<Edge> edges;
+            bool repeated = false;
             for (const ChainEntry &e : chain) {
                 const uint32_t lo = uint32_t(e.key >> 32), hi = uint32_t(e.key);
-                for (int64_t k = 0; k < std::llabs(e.multiplicity); ++k)
-                    edges.push_back(e.multiplicity > 0 ? std::make_pair(lo, hi)
-                                                       : std::make_pair(hi, lo));
+                const int32_t times = int32_t(std::llabs(e.multiplicity));
+                repeated = repeated || times > 1;
+                edges.push_back(e.multiplicity > 0 ? Edge{lo, hi, times} : Edge{hi, lo, times});
             }
             std::sort(edges.begin(), edges.end());
             // next[i]: the first edge from edges[i]'s start not yet taken, or
@@ -348,8 +355,7 @@ template <typename T, uint32_t D> struct WindingHierarchy<T, D>::Builder {
                 next[i] = (i > 0 && edges[i - 1].first == edges[i].first) ? next[i - 1] : i;
             std::vector<bool> taken(edges.size(), false);
             auto take_from = [&](uint32_t vertex) -> uint32_t {
-                auto it = std::lower_bound(edges.begin(), edges.end(),
-                                           std::make_pair(vertex, uint32_t(0)));
+                auto it = std::lower_bound(edges.begin(), edges.end(), Edge{vertex, 0, 0});
                 if (it == edges.end() || it->first != vertex) return uint32_t(edges.size());
                 uint32_t &first = next[uint32_t(it - edges.begin())];
                 while (first < edges.size() && edges[first].first == vertex && taken[first])
@@ -362,9 +368,11 @@ template <typename T, uint32_t D> struct WindingHierarchy<T, D>::Builder {
                 if (taken[i]) continue;
                 starts.push_back(uint32_t(points.size()));
                 points.push_back(position(edges[i].first));
+                if (repeated) weights.push_back(0);
                 for (uint32_t e = i; e < edges.size(); e = take_from(edges[e].second)) {
                     taken[e] = true;
                     points.push_back(position(edges[e].second));
+                    if (repeated) weights.push_back(edges[e].multiplicity);
                 }
             }
             starts.push_back(uint32_t(points.size()));

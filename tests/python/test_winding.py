@@ -244,11 +244,14 @@ def set_by_outliers(dim, rng, count):
 
 def messy_meshes():
     """Meshes whose boundaries take the far field at a tolerance > 0 (in 3D
-    above about 8,000 edges and one per four triangles, below which the
-    closing strips answer faster), and others beside them."""
+    above about 8,000 edges and one per four triangles, an edge of two faces
+    pointing the same way counted once, below which the closing strips
+    answer faster), and others beside them."""
     rng = np.random.default_rng(11)
     v, s = sphere()
     fine_v, fine_s = sphere(n_lat=36, n_lon=54)  # 3,780 triangles
+    # 9,240 triangles: half flipped, about 13,600 edges (each twice)
+    finer_v, finer_s = sphere(n_lat=56, n_lon=84)
     angles = 2 * np.pi * np.arange(400) / 400
     circle_v = 0.6 * np.stack([np.cos(angles), np.sin(angles)], axis=1)
     circle_s = np.stack([np.arange(400), (np.arange(400) + 1) % 400], axis=1).astype(np.uint32)
@@ -257,7 +260,7 @@ def messy_meshes():
     return {
         "closed sphere": (v, s),
         "jittered soup": soup(fine_v, fine_s, rng),
-        "half flipped": (fine_v, every_second_reversed(fine_s)),
+        "half flipped": (finer_v, every_second_reversed(finer_s)),
         "open hemisphere": (v, np.ascontiguousarray(s[v[s].mean(axis=1)[:, 2] > 0])),
         "overlapping spheres": joined((v, s), sphere(0.5, (0.3, 0.1, 0.0))),
         "disjoint tiny triangles": (tiny, np.arange(len(tiny), dtype=np.uint32).reshape(-1, 3)),

@@ -585,10 +585,10 @@ template <typename T, uint32_t D> void check_packs(const std::string &name, cons
 TYPED_TEST(WindingHierarchyTest, PacksGiveTheValuesOfSinglePoints) {
     using T = TypeParam;
     // Fine enough that the soup's and the half-flipped sphere's boundaries
-    // (about 14,000 edges, for 4,680 triangles) take the far field rather than
-    // the closing strips.
+    // take the far field rather than the closing strips: about 14,000 edges
+    // for the soup's 4,680 triangles, 13,600 (each twice) for 9,240.
     const Mesh ball = sphere(0.7, 0, 40, 60);
-    Mesh flipped = ball;
+    Mesh flipped = sphere(0.7, 0, 56, 84);
     for (size_t k = 0; k < flipped.simplices.size(); k += 6)
         std::swap(flipped.simplices[k + 1], flipped.simplices[k + 2]);
     check_packs<T, 3>("jittered soup", jittered_soup(ball, 1e-4, 1));
