@@ -40,17 +40,16 @@ constexpr uint64_t fan_ratio = 4;
 constexpr uint64_t closure_ratio = 8;
 // 3D strips cost about 0.9 ns each per point, against 6 ns per exact term: so
 // at tolerance 0 they beat the closing fans (at least one term per boundary
-// edge of a far node) whatever the boundary. At a tolerance > 0 they beat the
-// far field's walk up to about cheap_strips + m / 4 of them for m simplices,
-// and at most 8 cheap_strips: measured at 1e-6 and 1e-3, the walk costs 4 to
-// 17 us per point on soups and half-flipped spheres of 400 to 27,000
-// triangles, 29 to 57 us on a 75,000-triangle scan with 5% to 20% of its faces
-// taken out (where 20% is the break-even, about 36,000 strips), besides its
-// build (0.5 to 0.8 s there). From coarse_tolerance on, the far field gets
-// cheap (on that scan with 10% of its faces out, 14 us per point at 1e-3 and 7
-// us at 0.05, against the strips' 21 us), and the strips serve up to
-// cheap_strips alone. (In 2D a strip costs about 10 ns and the far field well
-// under 1 us.)
+// edge of a far node) whatever the boundary. Below coarse_tolerance they beat
+// the far field's walk up to about cheap_strips + m / 4 of them for m
+// simplices, and at most 8 cheap_strips: the walk costs 4 to 17 us per point
+// on soups and half-flipped spheres of 400 to 27,000 triangles, 29 to 57 us at
+// 1e-6 on a 75,000-triangle scan with 5% to 20% of its faces taken out (where
+// 20% is the break-even, about 36,000 strips), besides its build (0.5 to 0.8 s
+// there). From coarse_tolerance on the far field gets cheap (on that scan with
+// 10% of its faces out, 14 us per point at 1e-3 and 7 us at 0.05, against the
+// strips' 21 us), and the strips serve up to cheap_strips alone. (In 2D a
+// strip costs about 10 ns and the far field well under 1 us.)
 constexpr uint64_t cheap_strips = 8192;
 constexpr double coarse_tolerance = 1e-3;
 
