@@ -90,6 +90,9 @@ class MeshReport:
         wrong way for their nesting: negative signed volume (area) where
         enclosed by an even number of other components, positive where enclosed
         by an odd number (the inner shell of a hollow solid, the loop of a hole).
+        An open component counts only when the sign of its volume does not
+        depend on the point it is taken about (a scan with holes does; a flat
+        patch or a lone triangle does not).
     signed_volume: sum of the components' signed volumes (2D: areas), each
         taken about the component's centroid.
     degenerate: zero-area simplices (repeated or collinear vertices).
@@ -341,10 +344,18 @@ def _parity_forest(n: int, i: np.ndarray, j: np.ndarray, differ: np.ndarray):
     return parent, parity
 
 
-def _component_volumes(v: np.ndarray, s: np.ndarray, root: np.ndarray, n: int) -> np.ndarray:
+def _component_volumes(v: np.ndarray, s: np.ndarray, root: np.ndarray, n: int,
+                       with_slack: bool = False):
     """Signed volume (3D) or area (2D) per root index (of n), each about its
     component's centroid (the mean of its simplices' centroids), so that open
-    parts give an orientation-telling value too. Float64."""
+    parts give an orientation-telling value too. Float64.
+
+    With `with_slack`, also the most by which an open component's value could
+    differ about any other reference point within its reach (R, the largest
+    distance of a corner from the centroid): moving the reference by r changes
+    the value by r . S / d, S the sum of its simplices' normals (3D: half the
+    cross products; 2D: the edge vectors, whose sum is the chain's end minus
+    its start), which vanishes for a closed one. Returns (volumes, slacks)."""
     corners = [v[s[:, k].astype(np.intp)].astype(np.float64, copy=False)
                for k in range(s.shape[1])]
     centroid = sum(corners) / s.shape[1]
@@ -358,7 +369,19 @@ def _component_volumes(v: np.ndarray, s: np.ndarray, root: np.ndarray, n: int) -
         part = (p[0][:, 0] * p[1][:, 1] - p[0][:, 1] * p[1][:, 0]) / 2
     else:
         part = np.einsum("ij,ij->i", p[0], np.cross(p[1], p[2])) / 6
-    return np.bincount(root, part, minlength=n)
+    volumes = np.bincount(root, part, minlength=n)
+    if not with_slack:
+        return volumes
+    normal = p[1] - p[0] if s.shape[1] == 2 else np.cross(p[1] - p[0], p[2] - p[0]) / 2
+    total = np.stack([np.bincount(root, normal[:, a], minlength=n)
+                      for a in range(v.shape[1])], 1)
+    reach = np.zeros(n)
+    if len(root):
+        far = np.max([np.einsum("ij,ij->i", c, c) for c in p], axis=0)
+        order = np.argsort(root, kind="stable")
+        starts = np.flatnonzero(np.r_[True, root[order][1:] != root[order][:-1]])
+        reach[root[order][starts]] = np.sqrt(np.maximum.reduceat(far[order], starts))
+    return volumes, reach * np.linalg.norm(total, axis=1) / s.shape[1]
 
 
 # Simplices of a component at whose points the components around it are asked
@@ -372,29 +395,39 @@ class _Nesting:
     other entries unused): `volume`, its signed volume (area) once its
     simplices agree with the root; `nonorientable`, no turning of its
     simplices makes them agree across every shared facet; `odd`, it is
-    enclosed by an odd number of other components."""
+    enclosed by an odd number of other components; `facing`, the sign of its
+    volume tells which way it faces: it is closed, or open but with a volume
+    whose sign does not depend on the point it is taken about (a scan with a
+    few holes does; a terrain patch or a lone triangle, which has no inside,
+    does not)."""
 
     volume: np.ndarray
     nonorientable: np.ndarray
     odd: np.ndarray
+    facing: np.ndarray
 
 
 def _nesting(v: np.ndarray, s: np.ndarray, f: _Surface,
-             volumes: Optional[np.ndarray] = None) -> _Nesting:
-    """`volumes`: those of the components of `s` as it is, when known; they
-    are the agreed ones when no simplex has to turn."""
+             known: Optional[Tuple[np.ndarray, np.ndarray]] = None) -> _Nesting:
+    """`known`: the volumes and slacks (`_component_volumes`) of the
+    components of `s` as it is, when known; they are the agreed ones when no
+    simplex has to turn."""
     m = len(s)
     agreed = _flip(s, f.parity)
-    if volumes is not None and not f.parity.any():
-        volume = volumes
+    if known is not None and not f.parity.any():
+        volume, slack = known
     else:
-        volume = _component_volumes(v, agreed[f.used], f.root[f.used], m)
+        volume, slack = _component_volumes(v, agreed[f.used], f.root[f.used], m,
+                                           with_slack=True)
+    rimmed = np.zeros(m, bool)
+    rimmed[f.root[f.owner[f.starts[f.counts % 2 == 1]]]] = True
+    facing = ~rimmed | (np.abs(volume) > slack)
     nonorientable = np.zeros(m, bool)
     nonorientable[f.root[f.i[f.same_way ^ f.parity[f.i] ^ f.parity[f.j]]]] = True
     roots = np.flatnonzero((f.root == np.arange(m)) & f.used)
     odd = np.zeros(m, bool)
     if len(roots) < 2:
-        return _Nesting(volume, nonorientable, odd)
+        return _Nesting(volume, nonorientable, odd, facing)
     # Only a cycle, a component whose every facet its own simplices run both
     # ways equally once they agree, has a winding number that counts (1
     # inside, 0 outside when turned outward) and so can enclose. A
@@ -421,7 +454,7 @@ def _nesting(v: np.ndarray, s: np.ndarray, f: _Surface,
     outward = _flip(agreed, (volume < 0)[f.root])
     if len(enclosers):
         odd = _odd_nesting(v, outward, f.root, f.used, enclosers)
-    return _Nesting(volume, nonorientable, odd)
+    return _Nesting(volume, nonorientable, odd, facing)
 
 
 def _odd_nesting(v: np.ndarray, s: np.ndarray, root: np.ndarray, used: np.ndarray,
@@ -601,15 +634,17 @@ def inspect_mesh(vertices: npt.ArrayLike, simplices: npt.ArrayLike,
     # which are reported on their own.
     f = _surface(v, s)
     roots = np.flatnonzero((f.root == np.arange(len(s))) & f.used)
-    volumes = _component_volumes(v, s[f.used], f.root[f.used], len(s))
-    nest = _nesting(v, s, f, volumes)
+    known = _component_volumes(v, s[f.used], f.root[f.used], len(s), with_slack=True)
+    volumes = known[0]
+    nest = _nesting(v, s, f, known)
     # A component is consistently oriented when none of its shared edges is run
-    # the same way by both neighbours; it is inside out when it faces against
-    # its nesting.
+    # the same way by both neighbours; it is inside out when it faces a way,
+    # and against its nesting.
     mixed = np.zeros(len(s), bool)
     mixed[f.root[f.i[f.same_way]]] = True
     odd = nest.odd[roots]
-    wrong = ~mixed[roots] & np.where(odd, volumes[roots] > 0, volumes[roots] < 0)
+    wrong = (~mixed[roots] & nest.facing[roots] &
+             np.where(odd, volumes[roots] > 0, volumes[roots] < 0))
     inconsistent = (f.counts % 2 == 0) & (f.sums != 0)
     in_nonorientable = (np.logical_or.reduceat(nest.nonorientable[f.root[f.owner]], f.starts)
                         if len(f.owner) else np.zeros(0, bool))
@@ -635,10 +670,11 @@ def orient_simplices(vertices: np.ndarray, simplices: np.ndarray) -> Tuple[np.nd
     """`orient` on checked arrays: (new simplices, number turned, number removed)."""
     v, s = vertices, simplices
     f = _surface(v, s)
-    # Each component turned to agree with its root, then as a whole so that its
-    # signed volume is positive, or negative when it is an inner shell.
+    # Each component turned to agree with its root, then, where it faces a
+    # way, as a whole so that its signed volume is positive, or negative when
+    # it is an inner shell.
     nest = _nesting(v, s, f)
-    turn_root = np.where(nest.odd, nest.volume > 0, nest.volume < 0)
+    turn_root = nest.facing & np.where(nest.odd, nest.volume > 0, nest.volume < 0)
     turn = (f.parity ^ turn_root[f.root]) & f.used
     return (_flip(s, turn)[f.used], int(np.count_nonzero(turn)),
             int(np.count_nonzero(~f.used)))
@@ -667,8 +703,11 @@ def orient(vertices: npt.ArrayLike, simplices: npt.ArrayLike) -> Tuple[np.ndarra
     others; components that cross each other are not nested. Zero-area simplices and
     repeated copies of a simplex (the same vertices in any order) are removed.
     Holes are not filled: an open mesh stays open, and so does the warning
-    of the closed form about it. Non-orientable parts keep one consistent
-    spanning choice.
+    of the closed form about it. An open component without an inside (a flat
+    patch, a lone triangle: the sign of its volume depends on the point it is
+    taken about, unlike a scan's with a few holes) is only made to agree with
+    its first simplex. Non-orientable parts keep one consistent spanning
+    choice.
 
     vertices: n by 2 or n by 3; simplices: m by 2 or m by 3. Returns
     (vertices, simplices): the checked vertices unchanged and a new k by d

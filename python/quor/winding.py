@@ -1,7 +1,6 @@
 """Inside/outside queries: the generalised winding number of a mesh at points."""
 from __future__ import annotations
 
-import dataclasses
 import warnings
 from typing import List, Literal, Tuple
 
@@ -73,9 +72,6 @@ def _mesh_problems(v: np.ndarray, s: np.ndarray, rule: str) -> List[str]:
             return []
         return ["open mesh: the parity rule needs a closed surface (a ray leaves through a "
                 "hole uncounted); use rule='winding'"]
-    if not report.closed:
-        # Which way an open piece "faces" says nothing about inside and outside.
-        report = dataclasses.replace(report, inside_out_components=0)
     problems = report.problems("mc")
     if problems and report.closed and not report.consistent:
         problems.append("the mesh is closed: contains(..., rule='parity') ignores which way "

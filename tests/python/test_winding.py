@@ -434,12 +434,24 @@ def _warnings(call):
     ("inside out", lambda v, s, p: quor.contains(v, s, p), ["inside-out", "quor.orient"]),
     ("open", lambda v, s, p: quor.contains(v, s, p, rule="parity"), ["open mesh", "'winding'"]),
     ("open", lambda v, s, p: quor.contains(v, s, p), None),
+    # Open but with an inside: the faces' way still decides the labels.
+    ("inside out with a hole", lambda v, s, p: quor.contains(v, s, p),
+     ["inside-out", "quor.orient"]),
+    ("inside out and a stray triangle", lambda v, s, p: quor.contains(v, s, p),
+     ["inside-out", "quor.orient"]),
+    ("cap", lambda v, s, p: quor.contains(v, s, p), None),
+    ("cap turned over", lambda v, s, p: quor.contains(v, s, p), None),
     ("soup", lambda v, s, p: quor.contains(v, s, p), None),
 ])
 def test_check_warns_with_the_remedy(name, call, expected):
     v, s = sphere()
+    cap = s[v[s].mean(axis=1)[:, 2] > 0.45]
     mesh = {"shuffled": (v, every_second_reversed(s)), "inside out": (v, reversed_(s)),
-            "open": (v, s[:-5]), "soup": soup(v, s, np.random.default_rng(0))}[name]
+            "open": (v, s[:-5]), "soup": soup(v, s, np.random.default_rng(0)),
+            "inside out with a hole": (v, reversed_(s[:-5])),
+            "inside out and a stray triangle": joined((v, reversed_(s)),
+                                                      (v[:3] + 2, np.array([[0, 1, 2]]))),
+            "cap": (v, cap), "cap turned over": (v, reversed_(cap))}[name]
     messages = _warnings(lambda: call(*mesh, query_points(3, 10)))
     if expected is None:
         assert messages == []
