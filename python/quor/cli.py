@@ -186,7 +186,8 @@ def _options(args: argparse.Namespace, mesh: str, frame: "Frame") -> dict:
     units = _in_units(args)
     return {"mesh": mesh, "method": args.method, "resolution": list(frame.shape),
             "axes": "z, y, x", "dtype": args.dtype, "samples": args.samples,
-            "filter_radius": args.filter_radius, "normalized": frame.fitted,
+            "filter_radius": args.filter_radius, "winding_tolerance": args.winding_tolerance,
+            "normalized": frame.fitted,
             "margin": args.margin if frame.fitted or args.pitch is not None else None,
             "pitch": args.pitch if units else None,
             "bounds": [list(b) for b in args.bounds] if units and args.bounds else None,

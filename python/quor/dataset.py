@@ -62,7 +62,7 @@ import numpy as np
 
 from ._console import CLI_REMEDIES, Bar, error, one_line
 from ._core import DEFAULT_SAMPLES_PER_SIMPLEX, DEFAULT_SAMPLES_PER_VOXEL, DEFAULT_SAMPLING_FLAGS, \
-    make_job
+    DEFAULT_WINDING_TOLERANCE, make_job
 from ._pipeline import VOLUME_UNITS, binarized, voxelize_mesh
 from .meshes import MESH_SUFFIXES, load_mesh
 
@@ -104,7 +104,8 @@ LEASE_NAME = "quor-lease.json"
 _LEASE_EXPIRES = 60.0
 _HEARTBEAT = 10.0
 # Options that stores made before they existed did not record, with the value
-# those stores were made with.
+# those stores were made with. (And the winding tolerance: the default for
+# "mc", which takes it, None for "cf"; see _Store.)
 _LEGACY = {"fix": False, "binary": None, "volume_units": "mesh"}
 
 
@@ -203,7 +204,8 @@ def grid_checksum(grid: np.ndarray) -> int:
 
 def _options(resolution: Union[int, Sequence[int]], method: str, samples: int,
              filter_radius: Optional[float], dtype: str, margin: float,
-             normalize: bool, fix: bool = False, binary: Optional[float] = None) -> Dict[str, Any]:
+             normalize: bool, fix: bool = False, binary: Optional[float] = None,
+             winding_tolerance: float = DEFAULT_WINDING_TOLERANCE) -> Dict[str, Any]:
     """The checked options as stored in the attributes; the Monte Carlo ones
     only for "mc", where they change the result."""
     if np.dtype(dtype) not in (np.float32, np.float64):
@@ -213,12 +215,14 @@ def _options(resolution: Union[int, Sequence[int]], method: str, samples: int,
     if binary is not None and not np.isfinite(binary):
         raise ValueError(f"binary must be a finite level, got {binary}")
     job = make_job(3, 0, np.dtype(dtype), np.zeros((0, 3), np.uint32), resolution, method,
-                   samples, DEFAULT_SAMPLES_PER_SIMPLEX, DEFAULT_SAMPLING_FLAGS, filter_radius)
+                   samples, DEFAULT_SAMPLES_PER_SIMPLEX, DEFAULT_SAMPLING_FLAGS, filter_radius,
+                   winding_tolerance=winding_tolerance)
     mc = method == "mc"
     return {
         "shape": list(job.shape), "method": method, "dtype": np.dtype(dtype).name,
         "samples": job.samples_per_voxel if mc else None,
         "filter_radius": filter_radius if mc else None,
+        "winding_tolerance": job.winding_tolerance if mc else None,
         "normalize": bool(normalize), "margin": float(margin) if normalize else None,
         "fix": bool(fix), "binary": None if binary is None else float(binary),
         "volume_units": "grid",
@@ -257,7 +261,7 @@ def voxelize_file(path: str, options: Dict[str, Any],
                          normalize=options["normalize"], margin=options["margin"] or 0.0,
                          fix=options.get("fix", False), check=options.get("check", True),
                          remedies=CLI_REMEDIES if options.get("cli", False) else REMEDIES,
-                         progress=progress)
+                         winding_tolerance=_winding_tolerance(options), progress=progress)
     grid = binarized(done.grid, options.get("binary"))
     # Stores made before the units were recorded hold the mesh's own units.
     units = 1.0 if options.get("volume_units", "grid") == "grid" else done.scale**3
@@ -269,6 +273,13 @@ def voxelize_file(path: str, options: Dict[str, Any],
             "problems": done.problems,
         }
     return grid, row
+
+
+def _winding_tolerance(options: Dict[str, Any]) -> float:
+    """The tolerance of the samples' winding numbers ("mc"; None for "cf", and
+    not recorded by stores made before it was an option: the default)."""
+    tolerance = options.get("winding_tolerance")
+    return DEFAULT_WINDING_TOLERANCE if tolerance is None else float(tolerance)
 
 
 def _write_grid(arrays: Dict[str, Any], index: int, grid: Optional[np.ndarray]) -> None:
@@ -635,6 +646,9 @@ class _Store:
         self.problems: Dict[int, List[str]]
         if "options" in attrs:
             stored = {**_LEGACY, **attrs["options"]}
+            if "winding_tolerance" not in stored:
+                stored["winding_tolerance"] = \
+                    DEFAULT_WINDING_TOLERANCE if stored.get("method") == "mc" else None
             for key in (*adopt, "volume_units"):
                 options[key] = stored[key]
             if stored != options:
@@ -883,15 +897,15 @@ def voxelize(sources: Union[str, os.PathLike, Sequence[Union[str, os.PathLike]]]
              storage_options: Optional[dict] = None, window: Optional[int] = None,
              progress: bool = True, fix: bool = False, binary: Optional[float] = None,
              check: bool = True, timeout: Optional[float] = None, verify: bool = False,
-             _cli: bool = False) -> Summary:
+             winding_tolerance: float = DEFAULT_WINDING_TOLERANCE, _cli: bool = False) -> Summary:
     """Voxelize every mesh file of `sources` (files, or directories searched for
     OBJ, STL, PLY and OFF files) into the Zarr store `store` (a local path or a
     URL that fsspec opens, with `storage_options`), one item per file.
 
     resolution: cells per axis, or (n_z, n_y, n_x). method, samples,
-        filter_radius, margin, normalize, fix: as for `quor voxelize`; each
-        mesh is fitted into [-1, 1]^3 with `margin` to spare unless
-        normalize=False.
+        filter_radius, winding_tolerance, margin, normalize, fix: as for `quor
+        voxelize`; each mesh is fitted into [-1, 1]^3 with `margin` to spare
+        unless normalize=False.
     dtype: "float32" or "float64", of the computation and the stored grids
         (default: float32 for a new store, the store's own for an existing one).
     binary: store uint8 grids, 1 where the occupancy is at least this level.
@@ -924,7 +938,7 @@ def voxelize(sources: Union[str, os.PathLike, Sequence[Union[str, os.PathLike]]]
     from distributed.scheduler import KilledWorker
 
     options = _options(resolution, method, samples, filter_radius, dtype or "float32", margin,
-                       normalize, fix, binary)
+                       normalize, fix, binary, winding_tolerance)
     if window is not None and window < 1:
         raise ValueError(f"window must be at least 1, got {window}")
     if timeout is not None and not timeout > 0:
@@ -1167,7 +1181,8 @@ def run_cli(args: Any) -> int:
                            fix=args.fix, binary=getattr(args, "binary", None),
                            check=getattr(args, "check", True),
                            timeout=getattr(args, "timeout", None),
-                           verify=getattr(args, "verify", False), _cli=True,
+                           verify=getattr(args, "verify", False),
+                           winding_tolerance=args.winding_tolerance, _cli=True,
                            progress=sys.stderr.isatty())
     except KeyboardInterrupt:
         print(f"quor: interrupted; {args.output} keeps every item finished so far: run the "

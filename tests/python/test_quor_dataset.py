@@ -229,7 +229,8 @@ def test_runs_on_part_of_the_folder_or_beyond_it_find_the_items_done(client, cop
     (dict(dtype="float32"), False),  # the default, said out loud
     (dict(margin=0.1), True),
     (dict(normalize=False), True),
-    (dict(samples=4, filter_radius=0.3), False),  # Monte Carlo options mean nothing to "cf"
+    # Monte Carlo options mean nothing to "cf"
+    (dict(samples=4, filter_radius=0.3, winding_tolerance=1e-3), False),
 ])
 def test_a_store_with_other_options_is_refused(client, copy, change, refused):
     folder, path = copy
@@ -977,6 +978,45 @@ def test_the_time_limit_stops_a_slow_reader_too(tmp_path, monkeypatch):
     result = dataset._run_one(0, str(path), options, 30)
     time.sleep(0.1)
     assert result["status"] == dataset.OK
+
+
+def test_the_winding_tolerance_reaches_the_items_and_stays_with_the_store(client, tmp_path,
+                                                                           monkeypatch):
+    """A Monte Carlo store's items take the run's winding tolerance, the
+    command's --winding-tolerance too; the store keeps it, a run with another
+    is refused, and a store from before it was kept holds the default."""
+    import zarr
+
+    import quor._pipeline
+
+    folder = tmp_path / "meshes"
+    folder.mkdir()
+    quor.write_obj(folder / "torus.obj", *quor.torus(0.5, 0.3))
+    path = tmp_path / "mc.zarr"
+    run = dict(method="mc", scheduler=client, progress=False)
+    dataset.voxelize(folder, path, 8, winding_tolerance=1e-3, **run)
+    assert open_store(path).attrs["options"]["winding_tolerance"] == 1e-3
+    with pytest.raises(ValueError, match=r"winding_tolerance 0\.001 there, 1e-06 now"):
+        dataset.voxelize(folder, path, 8, **run)
+    group = zarr.open_group(str(path), mode="r+")
+    older = {k: v for k, v in group.attrs["options"].items() if k != "winding_tolerance"}
+    group.attrs["options"] = older
+    assert dataset.voxelize(folder, path, 8, **run).done == 0
+    with pytest.raises(ValueError, match=r"winding_tolerance 1e-06 there, 0\.0 now"):
+        dataset.voxelize(folder, path, 8, winding_tolerance=0, **run)
+
+    out = tmp_path / "cli.zarr"
+    assert main(["voxelize", str(folder), "-r", "8", "-m", "mc", "--winding-tolerance", "0.01",
+                 "-o", str(out), "--scheduler", client.scheduler.address]) == 0
+    options = open_store(out).attrs["options"]
+    assert options["winding_tolerance"] == 0.01
+    # What a worker does with an item of that store.
+    seen = []
+    real = quor._pipeline.voxelize
+    monkeypatch.setattr(quor._pipeline, "voxelize",
+                        lambda *a, **k: seen.append(k["winding_tolerance"]) or real(*a, **k))
+    dataset.voxelize_file(str(folder / "torus.obj"), options)
+    assert seen == [0.01]
 
 
 def test_remedies_are_worded_in_the_calls_own_arguments(client, tmp_path, capsys):
