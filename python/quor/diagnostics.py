@@ -670,11 +670,13 @@ def orient_simplices(vertices: np.ndarray, simplices: np.ndarray) -> Tuple[np.nd
     """`orient` on checked arrays: (new simplices, number turned, number removed)."""
     v, s = vertices, simplices
     f = _surface(v, s)
-    # Each component turned to agree with its root, then, where it faces a
-    # way, as a whole so that its signed volume is positive, or negative when
-    # it is an inner shell.
+    # Each component turned to agree with its root, then as a whole so that its
+    # signed volume is positive, or negative when it is an inner shell. (Also
+    # an open one that faces no way: there the sign costs nothing, and on a
+    # part that is not flat it still tells which side bulges, as with the
+    # panels of a CAD model.)
     nest = _nesting(v, s, f)
-    turn_root = nest.facing & np.where(nest.odd, nest.volume > 0, nest.volume < 0)
+    turn_root = np.where(nest.odd, nest.volume > 0, nest.volume < 0)
     turn = (f.parity ^ turn_root[f.root]) & f.used
     return (_flip(s, turn)[f.used], int(np.count_nonzero(turn)),
             int(np.count_nonzero(~f.used)))
@@ -703,11 +705,8 @@ def orient(vertices: npt.ArrayLike, simplices: npt.ArrayLike) -> Tuple[np.ndarra
     others; components that cross each other are not nested. Zero-area simplices and
     repeated copies of a simplex (the same vertices in any order) are removed.
     Holes are not filled: an open mesh stays open, and so does the warning
-    of the closed form about it. An open component without an inside (a flat
-    patch, a lone triangle: the sign of its volume depends on the point it is
-    taken about, unlike a scan's with a few holes) is only made to agree with
-    its first simplex. Non-orientable parts keep one consistent spanning
-    choice.
+    of the closed form about it. Non-orientable parts keep one consistent
+    spanning choice.
 
     vertices: n by 2 or n by 3; simplices: m by 2 or m by 3. Returns
     (vertices, simplices): the checked vertices unchanged and a new k by d

@@ -23,7 +23,8 @@ CASES = {
                     (4, 0, 0, 1, 0, 0, 0, True), None, ["open mesh"], []),
     # An open part faces a way only where the sign of its volume does not
     # depend on the point it is taken about: a box without its lid does, two
-    # of its faces (an open book) do not, either way round.
+    # of its faces (an open book) do not, so that neither way round is
+    # reported; orient still turns the book to a positive volume.
     "3d open box turned over": ((BOX[0], flipped(BOX[1][[0, 1, 4, 5, 6, 7, 8, 9, 10, 11]])),
                                 (4, 0, 0, 1, 1, 0, 0, True),
                                 (BOX[0], BOX[1][[0, 1, 4, 5, 6, 7, 8, 9, 10, 11]]),
@@ -31,7 +32,8 @@ CASES = {
     "3d open book": ((BOX[0], BOX[1][[0, 1, 4, 5]]), (6, 0, 0, 1, 0, 0, 0, True), None,
                      ["open mesh"], []),
     "3d open book turned over": ((BOX[0], flipped(BOX[1][[0, 1, 4, 5]])),
-                                 (6, 0, 0, 1, 0, 0, 0, True), None, ["open mesh"], []),
+                                 (6, 0, 0, 1, 0, 0, 0, True), (BOX[0], BOX[1][[0, 1, 4, 5]]),
+                                 ["open mesh"], []),
     "3d one flipped face": ((BOX[0], flipped(BOX[1], 2)), (0, 3, 0, 1, 0, 0, 0, True), BOX,
                             ["inconsistent orientation"], ["inconsistent orientation"]),
     "3d flipped soup face": (soup((BOX[0], flipped(BOX[1], 3))), (0, 3, 0, 1, 0, 0, 0, True),
@@ -59,7 +61,7 @@ CASES = {
                                   (2, 0, 0, 1, 1, 0, 0, True), (SQUARE[0], SQUARE[1][:3]),
                                   ["open mesh", "inside-out mesh"], ["inside-out mesh"]),
     "2d corner turned over": ((SQUARE[0], flipped(SQUARE[1][:2])), (2, 0, 0, 1, 0, 0, 0, True),
-                              None, ["open mesh"], []),
+                              (SQUARE[0], SQUARE[1][:2]), ["open mesh"], []),
     "2d one flipped segment": ((SQUARE[0], flipped(SQUARE[1], 0)), (0, 2, 0, 1, 0, 0, 0, True),
                                SQUARE, ["inconsistent orientation"],
                                ["inconsistent orientation"]),
