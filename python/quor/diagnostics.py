@@ -358,7 +358,11 @@ def _component_volumes(v: np.ndarray, s: np.ndarray, root: np.ndarray, n: int,
     its start), which vanishes for a closed one. Returns (volumes, slacks)."""
     corners = [v[s[:, k].astype(np.intp)].astype(np.float64, copy=False)
                for k in range(s.shape[1])]
-    centroid = sum(corners) / s.shape[1]
+    # Turning a simplex over swaps its last two corners (see _flip): summed
+    # first, they leave the reference point as it was, so that the value only
+    # changes sign and orient() turns nothing the second time.
+    centroid = (corners[0] + (corners[1] + corners[2]) if s.shape[1] == 3 else
+                corners[0] + corners[1]) / s.shape[1]
     weight = np.bincount(root, minlength=n).astype(np.float64)
     ref: np.ndarray = np.stack([np.bincount(root, centroid[:, a], minlength=n)
                                 for a in range(v.shape[1])], 1)

@@ -137,6 +137,18 @@ def canonical(triangles):
     return t[np.lexsort(t.T[::-1])]
 
 
+def test_orient_turns_a_part_at_most_once():
+    """A lone triangle's volume about its own centroid is zero but for
+    rounding; turned over, it must only change sign, or every orient turns
+    the triangle again. (This one, of a CAD model, did.)"""
+    v = np.array([[-0.36439748016286777, 0.6602183902479213, -0.11678562430179411],
+                  [-0.35380243309772424, 0.6504184243819107, -0.10756352306331109],
+                  [-0.35592144251075297, 0.6623373996609501, -0.10871728805716876]])
+    for s in ([[0, 1, 2]], [[0, 2, 1]]):
+        once = quor.orient(v, s)[1]
+        np.testing.assert_array_equal(quor.orient(v, once)[1], once)
+
+
 @pytest.mark.parametrize("dim", [2, 3])
 def test_orient_restores_a_large_mesh_shuffled_and_flipped_at_random(dim):
     """Propagation over thousands of simplices: a torus (or thirty star
