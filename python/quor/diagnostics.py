@@ -399,39 +399,29 @@ class _Nesting:
     other entries unused): `volume`, its signed volume (area) once its
     simplices agree with the root; `nonorientable`, no turning of its
     simplices makes them agree across every shared facet; `odd`, it is
-    enclosed by an odd number of other components; `facing`, the sign of its
-    volume tells which way it faces: it is closed, or open but with a volume
-    whose sign does not depend on the point it is taken about (a scan with a
-    few holes does; a terrain patch or a lone triangle, which has no inside,
-    does not)."""
+    enclosed by an odd number of other components."""
 
     volume: np.ndarray
     nonorientable: np.ndarray
     odd: np.ndarray
-    facing: np.ndarray
 
 
 def _nesting(v: np.ndarray, s: np.ndarray, f: _Surface,
-             known: Optional[Tuple[np.ndarray, np.ndarray]] = None) -> _Nesting:
-    """`known`: the volumes and slacks (`_component_volumes`) of the
-    components of `s` as it is, when known; they are the agreed ones when no
-    simplex has to turn."""
+             volumes: Optional[np.ndarray] = None) -> _Nesting:
+    """`volumes`: those of the components of `s` as it is, when known; they
+    are the agreed ones when no simplex has to turn."""
     m = len(s)
     agreed = _flip(s, f.parity)
-    if known is not None and not f.parity.any():
-        volume, slack = known
+    if volumes is not None and not f.parity.any():
+        volume = volumes
     else:
-        volume, slack = _component_volumes(v, agreed[f.used], f.root[f.used], m,
-                                           with_slack=True)
-    rimmed = np.zeros(m, bool)
-    rimmed[f.root[f.owner[f.starts[f.counts % 2 == 1]]]] = True
-    facing = ~rimmed | (np.abs(volume) > slack)
+        volume = _component_volumes(v, agreed[f.used], f.root[f.used], m)
     nonorientable = np.zeros(m, bool)
     nonorientable[f.root[f.i[f.same_way ^ f.parity[f.i] ^ f.parity[f.j]]]] = True
     roots = np.flatnonzero((f.root == np.arange(m)) & f.used)
     odd = np.zeros(m, bool)
     if len(roots) < 2:
-        return _Nesting(volume, nonorientable, odd, facing)
+        return _Nesting(volume, nonorientable, odd)
     # Only a cycle, a component whose every facet its own simplices run both
     # ways equally once they agree, has a winding number that counts (1
     # inside, 0 outside when turned outward) and so can enclose. A
@@ -458,7 +448,7 @@ def _nesting(v: np.ndarray, s: np.ndarray, f: _Surface,
     outward = _flip(agreed, (volume < 0)[f.root])
     if len(enclosers):
         odd = _odd_nesting(v, outward, f.root, f.used, enclosers)
-    return _Nesting(volume, nonorientable, odd, facing)
+    return _Nesting(volume, nonorientable, odd)
 
 
 def _odd_nesting(v: np.ndarray, s: np.ndarray, root: np.ndarray, used: np.ndarray,
@@ -638,16 +628,21 @@ def inspect_mesh(vertices: npt.ArrayLike, simplices: npt.ArrayLike,
     # which are reported on their own.
     f = _surface(v, s)
     roots = np.flatnonzero((f.root == np.arange(len(s))) & f.used)
-    known = _component_volumes(v, s[f.used], f.root[f.used], len(s), with_slack=True)
-    volumes = known[0]
-    nest = _nesting(v, s, f, known)
+    volumes, slacks = _component_volumes(v, s[f.used], f.root[f.used], len(s), with_slack=True)
+    nest = _nesting(v, s, f, volumes)
     # A component is consistently oriented when none of its shared edges is run
     # the same way by both neighbours; it is inside out when it faces a way,
-    # and against its nesting.
+    # and against its nesting. It faces a way when it is closed, or open but
+    # with a volume whose sign does not depend on the point it is taken about
+    # (a scan with a few holes does; a terrain patch or a lone triangle, which
+    # has no inside, does not).
     mixed = np.zeros(len(s), bool)
     mixed[f.root[f.i[f.same_way]]] = True
+    rimmed = np.zeros(len(s), bool)
+    rimmed[f.root[f.owner[f.starts[f.counts % 2 == 1]]]] = True
+    facing = ~rimmed[roots] | (np.abs(volumes[roots]) > slacks[roots])
     odd = nest.odd[roots]
-    wrong = (~mixed[roots] & nest.facing[roots] &
+    wrong = (~mixed[roots] & facing &
              np.where(odd, volumes[roots] > 0, volumes[roots] < 0))
     inconsistent = (f.counts % 2 == 0) & (f.sums != 0)
     in_nonorientable = (np.logical_or.reduceat(nest.nonorientable[f.root[f.owner]], f.starts)
