@@ -628,19 +628,24 @@ def inspect_mesh(vertices: npt.ArrayLike, simplices: npt.ArrayLike,
     # which are reported on their own.
     f = _surface(v, s)
     roots = np.flatnonzero((f.root == np.arange(len(s))) & f.used)
-    volumes, slacks = _component_volumes(v, s[f.used], f.root[f.used], len(s), with_slack=True)
-    nest = _nesting(v, s, f, volumes)
     # A component is consistently oriented when none of its shared edges is run
     # the same way by both neighbours; it is inside out when it faces a way,
     # and against its nesting. It faces a way when it is closed, or open but
     # with a volume whose sign does not depend on the point it is taken about
     # (a scan with a few holes does; a terrain patch or a lone triangle, which
     # has no inside, does not).
-    mixed = np.zeros(len(s), bool)
-    mixed[f.root[f.i[f.same_way]]] = True
     rimmed = np.zeros(len(s), bool)
     rimmed[f.root[f.owner[f.starts[f.counts % 2 == 1]]]] = True
-    facing = ~rimmed[roots] | (np.abs(volumes[roots]) > slacks[roots])
+    facing = ~rimmed[roots]
+    if facing.all():  # closed: no slack to work out
+        volumes = _component_volumes(v, s[f.used], f.root[f.used], len(s))
+    else:
+        volumes, slacks = _component_volumes(v, s[f.used], f.root[f.used], len(s),
+                                             with_slack=True)
+        facing |= np.abs(volumes[roots]) > slacks[roots]
+    nest = _nesting(v, s, f, volumes)
+    mixed = np.zeros(len(s), bool)
+    mixed[f.root[f.i[f.same_way]]] = True
     odd = nest.odd[roots]
     wrong = (~mixed[roots] & facing &
              np.where(odd, volumes[roots] > 0, volumes[roots] < 0))
