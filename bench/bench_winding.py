@@ -17,7 +17,9 @@ flipped, and the 81,920-triangle icosphere: winding_number_f64 at tolerance 0,
 printed), beside the exact plain sum on 10,000 points and libigl's
 fast_winding_number (its tree build included); the
 largest error on 10,000 points against the exact plain sum (libigl's
-winding_number when installed) beside the tolerance; and voxelize_mc_f32 at
+winding_number when installed) beside the tolerance; how far the soup's and
+the flipped scan's winding numbers lie from the closed scan's on those points
+(what the tolerance must resolve); and voxelize_mc_f32 at
 64^3, N=16 on the closed scan and on its soup (a smaller grid for the soup where
 64^3 would take more than a few minutes, as printed). Then the same query and
 Monte Carlo figures for OPEN_MESHES, meshes of the same data with holes or
@@ -221,6 +223,7 @@ def messy_query(name, vertices, triangles, points, check):
     except ImportError:
         pass
     quor_ext.set_num_threads(0)
+    return reference
 
 
 def messy_mc(name, vertices, triangles, budget=240):
@@ -268,9 +271,15 @@ def messy():
         cases = [("scan, closed", v, t), ("scan, jittered soup", soup_v, soup_t),
                  ("scan, every second face flipped", v, flipped)]
     cases.append(("icosphere, closed", *icosphere(6, radius=0.7)))
-    for name, v, t in cases:
-        messy_query(name, v, t, points, check)
+    exact = [messy_query(name, v, t, points, check) for name, v, t in cases]
     if found is not None:
+        # What a tolerance must resolve: the messy scans' winding numbers are
+        # not the closed scan's (the soup's cracks have a field of their own),
+        # so neither can be answered by the closed scan's ray count.
+        for (name, _, _), values in zip(cases[1:3], exact[1:3]):
+            apart = np.abs(values - exact[0])
+            print(f"{name}: |its winding number - the closed scan's| on {len(check)} "
+                  f"points: median {np.median(apart):.2e}, largest {apart.max():.2e}")
         messy_mc("scan, closed", *cases[0][1:])
         messy_mc("scan, jittered soup", *cases[1][1:])
         folder = os.path.dirname(scan_path())
